@@ -1,0 +1,133 @@
+#include "base/sync.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tw::base {
+
+void Waiter::Wake() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Waiter::WaitUntil(std::optional<TimePoint> deadline) {
+  std::unique_lock lk(mu_);
+  if (deadline) {
+    if (!cv_.wait_until(lk, *deadline, [&] { return woken_; })) return false;
+  } else {
+    cv_.wait(lk, [&] { return woken_; });
+  }
+  woken_ = false;
+  return true;
+}
+
+void WaiterList::Add(Waiter* w) {
+  std::lock_guard lk(mu_);
+  waiters_.push_back(w);
+}
+
+void WaiterList::Remove(Waiter* w) {
+  std::lock_guard lk(mu_);
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void WaiterList::WakeAll() {
+  // Waking under the list's lock keeps a waiter alive until it has been woken: Remove blocks meanwhile.
+  std::lock_guard lk(mu_);
+  for (Waiter* w : waiters_) w->Wake();
+}
+
+Signal::~Signal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Signal::Fire() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return false;
+    fired_ = true;
+    if (fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(fd_, &one, sizeof one);
+    }
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  waiters_.WakeAll();
+  for (auto& fn : callbacks) fn();
+  return true;
+}
+
+bool Signal::Fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return fired_; });
+}
+
+bool Signal::WaitUntil(TimePoint deadline) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [&] { return fired_; });
+}
+
+void Signal::OnFire(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!fired_) {
+      callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+int Signal::fd() const {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) {
+    fd_ = ::eventfd(fired_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return fd_;
+}
+
+int Select(const std::vector<const Waitable*>& sources, std::optional<TimePoint> deadline) {
+  auto first_ready = [&]() -> int {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] && sources[i]->Ready()) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int i = first_ready();
+  if (i >= 0) return i;
+  Waiter w;
+  for (auto* s : sources) {
+    if (s) s->AddWaiter(&w);
+  }
+  for (;;) {
+    i = first_ready();
+    if (i >= 0) break;
+    if (!w.WaitUntil(deadline)) {
+      i = first_ready();
+      break;
+    }
+  }
+  for (auto* s : sources) {
+    if (s) s->RemoveWaiter(&w);
+  }
+  return i;
+}
+
+int Select(std::initializer_list<const Waitable*> sources, std::optional<TimePoint> deadline) {
+  return Select(std::vector<const Waitable*>(sources), deadline);
+}
+
+}  // namespace tw::base

@@ -1,0 +1,82 @@
+// The stream agent's platform seam: what a session needs of the screen and of input injection.
+//
+// Call order within one session: NewDesktop; for a window session Windows and SelectWindow; Size;
+// Capture while building the encoder command; Frames; then Pointer, Key and Text as control messages
+// arrive; Close once at the end. All calls come from one task at a time (the session task, then the
+// control task), so implementations need no locking of their own. After Close the object is not used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace tw::desktop {
+
+struct WindowInfo {
+  std::string token;  // opaque; valid until the next Windows call
+  std::string title;
+  int width = 0;
+  int height = 0;
+};
+
+class WindowDesktop;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  struct Dimensions {
+    int width = 0;
+    int height = 0;
+  };
+  // Size in pixels of the capture source (the screen, or the selected window); both greater than 0.
+  virtual Dimensions Size() const = 0;
+  // FFmpeg input arguments that capture the source at fps frames per second.
+  virtual std::vector<std::string> Capture(int fps) = 0;
+  // Moves to (x, y) in source pixels (already clamped by the caller) and applies the 5-bit button mask:
+  // bits 0..2 are held buttons (pressed/released on change), bits 3 and 4 give one wheel notch up/down
+  // when they go from clear to set.
+  virtual base::Error Pointer(int x, int y, int buttons) = 0;
+  // Presses or releases one key, named by its X keysym.
+  virtual base::Error Key(uint32_t keysym, bool down) = 0;
+  // Types text (valid UTF-8 without NUL, checked by the caller) character by character, calling progress
+  // once per character; stops with ctx's error when ctx ends.
+  virtual base::Error Text(const base::Context& ctx, std::string_view text, const std::function<void()>& progress) = 0;
+  // Releases every key and button still held and ends any window capture.
+  virtual void Close() = 0;
+
+  // The optional single-window interface, or nullptr when the backend has none.
+  virtual WindowDesktop* Windows() { return nullptr; }
+};
+
+class WindowDesktop {
+ public:
+  virtual ~WindowDesktop() = default;
+  // The windows a viewer may choose; a new call replaces the tokens of an earlier one.
+  virtual base::Result<std::vector<WindowInfo>> List() = 0;
+  // Makes the window with that token the capture source; with width and height both > 0 it first resizes
+  // the window's client area. Afterwards Size gives the window's size.
+  virtual base::Error SelectWindow(const std::string& token, int width, int height) = 0;
+  // A readable fd of raw frames of the selected window (becomes FFmpeg's standard input), or an invalid fd
+  // when no window is selected.
+  virtual base::Result<base::UniqueFd> Frames(const base::Context& ctx, int fps) = 0;
+};
+
+struct Options {
+  std::string display;  // X display name; empty means $DISPLAY
+};
+
+// Opens the interactive desktop, or fails with a clear error naming what it tried.
+base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options& options);
+
+// The platform name reported in session responses and readiness reports.
+std::string_view PlatformName();
+
+}  // namespace tw::desktop
