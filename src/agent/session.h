@@ -1,0 +1,17 @@
+// One stream session over an input stream and an Output (standard input/output, or a bridge connection).
+#pragma once
+
+#include "agent/config.h"
+#include "agent/output.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace tw::agent {
+
+// Runs one session to its end. Returns none when the session ended by end of input (after the response),
+// by "close", or by cancellation of parent; otherwise the error whose text the caller reports on the
+// error line. An end of input before the request yields the error whose text is "EOF" (base::kErrEOF).
+base::Error serve(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out);
+
+}  // namespace tw::agent
