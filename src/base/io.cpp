@@ -57,9 +57,10 @@ Error FdStream::Write(std::string_view data) {
   return Error();
 }
 
-void FdStream::Interrupt() {
+bool FdStream::Interrupt() {
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+  return true;
 }
 
 }  // namespace tw::base

@@ -20,6 +20,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads at least one byte, or fails; kErrEOF at a clean end of input. Never returns 0 bytes.
   virtual Result<size_t> Read(char* buf, size_t cap) = 0;
+  // Ends a Read blocked in another thread, and every later one, without closing the other direction of
+  // the stream (a connection can still be written). False when this reader cannot be interrupted.
+  virtual bool Interrupt() { return false; }
 };
 
 class Writer {
@@ -71,7 +74,7 @@ class FdStream : public Reader, public Writer {
   Result<size_t> Read(char* buf, size_t cap) override;
   Error Write(std::string_view data) override;
   // Ends blocked and later reads with kErrClosed; the fd itself stays open.
-  void Interrupt();
+  bool Interrupt() override;
   int fd() const { return fd_; }
 
  private:
