@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "agent/command_line.h"
+
+int main(int argc, char** argv) { return tw::agent::runAgent(argc, argv); }

@@ -80,7 +80,7 @@ bool Signal::WaitUntil(TimePoint deadline) const {
   return cv_.wait_until(lk, deadline, [&] { return fired_; });
 }
 
-void Signal::OnFire(std::function<void()> fn) {
+void Signal::OnFire(std::function<void()> fn) const {
   {
     std::lock_guard lk(mu_);
     if (!fired_) {

@@ -67,7 +67,7 @@ class Signal : public Waitable {
   bool WaitUntil(TimePoint deadline) const;
   bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
   // Runs fn once the signal fires (at once when it has). fn runs on the firing thread without locks held.
-  void OnFire(std::function<void()> fn);
+  void OnFire(std::function<void()> fn) const;
   int fd() const;
 
   bool Ready() const override { return Fired(); }
@@ -79,7 +79,7 @@ class Signal : public Waitable {
   mutable std::condition_variable cv_;
   bool fired_ = false;
   mutable int fd_ = -1;
-  std::vector<std::function<void()>> callbacks_;
+  mutable std::vector<std::function<void()>> callbacks_;
   mutable WaiterList waiters_;
 };
 

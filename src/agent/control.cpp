@@ -1,0 +1,105 @@
+#include "agent/control.h"
+
+#include <algorithm>
+
+#include "agent/protocol.h"
+#include "base/json.h"
+
+namespace tw::agent {
+
+void runControlReader(const base::Ctx& session, base::LineReader& lines, ControlQueue& q,
+                      base::Chan<base::Error>& readerErr) {
+  for (;;) {
+    Control c;
+    base::RecordDecoder dec;
+    bindControl(dec, &c);
+    base::Error err = readJSON(lines, dec);
+    if (err) {
+      if (!base::Is(err, base::kErrEOF)) readerErr.TrySend(base::Error(kErrBadControlLine));
+      session->Cancel();
+      break;
+    }
+    if (!q.Send(*session, std::move(c))) break;
+  }
+  q.Close();
+}
+
+std::optional<Control> nextControl(const base::Context& session, ControlQueue& q, ControlCursor& cur) {
+  Control msg;
+  if (cur.pending) {
+    msg = std::move(*cur.pending);
+    cur.pending.reset();
+  } else {
+    if (q.Recv(&session, &msg) != base::RecvStatus::kOk) return std::nullopt;
+  }
+  if (msg.type == "pointer" && msg.buttons == cur.lastButtons && msg.buttons >= 0 && msg.buttons <= 7) {
+    while (auto next = q.TryRecv()) {
+      if (next->type == "pointer" && next->buttons == msg.buttons) {
+        msg = std::move(*next);
+        continue;
+      }
+      cur.pending = std::move(*next);
+      break;
+    }
+  }
+  return msg;
+}
+
+base::Error applyControl(const base::Context& session, desktop::Desktop& d, const Request& req, const Control& c,
+                         const std::function<void()>& progress) {
+  if (c.type == "key") return d.Key(c.key, c.down);
+  if (c.type == "ping" || c.type == "close") return base::Error();
+  if (c.type == "text") {
+    if (!base::ValidUTF8(c.text) || base::CountCodePoints(c.text) > kMaxTextCodePoints ||
+        c.text.find('\0') != std::string::npos) {
+      return kErrTextMessage;
+    }
+    return d.Text(session, c.text, progress);
+  }
+  if (c.type == "pointer") {
+    if (c.buttons < 0 || c.buttons > 31) return kErrPointerButtons;
+    auto size = d.Size();
+    const int64_t W = req.width, H = req.height;
+    int64_t x = std::min(std::max<int64_t>(c.x, 0), W - 1) * size.width / W;
+    int64_t y = std::min(std::max<int64_t>(c.y, 0), H - 1) * size.height / H;
+    return d.Pointer(static_cast<int>(x), static_cast<int>(y), static_cast<int>(c.buttons));
+  }
+  return kErrUnsupportedControl;
+}
+
+void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop& d, const Request& req,
+                    Activity& activity, Output& out, base::Chan<base::Error>& controlErr, base::Signal& done) {
+  ControlCursor cur;
+  int64_t inputAck = 0;
+  int64_t textAckUnits = 0;
+  auto touch = [&] { activity.touch(); };
+  for (;;) {
+    auto msg = nextControl(*session, q, cur);
+    if (!msg) break;
+    activity.touch();
+    if (base::Error err = applyControl(*session, d, req, *msg, touch)) {
+      // Typing cut short by the session's own end is not a failure of the message.
+      bool ended = session->Cancelled() && (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded));
+      if (!ended) controlErr.TrySend(err);
+      session->Cancel();
+      break;
+    }
+    if (req.diagnostics && (msg->type == "pointer" || msg->type == "key" || msg->type == "text")) {
+      if (msg->type == "text") textAckUnits += static_cast<int64_t>(base::CountUTF16Units(msg->text));
+      inputAck++;
+      if (base::Error err = out.emit(nlohmann::json{{"inputAck", inputAck}, {"textAckUnits", textAckUnits}})) {
+        controlErr.TrySend(err);
+        session->Cancel();
+        break;
+      }
+    }
+    if (msg->type == "pointer") cur.lastButtons = msg->buttons;
+    if (msg->type == "close") {
+      session->Cancel();
+      break;
+    }
+  }
+  done.Fire();
+}
+
+}  // namespace tw::agent

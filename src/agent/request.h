@@ -1,0 +1,51 @@
+// The session request, its validation, and the FFmpeg command it turns into.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace tw::agent {
+
+struct Request {
+  int64_t version = 0;
+  std::string transport;  // "", "udp" or "ice"
+  bool diagnostics = false;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t fps = 0;
+  int64_t kbps = 0;
+  int64_t bandwidthKiB = 0;
+  std::string source;  // "", "desktop" or "window"
+  std::string window;
+  bool resizeWindow = false;
+  std::string color;        // "", "full", "rgb565", "rgb332", "gray"
+  std::string compression;  // "", "bitrate", "quality"
+  int64_t crf = 0;
+};
+
+inline constexpr base::Kind kErrTransport{"unsupported media transport"};
+inline constexpr base::Kind kErrPalette{"unsupported source palette"};
+inline constexpr base::Kind kErrCompression{"unsupported H.264 compression mode"};
+inline constexpr base::Kind kErrQuality{"invalid H.264 quality target"};
+inline constexpr base::Kind kErrSource{"unsupported capture source"};
+inline constexpr base::Kind kErrVersion{"unsupported Stream version"};
+inline constexpr base::Kind kErrDimensions{"unsupported dimensions"};
+inline constexpr base::Kind kErrLimits{"invalid quality or traffic limit"};
+inline constexpr base::Kind kErrLevel{"frame rate exceeds H.264 level 3.1 limits for this resolution"};
+
+// The checks run in a fixed order and the first failure is the result.
+base::Error validate(const Request& r);
+// The bit rate in kbit/s: kbps, capped at 70 % of the traffic limit (never below 128).
+int64_t rate(const Request& r);
+// The scaling and palette part of the video filter.
+std::string captureFilter(const Request& r);
+// The FFmpeg arguments (without the executable) that capture from d and send RTP to the encoder port.
+std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const Request& r);
+// The progress arguments that a diagnostic session puts in front of encoderArgs.
+const std::vector<std::string>& diagnosticPrefix();
+
+}  // namespace tw::agent

@@ -1,0 +1,68 @@
+// The media send loop: encoder RTP in, sealed video datagrams out, paced to the session's traffic limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "agent/control.h"
+#include "agent/datagram.h"
+#include "agent/encoder.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+
+namespace tw::agent {
+
+inline constexpr base::Kind kErrEncoderStopped{
+    "H.264 encoder stopped: the selected window may have closed, minimized or changed size; reconnect to select it "
+    "again, and check capture permissions/FFmpeg"};
+inline constexpr base::Kind kErrUnresponsive{"SSH control is unresponsive"};
+inline constexpr base::Kind kErrNonceExhausted{"video nonce space exhausted; reconnect"};
+inline constexpr base::Kind kErrSendFailed{"UDP send failed"};
+inline constexpr size_t kMaxRTP = 1467;
+inline constexpr size_t kMaxRTPOnICE = 1167;
+
+// Floating-point token bucket in bytes; time is an argument so the maths is testable without sleeping.
+class TokenBucket {
+ public:
+  // bandwidthKiB 0 disables pacing.
+  TokenBucket(int64_t bandwidthKiB, base::TimePoint start);
+  bool enabled() const { return rate_ > 0; }
+  double burst() const { return burst_; }
+  double tokens() const { return tokens_; }
+  // Refills for the time since the last call; takes n bytes and returns 0 when they are there, otherwise
+  // takes nothing and returns how long to wait before asking again.
+  base::Clock::duration take(size_t n, base::TimePoint now);
+
+ private:
+  double rate_;  // bytes per second
+  double burst_;
+  double tokens_;
+  base::TimePoint at_;
+};
+
+// Whether an encoder packet is sent: RTP version 2, payload type 96, 12..1467 bytes (1167 on ICE).
+bool acceptableRTP(std::string_view pkt, bool ice);
+
+struct SendLoop {
+  const base::Ctx& session;
+  base::UdpSocket& encoderSocket;
+  Encoder& encoder;
+  base::Chan<base::Error>& readerErr;
+  base::Chan<base::Error>& controlErr;
+  const Activity& activity;
+  Aead& video;
+  std::string_view sessionId;
+  int64_t bandwidthKiB;
+  bool ice;
+  char* buffer;  // the session's 1600-byte buffer
+  size_t bufferSize;
+  std::function<base::Error(std::string_view)> sendVideo;
+  uint32_t firstSeq = 1;  // tests start near the end of the sequence space
+
+  base::Error run();
+};
+
+}  // namespace tw::agent

@@ -1,0 +1,334 @@
+#include "agent/session.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "agent/control.h"
+#include "agent/datagram.h"
+#include "agent/encoder.h"
+#include "agent/ice_route.h"
+#include "agent/protocol.h"
+#include "agent/request.h"
+#include "agent/send_loop.h"
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/line_reader.h"
+#include "base/net.h"
+#include "base/process.h"
+#include "desktop/desktop.h"
+
+namespace tw::agent {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Kind kErrRequestTimeout{"SSH capture request timed out"};
+inline constexpr base::Kind kErrLocalICE{"local media does not accept ICE"};
+inline constexpr base::Kind kErrNoFFmpeg{
+    "FFmpeg is not installed or not on PATH; install a build with libx264 and desktop capture"};
+inline constexpr base::Kind kErrNoWindows{
+    "single-window capture is not available on this platform in this agent build"};
+inline constexpr base::Kind kErrSelectionTimeout{"window selection timed out"};
+inline constexpr base::Kind kErrNoWindowChosen{"a selected window is required; desktop fallback is forbidden"};
+inline constexpr base::Kind kErrBind{"cannot bind Stream UDP port (another session may be active)"};
+inline constexpr base::Kind kErrNoHello{"UDP path unavailable; allow the configured UDP port"};
+
+inline constexpr char kAgentName[] = "tidewell-cpp";
+inline constexpr size_t kPacketBuffer = 1600;
+
+namespace {
+
+// Everything one session owns. Members are released by Session::cleanup in the protocol's order; the
+// destructor only joins what cleanup could not reach.
+class Session {
+ public:
+  Session(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out)
+      : ctx_(base::WithCancel(parent)), cfg_(cfg), in_(in), out_(out), lines_(in) {}
+  ~Session() { cleanup(); }
+
+  base::Error run();
+
+ private:
+  // Reads one line into the request on a one-shot task and waits for it, cancellation or the limit.
+  // Returns none with *cancelled set when the session ended first.
+  base::Error readRequestLine(std::chrono::seconds limit, const base::Kind& timeoutErr, bool* cancelled);
+  base::Error checkRequest();
+  base::Error selectWindow(bool* cancelled);
+  void fitToWindow();
+  base::Error waitForHello(bool* cancelled);
+  void cleanup();
+
+  base::Ctx ctx_;
+  const Config& cfg_;
+  base::Reader& in_;
+  Output& out_;
+  base::LineReader lines_;
+  Request req_;
+
+  std::unique_ptr<desktop::Desktop> desktop_;
+  std::unique_ptr<base::UdpSocket> sock_;
+  std::unique_ptr<IceRoute> ice_;
+  std::unique_ptr<base::UdpSocket> encSock_;
+  std::thread closer_;
+  std::string sid_;
+  std::optional<Aead> video_;
+  std::optional<Aead> hello_;
+
+  ControlQueue controls_{kControlQueueCapacity};
+  base::Chan<base::Error> readerErr_{1};
+  base::Chan<base::Error> controlErr_{1};
+  base::Signal controlsDone_;
+  Activity activity_;
+  std::thread lineTask_;  // the request reader, then the selection reader, then the control reader
+  std::thread controlTask_;
+  Encoder encoder_;
+  base::UdpAddr viewer_;
+  char buf_[kPacketBuffer];
+  bool cleaned_ = false;
+};
+
+base::Error Session::readRequestLine(std::chrono::seconds limit, const base::Kind& timeoutErr, bool* cancelled) {
+  if (lineTask_.joinable()) lineTask_.join();
+  base::Chan<base::Error> result(1);
+  lineTask_ = std::thread([this, &result] {
+    base::RecordDecoder dec;
+    bindRequest(dec, &req_);
+    result.TrySend(readJSON(lines_, dec));
+  });
+  base::Error err;
+  switch (result.Recv(ctx_.get(), &err, base::Clock::now() + limit)) {
+    case base::RecvStatus::kOk:
+      lineTask_.join();
+      return err;
+    case base::RecvStatus::kCancelled:
+      *cancelled = true;
+      break;
+    default:
+      err = timeoutErr;
+      break;
+  }
+  // The reader is still blocked on the input: stop it so it does not outlive the session.
+  in_.Interrupt();
+  lineTask_.join();
+  return err;
+}
+
+base::Error Session::checkRequest() {
+  if (base::Error err = validate(req_)) return err;
+  if (cfg_.localMedia && req_.transport == "ice") return kErrLocalICE;
+  return base::Error();
+}
+
+base::Error Session::selectWindow(bool* cancelled) {
+  desktop::WindowDesktop* wd = desktop_->Windows();
+  if (!wd) return kErrNoWindows;
+  auto list = wd->List();
+  if (!list.ok()) return list.error();
+  nlohmann::ordered_json windows = nlohmann::ordered_json::array();
+  for (const auto& w : *list) {
+    nlohmann::ordered_json e;
+    e["token"] = w.token;
+    e["title"] = cleanTitle(w.title);
+    e["width"] = w.width;
+    e["height"] = w.height;
+    windows.push_back(std::move(e));
+  }
+  nlohmann::ordered_json msg;
+  msg["encodingOptions"] = 1;
+  msg["windowResize"] = true;
+  msg["windows"] = std::move(windows);
+  if (base::Error err = out_.emit(msg)) return err;
+
+  if (base::Error err = readRequestLine(120s, kErrSelectionTimeout, cancelled); err || *cancelled) return err;
+  if (base::Error err = checkRequest()) return err;
+  if (req_.source != "window" || req_.window.empty()) return kErrNoWindowChosen;
+  int w = req_.resizeWindow ? static_cast<int>(req_.width) : 0;
+  int h = req_.resizeWindow ? static_cast<int>(req_.height) : 0;
+  return wd->SelectWindow(req_.window, w, h);
+}
+
+void Session::fitToWindow() {
+  auto [w, h] = desktop_->Size();
+  const int64_t W = req_.width, H = req_.height;
+  auto even = [](int64_t v) { return std::max<int64_t>(v - v % 2, 2); };
+  if (static_cast<int64_t>(h) * W < static_cast<int64_t>(w) * H) {
+    req_.height = even(static_cast<int64_t>(h) * W / w);
+  } else {
+    req_.width = even(static_cast<int64_t>(w) * H / h);
+  }
+}
+
+base::Error Session::waitForHello(bool* cancelled) {
+  const auto deadline = base::Clock::now() + 20s;
+  bool found = false;
+  while (base::Clock::now() < deadline && !ctx_->Cancelled()) {
+    sock_->SetReadDeadline(base::Clock::now() + 200ms);
+    base::UdpAddr from;
+    auto n = sock_->RecvFrom(buf_, sizeof buf_, &from);
+    if (!n.ok()) {
+      if (ctx_->Cancelled()) break;
+      continue;
+    }
+    auto opened = openPacket(*hello_, sid_, std::string_view(buf_, *n));
+    if (opened.ok() && opened->seq == 0 && opened->kind == kKindHello && opened->payload == kHelloPayload) {
+      viewer_ = from;
+      found = true;
+      break;
+    }
+  }
+  sock_->SetReadDeadline(std::nullopt);
+  if (found) return base::Error();
+  if (ctx_->Cancelled()) {
+    *cancelled = true;
+    return base::Error();
+  }
+  return kErrNoHello;
+}
+
+base::Error Session::run() {
+  // Step 2: the request.
+  bool cancelled = false;
+  if (base::Error err = readRequestLine(30s, kErrRequestTimeout, &cancelled); err || cancelled) return err;
+  if (base::Error err = checkRequest()) return err;
+
+  auto ffmpeg = base::LookPath(cfg_.ffmpeg);
+  if (!ffmpeg.ok()) return kErrNoFFmpeg;
+
+  auto desk = desktop::NewDesktop(desktop::Options{cfg_.display});
+  if (!desk.ok()) return desk.error();
+  desktop_ = std::move(*desk);
+
+  if (req_.source == "window") {
+    if (base::Error err = selectWindow(&cancelled); err || cancelled) return err;
+    fitToWindow();
+  }
+
+  auto sock = cfg_.localMedia ? base::UdpSocket::Bind("127.0.0.1", 0)
+                              : base::UdpSocket::Bind("0.0.0.0", static_cast<uint16_t>(cfg_.udpPort));
+  if (!sock.ok()) return kErrBind;
+  sock_ = std::move(*sock);
+  const uint16_t sessionPort = sock_->LocalPort();
+
+  if (req_.transport == "ice") {
+    auto route = newICERoute(ctx_, sock_, cfg_);
+    if (!route.ok()) return route.error();
+    ice_ = std::move(*route);
+    if (req_.diagnostics) ice_->observeState(out_);
+  }
+
+  auto enc = base::UdpSocket::Bind("127.0.0.1", 0);
+  if (!enc.ok()) return enc.error();
+  encSock_ = std::move(*enc);
+  closer_ = std::thread([this] {
+    ctx_->Done().Wait();
+    if (sock_) sock_->Close();
+    encSock_->Close();
+  });
+
+  auto sid = base::RandomString(kSessionIdSize);
+  if (!sid.ok()) return sid.error();
+  auto videoKey = base::RandomString(32);
+  if (!videoKey.ok()) return videoKey.error();
+  auto helloKey = base::RandomString(32);
+  if (!helloKey.ok()) return helloKey.error();
+  sid_ = *sid;
+  auto va = aead(*videoKey);
+  if (!va.ok()) return va.error();
+  auto ha = aead(*helloKey);
+  if (!ha.ok()) return ha.error();
+  video_.emplace(std::move(*va));
+  hello_.emplace(std::move(*ha));
+
+  auto [sw, sh] = desktop_->Size();
+  int64_t udpPort = cfg_.publicUDPPort != 0 && !cfg_.localMedia ? cfg_.publicUDPPort : sessionPort;
+  nlohmann::json resp = {
+      {"version", 1},
+      {"encodingOptions", 1},
+      {"udpPort", udpPort},
+      {"session", base::Base64StdEncode(sid_)},
+      {"videoKey", base::Base64StdEncode(*videoKey)},
+      {"helloKey", base::Base64StdEncode(*helloKey)},
+      {"width", req_.width},
+      {"height", req_.height},
+      {"fps", req_.fps},
+      {"platform", std::string(desktop::PlatformName())},
+      {"agent", kAgentName},
+      {"source", req_.source},
+      {"sourceWidth", sw},
+      {"sourceHeight", sh},
+      {"transport", ice_ ? "ice" : "udp"},
+  };
+  if (ice_) {
+    resp["sdp"] = ice_->sdp();
+    resp["maxDatagram"] = 1200;
+  }
+  if (base::Error err = out_.emit(resp)) return err;
+
+  lineTask_ = std::thread([this] { runControlReader(ctx_, lines_, controls_, readerErr_); });
+
+  std::function<base::Error(std::string_view)> sendVideo;
+  if (ice_) {
+    if (base::Error err = ice_->Connect(ctx_, controls_)) return err;
+    if (base::Error err = ice_->Authenticate(ctx_, *hello_, sid_)) return err;
+    sendVideo = [this](std::string_view d) -> base::Error {
+      auto n = ice_->Write(d);
+      return n.ok() ? base::Error() : n.error();
+    };
+  } else {
+    if (base::Error err = waitForHello(&cancelled); err || cancelled) return err;
+    sendVideo = [this](std::string_view d) { return sock_->SendTo(d, viewer_); };
+  }
+
+  Encoder::Spec spec;
+  spec.path = *ffmpeg;
+  if (req_.diagnostics) spec.args = diagnosticPrefix();
+  for (auto& a : encoderArgs(*desktop_, encSock_->LocalPort(), req_)) spec.args.push_back(std::move(a));
+  if (desktop::WindowDesktop* wd = desktop_->Windows()) {
+    auto frames = wd->Frames(*ctx_, static_cast<int>(req_.fps));
+    if (!frames.ok()) return frames.error();
+    spec.input = std::move(*frames);
+  }
+  spec.diagnostics = req_.diagnostics;
+  const char* trace = std::getenv("TIDEWELL_WINDOW_TRACE");
+  spec.trace = trace && std::string_view(trace) == "1";
+  if (base::Error err = encoder_.start(ctx_, std::move(spec), out_)) return err;
+
+  activity_.touch();
+  controlTask_ = std::thread([this] {
+    runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_);
+  });
+  if (base::Error err = out_.emit(nlohmann::json{{"streaming", true}})) return err;
+
+  SendLoop loop{ctx_,      *encSock_, encoder_,     readerErr_, controlErr_, activity_, *video_,
+                sid_,      req_.bandwidthKiB, ice_ != nullptr, buf_, sizeof buf_, std::move(sendVideo)};
+  return loop.run();
+}
+
+void Session::cleanup() {
+  if (cleaned_) return;
+  cleaned_ = true;
+  ctx_->Cancel();
+  if (controlTask_.joinable()) controlTask_.join();
+  encoder_.wait();
+  if (closer_.joinable()) closer_.join();
+  encSock_.reset();
+  if (ice_) ice_->Close();
+  ice_.reset();
+  sock_.reset();
+  if (desktop_) desktop_->Close();
+  desktop_.reset();
+  // The control reader may still be blocked on the input; it is the last task of the session.
+  if (lineTask_.joinable()) {
+    in_.Interrupt();
+    lineTask_.join();
+  }
+}
+
+}  // namespace
+
+base::Error serve(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out) {
+  Session s(parent, cfg, in, out);
+  return s.run();
+}
+
+}  // namespace tw::agent

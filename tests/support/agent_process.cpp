@@ -1,0 +1,151 @@
+#include "support/agent_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/net.h"
+
+extern char** environ;
+
+namespace tw::test {
+
+namespace {
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced |= x.substr(0, x.find('=')) == key;
+    if (!replaced) env.push_back(kv);
+  }
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
+  std::unique_ptr<AgentProcess> a(new AgentProcess());
+  base::ProcessSpec spec;
+  spec.path = opts.binary.empty() ? std::string(TW_BIN_DIR) + "/tidewell-stream-server" : opts.binary;
+  spec.args = opts.args;
+  spec.env = mergedEnv(opts.env);
+  spec.in = base::ProcessSpec::Stdio::kPipe;
+  spec.out = base::ProcessSpec::Stdio::kPipe;
+  if (opts.captureStderr) {
+    char tmpl[] = "/tmp/tw-agent-stderr-XXXXXX";
+    a->errFile_.Reset(::mkstemp(tmpl));
+    ::unlink(tmpl);
+    spec.err = base::ProcessSpec::Stdio::kFd;
+    spec.err_fd = a->errFile_.get();
+  } else {
+    spec.err = base::ProcessSpec::Stdio::kInherit;
+  }
+  auto p = base::Process::Spawn(spec);
+  if (!p.ok()) return p.error();
+  a->proc_ = std::move(*p);
+  a->in_ = a->proc_->TakeStdin();
+  a->out_ = a->proc_->TakeStdout();
+  a->outStream_ = std::make_unique<base::FdStream>(a->out_.get());
+  a->lines_ = std::make_unique<base::LineReader>(*a->outStream_);
+  return a;
+}
+
+AgentProcess::~AgentProcess() {
+  in_.Reset();
+  if (proc_ && !Wait(std::chrono::seconds(5))) {
+    proc_->Kill();
+    proc_->Wait();
+  }
+}
+
+base::Error AgentProcess::WriteLine(const std::string& line) {
+  if (!in_.valid()) return base::Error("stdin closed");
+  base::FdStream s(in_.get());
+  return s.Write(line + "\n");
+}
+
+void AgentProcess::CloseStdin() { in_.Reset(); }
+
+base::Result<std::string> AgentProcess::ReadLine(std::chrono::milliseconds limit) {
+  // The line reader blocks; read it on a helper thread bounded by the limit.
+  base::Chan<base::Result<std::string>> got(1);
+  std::thread t([&] { got.TrySend(lines_->ReadLine()); });
+  base::Result<std::string> r = base::Error("no output line within the limit");
+  auto st = got.Recv(nullptr, &r, base::Clock::now() + limit);
+  if (st != base::RecvStatus::kOk) {
+    outStream_->Interrupt();
+    t.join();
+    // The interrupted reader is finished; later reads fail, which is what a test wants after a timeout.
+    return base::Error("no output line within the limit");
+  }
+  t.join();
+  return r;
+}
+
+base::Result<nlohmann::json> AgentProcess::ReadJSON(std::chrono::milliseconds limit) {
+  auto line = ReadLine(limit);
+  if (!line.ok()) return line.error();
+  auto v = nlohmann::json::parse(*line, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return base::Error("not a JSON object line: " + *line);
+  return v;
+}
+
+std::optional<base::ExitStatus> AgentProcess::Wait(std::chrono::milliseconds limit) {
+  auto deadline = base::Clock::now() + limit;
+  for (;;) {
+    if (auto st = proc_->TryWait()) return st;
+    if (base::Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void AgentProcess::Signal(int sig) { proc_->Signal(sig); }
+
+std::string AgentProcess::Stderr() {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = ::pread(errFile_.get(), buf, sizeof buf, off)) > 0) {
+    s.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return s;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tw-test-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content, int mode) const {
+  std::string p = path_ + "/" + name;
+  base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  base::FdStream s(fd.get());
+  (void)s.Write(content);
+  ::fchmod(fd.get(), static_cast<mode_t>(mode));
+  return p;
+}
+
+uint16_t FreeUdpPort() {
+  auto s = base::UdpSocket::Bind("127.0.0.1", 0);
+  return s.ok() ? (*s)->LocalPort() : 0;
+}
+
+}  // namespace tw::test

@@ -1,0 +1,68 @@
+// Runs the real tidewell-stream-server binary with pipes, for end-to-end tests: write request and control
+// lines, read its output lines with a time limit, and make sure nothing outlives the test.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+
+namespace tw::test {
+
+class AgentProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;            // after the program name
+    std::vector<std::string> env;             // added to (or replacing in) the current environment
+    std::string binary;                       // default: TW_BIN_DIR/tidewell-stream-server
+    bool captureStderr = true;
+  };
+  static base::Result<std::unique_ptr<AgentProcess>> Start(Options opts);
+  ~AgentProcess();
+
+  base::Error WriteLine(const std::string& line);
+  base::Error Send(const nlohmann::json& msg) { return WriteLine(msg.dump()); }
+  void CloseStdin();
+  // The next output line, or an error when none comes within the limit (or the output ended: kErrEOF).
+  base::Result<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  base::Result<nlohmann::json> ReadJSON(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the exit; nullopt when the process is still running after the limit.
+  std::optional<base::ExitStatus> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void Signal(int sig);
+  std::string Stderr();  // what the agent wrote on standard error so far (after exit: all of it)
+  int pid() const { return proc_->pid(); }
+
+ private:
+  AgentProcess() = default;
+  std::unique_ptr<base::Process> proc_;
+  base::UniqueFd in_;
+  base::UniqueFd out_;
+  std::unique_ptr<base::FdStream> outStream_;
+  std::unique_ptr<base::LineReader> lines_;
+  base::UniqueFd errFile_;
+};
+
+// A JSON configuration file in a fresh temporary directory (removed with the object).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content, int mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
+// A free UDP port on 127.0.0.1 at the time of the call.
+uint16_t FreeUdpPort();
+
+}  // namespace tw::test
