@@ -1,0 +1,34 @@
+// Fixed error values of the account library. Callers compare kinds with base::Is; the texts are the ones
+// people and the host see, and the host matches "HTTP401"/"HTTP402"/"HTTP403" inside status texts.
+#pragma once
+
+#include "base/error.h"
+
+namespace tw::account {
+
+// The identity file is missing: the one load failure after which a new identity may be created. The
+// message is the system's text for the path ("lstat <path>: No such file or directory").
+inline constexpr base::Kind kErrNotExist{"file does not exist"};
+
+// Identity file and protection.
+inline constexpr base::Kind kErrNotPrivateFile{"identity must be private regular file"};
+inline constexpr base::Kind kErrDirNotPrivate{"identity directory must be private"};
+inline constexpr base::Kind kErrUnsafePath{"unsafe identity path"};
+inline constexpr base::Kind kErrEmptyIdentity{"empty private identity"};
+inline constexpr base::Kind kErrProtectionFailed{"identity protection failed"};
+inline constexpr base::Kind kErrInvalidProtected{"invalid protected identity"};
+inline constexpr base::Kind kErrInvalidIdentity{"invalid private identity"};
+
+// Account service client.
+inline constexpr base::Kind kErrOriginRequired{"portal origin required"};
+inline constexpr base::Kind kErrHTTPSRequired{"verified HTTPS required"};
+// The service could not be reached: no answer arrived (connection, TLS, time-out or cancellation).
+inline constexpr base::Kind kErrUnavailable{"portal connection failed"};
+inline constexpr base::Kind kErrInvalidResponse{"invalid portal response"};
+inline constexpr base::Kind kErrInvalidJSON{"invalid portal JSON"};
+inline constexpr base::Kind kErrOriginMismatch{"identity origin mismatch"};
+inline constexpr base::Kind kErrInvalidLogin{"invalid login response"};
+inline constexpr base::Kind kErrInvalidSession{"invalid session response"};
+inline constexpr base::Kind kErrInvalidInterval{"invalid polling interval"};
+
+}  // namespace tw::account

@@ -1,0 +1,181 @@
+#include "account/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/json.h"
+
+namespace tw::account {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr off_t kMaxFile = 8192;
+constexpr size_t kSeedSize = 32;
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
+
+// Creates dir and any missing parents with mode 0700; an existing directory (or link to one) is fine here.
+Error makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : base::ErrnoError("mkdir " + dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = makeDirs(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + dir, errno);
+  return Error();
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write " + name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return Error();
+}
+
+bool privateRegular(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_size <= kMaxFile;
+}
+
+}  // namespace
+
+std::string EncodeIdentity(const Identity& id) {
+  nlohmann::ordered_json j;
+  j["origin"] = id.origin;
+  j["seed"] = id.seed;
+  if (!id.device_id.empty()) j["device_id"] = id.device_id;
+  if (!id.credential.empty()) j["credential"] = id.credential;
+  if (!id.email.empty()) j["email"] = id.email;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<Identity> NewIdentity(std::string origin) {
+  std::string seed(kSeedSize, '\0');
+  if (Error e = base::RandomBytes(seed.data(), seed.size())) return e;
+  Identity id;
+  id.origin = std::move(origin);
+  id.seed = base::Base64RawURLEncode(seed);
+  return id;
+}
+
+Result<Identity> Load(const std::string& path, Protector& p) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    Error sys = base::ErrnoError("lstat " + path, err);
+    if (err == ENOENT) return Error(kErrNotExist, sys.message());
+    return sys;
+  }
+  if (!privateRegular(st)) return Error(kErrNotPrivateFile);
+
+  // O_NOFOLLOW and the second check close the window in which the entry could be swapped after lstat.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Error(kErrNotPrivateFile);
+    return base::ErrnoError("open " + path, errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("stat " + path, errno);
+  if (!privateRegular(st)) return Error(kErrNotPrivateFile);
+
+  std::string data(static_cast<size_t>(kMaxFile) + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read " + path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got > static_cast<size_t>(kMaxFile)) return Error(kErrNotPrivateFile);
+  data.resize(got);
+
+  auto plain = unprotect(data, p);
+  if (!plain.ok()) return plain.error();
+  Identity id;
+  base::RecordDecoder dec;
+  dec.String("origin", &id.origin)
+      .String("seed", &id.seed)
+      .String("device_id", &id.device_id)
+      .String("credential", &id.credential)
+      .String("email", &id.email);
+  if (Error e = dec.Decode(*plain)) return e;
+  return id;
+}
+
+Error Save(const std::string& path, const Identity& id, Protector& p) {
+  std::string dir = dirName(path);
+  if (Error e = makeDirs(dir)) return e;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
+    return Error(kErrDirNotPrivate);
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Error(kErrUnsafePath);
+  } else if (errno != ENOENT) {
+    return base::ErrnoError("lstat " + path, errno);
+  }
+
+  auto sealed = protect(EncodeIdentity(id), p);
+  if (!sealed.ok()) return sealed.error();
+
+  std::string suffix(8, '\0');
+  if (Error e = base::RandomBytes(suffix.data(), suffix.size())) return e;
+  std::string tmp = dir + "/.account-" + base::HexEncode(suffix);
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::ErrnoError("open " + tmp, errno);
+
+  Error err = writeAll(fd.get(), *sealed, tmp);
+  if (!err && ::fsync(fd.get()) != 0) err = base::ErrnoError("sync " + tmp, errno);
+  if (!err && ::close(fd.Release()) != 0) err = base::ErrnoError("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + tmp, errno);
+  fd.Reset();
+  // After a successful rename nothing is left under the temporary name and this finds nothing.
+  ::unlink(tmp.c_str());
+  if (err) return err;
+
+  // Make the rename itself durable; the new content is already in place either way.
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) ::fsync(dfd.get());
+  return Error();
+}
+
+Result<std::string> identitySeed(const Identity& id) {
+  auto seed = base::Base64RawURLDecode(id.seed);
+  if (!seed.ok() || seed->size() != kSeedSize) return Error(kErrInvalidIdentity);
+  return seed;
+}
+
+Result<std::string> identityKey(const Identity& id) {
+  auto seed = identitySeed(id);
+  if (!seed.ok()) return seed.error();
+  auto pub = base::ed25519::PublicKey(*seed);
+  if (!pub.ok()) return Error(kErrInvalidIdentity);
+  return *seed + *pub;
+}
+
+}  // namespace tw::account
