@@ -1,0 +1,26 @@
+// The few Unicode facts the signalling rules need: UTF-8 decoding, case folding of member names, white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tw::rendezvous {
+
+// Decodes one well-formed UTF-8 sequence at text[i] (i < text.size()) into *out and returns its length, or
+// returns 0 when the bytes there are not one (overlong forms, surrogates and values above U+10FFFF included).
+size_t decodeRune(std::string_view text, size_t i, char32_t* out);
+
+// The folded form of one code point: its simple lower case taken after its simple upper case, so that every
+// member of a case class lands on one value ("K", "k" and KELVIN SIGN; "s", "S" and LONG S; "σ", "ς" and "Σ";
+// "i", "I", "ı" and "İ"). Code points without case map to themselves.
+char32_t foldRune(char32_t c);
+
+// text with every code point folded. Bytes that are not valid UTF-8 are copied unchanged (callers check UTF-8
+// first; this only keeps the function total).
+std::string foldCase(std::string_view text);
+
+// Unicode White_Space (the separators that split a description into fields).
+bool isSpaceRune(char32_t c);
+
+}  // namespace tw::rendezvous
