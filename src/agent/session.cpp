@@ -42,8 +42,8 @@ namespace {
 // destructor only joins what cleanup could not reach.
 class Session {
  public:
-  Session(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out)
-      : ctx_(base::WithCancel(parent)), cfg_(cfg), in_(in), out_(out), lines_(in) {}
+  Session(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out, const DesktopFactory& open)
+      : ctx_(base::WithCancel(parent)), cfg_(cfg), in_(in), out_(out), openDesktop_(open), lines_(in) {}
   ~Session() { cleanup(); }
 
   base::Error run();
@@ -62,6 +62,7 @@ class Session {
   const Config& cfg_;
   base::Reader& in_;
   Output& out_;
+  const DesktopFactory& openDesktop_;
   base::LineReader lines_;
   Request req_;
 
@@ -194,7 +195,7 @@ base::Error Session::run() {
   auto ffmpeg = base::LookPath(cfg_.ffmpeg);
   if (!ffmpeg.ok()) return kErrNoFFmpeg;
 
-  auto desk = desktop::NewDesktop(desktop::Options{cfg_.display});
+  auto desk = openDesktop_(desktop::Options{cfg_.display});
   if (!desk.ok()) return desk.error();
   desktop_ = std::move(*desk);
 
@@ -326,9 +327,15 @@ void Session::cleanup() {
 
 }  // namespace
 
-base::Error serve(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out) {
-  Session s(parent, cfg, in, out);
+base::Error serveWith(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out,
+                      const DesktopFactory& openDesktop) {
+  Session s(parent, cfg, in, out, openDesktop);
   return s.run();
+}
+
+base::Error serve(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out) {
+  static const DesktopFactory platform = [](const desktop::Options& o) { return desktop::NewDesktop(o); };
+  return serveWith(parent, cfg, in, out, platform);
 }
 
 }  // namespace tw::agent

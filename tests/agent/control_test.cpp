@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "agent/control.h"
+#include "support/fake_desktop.h"
+
+namespace tw::agent {
+namespace {
+
+Control pointer(int64_t x, int64_t y, int64_t buttons) {
+  Control c;
+  c.type = "pointer";
+  c.x = x, c.y = y, c.buttons = buttons;
+  return c;
+}
+
+Control ofType(std::string type) {
+  Control c;
+  c.type = std::move(type);
+  return c;
+}
+
+std::vector<Control> drain(ControlQueue& q, ControlCursor& cur) {
+  auto ctx = base::Context::Background();
+  std::vector<Control> out;
+  q.Close();
+  while (auto c = nextControl(*ctx, q, cur)) {
+    out.push_back(*c);
+    if (c->type == "pointer") cur.lastButtons = c->buttons;
+  }
+  return out;
+}
+
+TEST(NextControl, CoalescesMotionButNeverButtonsWheelOrKeys) {
+  ControlQueue q(kControlQueueCapacity);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.TrySend(pointer(i, i, 0)));
+  ASSERT_TRUE(q.TrySend(pointer(50, 50, 1)));
+  ASSERT_TRUE(q.TrySend(pointer(51, 51, 1)));
+  ASSERT_TRUE(q.TrySend(ofType("key")));
+  ASSERT_TRUE(q.TrySend(pointer(60, 60, 8)));
+  ASSERT_TRUE(q.TrySend(pointer(61, 61, 8)));
+  ASSERT_TRUE(q.TrySend(pointer(62, 62, 8)));
+  ControlCursor cur;
+  auto got = drain(q, cur);
+  std::vector<std::tuple<std::string, int64_t, int64_t>> seen;
+  for (auto& c : got) seen.emplace_back(c.type, c.x, c.buttons);
+  std::vector<std::tuple<std::string, int64_t, int64_t>> want = {
+      {"pointer", 9, 0},   // the ten moves collapse to the last
+      {"pointer", 50, 1},  // the press is applied as it came (buttons changed)...
+      {"pointer", 51, 1},  // ...and the motion after it, with the press now the last buttons
+      {"key", 0, 0},
+      {"pointer", 60, 8},  // wheel bits are never coalesced
+      {"pointer", 61, 8},
+      {"pointer", 62, 8},
+  };
+  EXPECT_EQ(seen, want);
+}
+
+TEST(NextControl, EndsOnCancellationAndOnClosedEmptyQueue) {
+  auto ctx = base::WithCancel(base::Context::Background());
+  ControlQueue q(4);
+  ControlCursor cur;
+  ctx->Cancel();
+  EXPECT_FALSE(nextControl(*ctx, q, cur).has_value());
+  auto live = base::Context::Background();
+  q.Close();
+  EXPECT_FALSE(nextControl(*live, q, cur).has_value());
+}
+
+TEST(ApplyControl, ScalesClampsAndChecks) {
+  test::FakeDesktop d(2560, 1440);
+  Request req;
+  req.width = 1280;
+  req.height = 720;
+  auto ctx = base::Context::Background();
+  auto none = [] {};
+  ASSERT_FALSE(applyControl(*ctx, d, req, pointer(-5, 10000, 0), none));
+  ASSERT_FALSE(applyControl(*ctx, d, req, pointer(640, 360, 5), none));
+  auto calls = d.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(std::tie(calls[0].x, calls[0].y), std::make_tuple(0, 1438));
+  EXPECT_EQ(std::tie(calls[1].x, calls[1].y, calls[1].buttons), std::make_tuple(1280, 720, 5));
+
+  struct Case {
+    Control c;
+    const char* want;
+  };
+  Control badText = ofType("text");
+  badText.text = std::string("a\0b", 3);
+  Control longText = ofType("text");
+  longText.text = std::string(16385, 'x');
+  Control okText = ofType("text");
+  for (int i = 0; i < 10000; ++i) okText.text += "\xF0\x9F\x98\x80";
+  Control invalidUtf8 = ofType("text");
+  invalidUtf8.text = "\xC3";
+  Case cases[] = {
+      {pointer(0, 0, 32), "invalid pointer buttons"},
+      {pointer(0, 0, -1), "invalid pointer buttons"},
+      {badText, "invalid text message"},
+      {longText, "invalid text message"},
+      {invalidUtf8, "invalid text message"},
+      {ofType("ice"), "unsupported control message"},
+      {ofType(""), "unsupported control message"},
+      {ofType("ping"), nullptr},
+      {ofType("close"), nullptr},
+      {okText, nullptr},
+  };
+  for (const auto& c : cases) {
+    base::Error err = applyControl(*ctx, d, req, c.c, none);
+    if (c.want) {
+      EXPECT_EQ(err.message(), c.want) << c.c.type;
+    } else {
+      EXPECT_FALSE(err) << c.c.type << ": " << err.message();
+    }
+  }
+}
+
+TEST(ControlTask, AcknowledgesInputAndEndsOnClose) {
+  test::FakeDesktop d(1280, 720);
+  Request req;
+  req.width = 1280;
+  req.height = 720;
+  req.diagnostics = true;
+  auto ctx = base::WithCancel(base::Context::Background());
+  ControlQueue q(kControlQueueCapacity);
+  Control text = ofType("text");
+  text.text = "h\xF0\x9F\x98\x80";  // one BMP letter and one emoji: 3 UTF-16 units
+  for (Control c : {pointer(1, 1, 0), ofType("ping"), text, ofType("close"), ofType("key")}) ASSERT_TRUE(q.TrySend(c));
+
+  struct Sink : base::Writer {
+    std::string got;
+    base::Error Write(std::string_view s) override {
+      got.append(s);
+      return base::Error();
+    }
+  } sink;
+  Output out(sink);
+  Activity activity;
+  base::Chan<base::Error> errs(1);
+  base::Signal done;
+  runControlTask(ctx, q, d, req, activity, out, errs, done);
+  EXPECT_TRUE(done.Fired());
+  EXPECT_TRUE(ctx->Cancelled()) << "close cancels the session";
+  EXPECT_EQ(sink.got, "{\"inputAck\":1,\"textAckUnits\":0}\n{\"inputAck\":2,\"textAckUnits\":3}\n");
+  EXPECT_EQ(d.Calls().size(), 2u) << "the key after close is never applied";
+  EXPECT_FALSE(errs.TryRecv().has_value());
+}
+
+TEST(ControlTask, DesktopErrorEndsTheSessionWithIt) {
+  test::FakeDesktop d(1280, 720);
+  d.FailWith("unsupported key 0x12345 for the X keyboard map");
+  Request req;
+  req.width = 1280;
+  req.height = 720;
+  auto ctx = base::WithCancel(base::Context::Background());
+  ControlQueue q(4);
+  ASSERT_TRUE(q.TrySend(ofType("key")));
+  struct Null : base::Writer {
+    base::Error Write(std::string_view) override { return base::Error(); }
+  } sink;
+  Output out(sink);
+  Activity activity;
+  base::Chan<base::Error> errs(1);
+  base::Signal done;
+  runControlTask(ctx, q, d, req, activity, out, errs, done);
+  auto e = errs.TryRecv();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message(), "unsupported key 0x12345 for the X keyboard map");
+  EXPECT_TRUE(ctx->Cancelled());
+}
+
+}  // namespace
+}  // namespace tw::agent

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "agent/protocol.h"
+
+namespace tw::agent {
+namespace {
+
+struct StringReader : base::Reader {
+  std::string data;
+  size_t off = 0;
+  explicit StringReader(std::string d) : data(std::move(d)) {}
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    if (off == data.size()) return base::Error(base::kErrEOF);
+    size_t n = std::min(cap, data.size() - off);
+    std::memcpy(buf, data.data() + off, n);
+    off += n;
+    return n;
+  }
+};
+
+TEST(ReadJSON, ErrorTextsAndMerging) {
+  struct Case {
+    std::string input;
+    const char* want;  // nullptr: decodes
+  } cases[] = {
+      {"", "EOF"},
+      {std::string(70000, ' ') + "\n", "control message too large or unreadable"},
+      {std::string(65537, ' '), "control message too large"},  // a last line without LF fits the buffer
+      {"\"\xff\"\n", "control message must be UTF-8"},
+      {"{\"version\":1}\n", nullptr},
+      {"{\"VERSION\":1,\"unknown\":[1,2]}\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    StringReader r(c.input);
+    base::LineReader lines(r);
+    Request req;
+    base::RecordDecoder d;
+    bindRequest(d, &req);
+    base::Error err = readJSON(lines, d);
+    if (c.want) {
+      EXPECT_EQ(err.message(), c.want) << c.input.substr(0, 20);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(req.version, 1);
+    }
+  }
+  // JSON decode failures carry the decoder's own text.
+  for (std::string bad : {"\n", "42\n", "{\"width\":1.5}\n", "{\"width\":\"7\"}\n", "{} {}\n"}) {
+    StringReader r(bad);
+    base::LineReader lines(r);
+    Request req;
+    base::RecordDecoder d;
+    bindRequest(d, &req);
+    base::Error err = readJSON(lines, d);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_FALSE(base::Is(err, base::kErrEOF)) << bad;
+  }
+  // A second line updates the same record: keys it lacks keep their first values.
+  StringReader r("{\"version\":1,\"width\":640,\"height\":480,\"fps\":30,\"kbps\":900,\"source\":\"window\"}\n"
+                 "{\"window\":\"T\",\"fps\":null}\n");
+  base::LineReader lines(r);
+  Request req;
+  base::RecordDecoder d;
+  bindRequest(d, &req);
+  ASSERT_FALSE(readJSON(lines, d));
+  ASSERT_FALSE(readJSON(lines, d));
+  EXPECT_EQ(req.window, "T");
+  EXPECT_EQ(std::tie(req.version, req.width, req.height, req.fps, req.kbps), std::make_tuple(1, 640, 480, 30, 900));
+  EXPECT_EQ(req.source, "window");
+}
+
+TEST(CleanTitle, Rules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Editor\t- file\x01.txt", "Editor - file .txt"},
+      {"   ", "Untitled window"},
+      {"", "Untitled window"},
+      {"\x7f", "Untitled window"},
+      {"  Café  ", "Café"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {std::string(150, 'a'), std::string(100, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanTitle(c.in), c.want) << c.in;
+  std::string emoji;
+  for (int i = 0; i < 150; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(cleanTitle(emoji).size(), 400u) << "100 code points, not 100 bytes";
+}
+
+}  // namespace
+}  // namespace tw::agent
