@@ -132,7 +132,7 @@ TEST(Session, WindowSelectionFitsAndStreams) {
   ASSERT_GE((*viewer)->Receive(40, 15s), 40u);
   EXPECT_TRUE((*viewer)->sequenceGapless());
   test::TempDir dir;
-  auto size = (*viewer)->DecodedSize(dir.path());
+  auto size = test::DecodedSize(**viewer, dir.path());
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, "640x320");
 

@@ -102,7 +102,7 @@ TEST_F(StreamE2E, DesktopSessionStreamsDecodableVideoAndAppliesInput) {
   EXPECT_EQ(viewer->undecryptable(), 0u);
   EXPECT_LE(viewer->maxDatagram(), 1100u + agent::kDatagramOverhead);
   EXPECT_GE(viewer->h264().keyFrames(), 1u);
-  auto size = viewer->DecodedSize(dir_.path());
+  auto size = DecodedSize(*viewer, dir_.path());
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, "640x360");
 

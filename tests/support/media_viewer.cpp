@@ -3,65 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/base64.h"
-
 namespace tw::test {
-
-using namespace std::chrono_literals;
-
-base::Result<std::unique_ptr<MediaViewer>> MediaViewer::FromResponse(const nlohmann::json& resp) {
-  auto v = std::make_unique<MediaViewer>();
-  if (!resp.contains("session") || !resp.contains("helloKey") || !resp.contains("videoKey") ||
-      !resp.contains("udpPort")) {
-    return base::Error("response lacks media keys: " + resp.dump());
-  }
-  auto sid = base::Base64StdDecode(resp["session"].get<std::string>());
-  auto hk = base::Base64StdDecode(resp["helloKey"].get<std::string>());
-  auto vk = base::Base64StdDecode(resp["videoKey"].get<std::string>());
-  if (!sid.ok() || !hk.ok() || !vk.ok()) return base::Error("bad base64 in response");
-  v->sid_ = *sid;
-  auto ha = agent::aead(*hk);
-  auto va = agent::aead(*vk);
-  if (!ha.ok() || !va.ok()) return base::Error("bad keys");
-  v->hello_.emplace(std::move(*ha));
-  v->video_.emplace(std::move(*va));
-  auto s = base::UdpSocket::Bind("127.0.0.1", 0);
-  if (!s.ok()) return s.error();
-  v->sock_ = std::move(*s);
-  v->agent_ = base::UdpAddr{0x7F000001, static_cast<uint16_t>(resp["udpPort"].get<int>())};
-  return v;
-}
-
-base::Error MediaViewer::SendHello() { return sock_->SendTo(agent::helloDatagram(*hello_, sid_), agent_); }
-
-base::Error MediaViewer::SendRaw(const std::string& datagram) { return sock_->SendTo(datagram, agent_); }
-
-size_t MediaViewer::Receive(size_t datagrams, std::chrono::milliseconds limit) {
-  const auto deadline = base::Clock::now() + limit;
-  auto nextHello = base::Clock::now();
-  char buf[2048];
-  while (received_ < datagrams && base::Clock::now() < deadline) {
-    if (received_ == 0 && base::Clock::now() >= nextHello) {
-      (void)SendHello();
-      nextHello = base::Clock::now() + 500ms;
-    }
-    sock_->SetReadDeadline(std::min(deadline, base::Clock::now() + 100ms));
-    base::UdpAddr from;
-    auto n = sock_->RecvFrom(buf, sizeof buf, &from);
-    if (!n.ok()) continue;
-    maxDatagram_ = std::max(maxDatagram_, *n);
-    auto opened = agent::openPacket(*video_, sid_, std::string_view(buf, *n));
-    if (!opened.ok() || opened->kind != agent::kKindVideo) {
-      bad_++;
-      continue;
-    }
-    if (opened->seq != lastSeq_ + 1) gapless_ = false;
-    lastSeq_ = opened->seq;
-    received_++;
-    h264_.push(opened->payload);
-  }
-  return received_;
-}
 
 base::Result<std::string> RunCapture(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
@@ -75,11 +17,11 @@ base::Result<std::string> RunCapture(const std::string& command) {
   return out;
 }
 
-base::Result<std::string> MediaViewer::DecodedSize(const std::string& dir) const {
+base::Result<std::string> DecodedSize(const MediaViewer& v, const std::string& dir) {
   std::string file = dir + "/stream.h264";
   {
     std::ofstream f(file, std::ios::binary);
-    f << h264_.annexB();
+    f << v.h264().annexB();
   }
   // Decoding every frame proves the stream is valid H.264, not just that its headers parse.
   auto decoded = RunCapture("ffmpeg -v error -f h264 -i " + file + " -f null - 2>&1");

@@ -1,0 +1,59 @@
+// The media half of a viewer: seals the HELLO from a session response, sends it to the agent, then
+// receives and opens video datagrams, checking that sequence numbers run 1, 2, 3... without gaps, and
+// reassembles the H.264 stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/datagram.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "media/rtp_h264.h"
+
+namespace tw::media {
+
+class ViewerMedia {
+ public:
+  // Takes session, helloKey, videoKey and udpPort from the response; binds its own loopback socket.
+  static base::Result<std::unique_ptr<ViewerMedia>> FromResponse(const nlohmann::json& resp);
+
+  base::Error SendHello();
+  // Sends an arbitrary datagram to the agent's port (for tests of bad HELLOs).
+  base::Error SendRaw(const std::string& datagram);
+  // Receives until `datagrams` video datagrams have arrived or the limit passes; re-sends the HELLO every
+  // 500 ms until the first video arrives (UDP may drop it). Returns how many arrived.
+  size_t Receive(size_t datagrams, std::chrono::milliseconds limit);
+  // The agent's address (loopback and the response's udpPort unless changed).
+  void SetAgent(const base::UdpAddr& a) { agent_ = a; }
+
+  size_t received() const { return received_; }
+  uint32_t lastSeq() const { return lastSeq_; }
+  bool sequenceGapless() const { return gapless_; }
+  size_t maxDatagram() const { return maxDatagram_; }
+  size_t undecryptable() const { return bad_; }
+  const H264Depacketizer& h264() const { return h264_; }
+  const std::string& sessionId() const { return sid_; }
+  agent::Aead& helloAead() { return *hello_; }
+  agent::Aead& videoAead() { return *video_; }
+  base::UdpSocket& socket() { return *sock_; }
+
+ private:
+  std::unique_ptr<base::UdpSocket> sock_;
+  base::UdpAddr agent_;
+  std::string sid_;
+  std::optional<agent::Aead> hello_;
+  std::optional<agent::Aead> video_;
+  size_t received_ = 0;
+  uint32_t lastSeq_ = 0;
+  bool gapless_ = true;
+  size_t maxDatagram_ = 0;
+  size_t bad_ = 0;
+  H264Depacketizer h264_;
+};
+
+}  // namespace tw::media

@@ -1,0 +1,115 @@
+// A local viewer for the stream agent: runs tidewell-stream-server as a child over its standard streams
+// (the way an SSH client would), asks for the desktop, authenticates with the sealed HELLO, receives the
+// sealed video and writes the H.264 stream to a file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/flags.h"
+#include "base/io.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "media/viewer_media.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using namespace tw;
+
+namespace {
+
+int fail(const std::string& msg) {
+  std::cerr << "tidewell-viewer: " << msg << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string agentPath = "tidewell-stream-server";
+  std::string config;
+  std::string out = "recording.h264";
+  int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
+  bool localMedia = true;
+  base::FlagSet flags("tidewell-viewer");
+  flags.String("agent", &agentPath, "the stream agent executable");
+  flags.String("config", &config, "agent configuration file (empty: the agent's default)");
+  flags.String("out", &out, "where to write the H.264 stream (Annex B)");
+  flags.Int("seconds", &seconds, "how long to receive");
+  flags.Int("width", &width, "picture width");
+  flags.Int("height", &height, "picture height");
+  flags.Int("fps", &fps, "frames per second");
+  flags.Int("kbps", &kbps, "bit rate in kbit/s");
+  flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
+  flags.ParseOrExit(argc, argv);
+
+  auto path = base::LookPath(agentPath);
+  if (!path.ok()) return fail("cannot find the agent: " + path.error().message());
+  base::ProcessSpec spec;
+  spec.path = *path;
+  spec.args = {"--stdio"};
+  if (localMedia) spec.args.push_back("--local-media");
+  if (!config.empty()) spec.args.insert(spec.args.end(), {"--config", config});
+  spec.in = spec.out = base::ProcessSpec::Stdio::kPipe;
+  spec.err = base::ProcessSpec::Stdio::kInherit;
+  auto proc = base::Process::Spawn(spec);
+  if (!proc.ok()) return fail(proc.error().message());
+  base::UniqueFd in = (*proc)->TakeStdin(), outFd = (*proc)->TakeStdout();
+  base::FdStream toAgent(in.get()), fromAgent(outFd.get());
+  base::LineReader lines(fromAgent);
+
+  json req = {{"version", 1}, {"width", width}, {"height", height}, {"fps", fps}, {"kbps", kbps}};
+  if (auto err = toAgent.Write(req.dump() + "\n")) return fail(err.message());
+  auto first = lines.ReadLine();
+  if (!first.ok()) return fail("agent ended before answering: " + first.error().message());
+  json resp = json::parse(*first, nullptr, false);
+  if (!resp.is_object()) return fail("agent answered with something else: " + *first);
+  if (resp.contains("error")) return fail("agent: " + resp["error"].get<std::string>());
+  auto media = media::ViewerMedia::FromResponse(resp);
+  if (!media.ok()) return fail(media.error().message());
+  auto& v = **media;
+
+  // The agent's other lines (the streaming notice, an error) are read beside the media.
+  std::string agentError;
+  std::thread reader([&] {
+    for (;;) {
+      auto l = lines.ReadLine();
+      if (!l.ok()) return;
+      json j = json::parse(*l, nullptr, false);
+      if (j.is_object() && j.contains("error")) agentError = j["error"].get<std::string>();
+    }
+  });
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto nextPing = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    v.Receive(v.received() + 1000000, std::min<std::chrono::milliseconds>(
+                                          1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      end - std::chrono::steady_clock::now())));
+    if (std::chrono::steady_clock::now() >= nextPing) {
+      (void)toAgent.Write("{\"type\":\"ping\"}\n");
+      nextPing += 10s;
+    }
+    if (!agentError.empty()) break;
+  }
+  (void)toAgent.Write("{\"type\":\"close\"}\n");
+  in.Reset();
+  auto st = (*proc)->Wait();
+  reader.join();
+
+  std::ofstream f(out, std::ios::binary);
+  f << v.h264().annexB();
+  f.close();
+  json report = {{"datagrams", v.received()},          {"gapless", v.sequenceGapless()},
+                 {"keyFrames", v.h264().keyFrames()},  {"bytes", v.h264().annexB().size()},
+                 {"width", resp["width"]},             {"height", resp["height"]},
+                 {"out", out},                         {"agentExit", st.Text()}};
+  if (!agentError.empty()) report["agentError"] = agentError;
+  std::cout << report.dump() << "\n";
+  return v.received() > 0 && agentError.empty() ? 0 : 1;
+}
