@@ -286,10 +286,10 @@ class IceRouteTest : public ::testing::Test {
     ASSERT_TRUE(other.ok());
     std::string tooLong = seal(*hello_, sid_, 0, kKindHello, std::string(1201 - 33, 'x'));
     ASSERT_EQ(tooLong.size(), 1201u);
-    for (const std::string& d : {tooLong, helloDatagram(*other, sid_), helloDatagram(*hello_, "0therS1d"),
-                                 seal(*hello_, sid_, 0, kKindVideo, kHelloPayload),
-                                 seal(*hello_, sid_, 1, kKindHello, kHelloPayload),
-                                 seal(*hello_, sid_, 0, kKindHello, "TWHI?")}) {
+    for (const std::string& d :
+         {tooLong, helloDatagram(*other, sid_), helloDatagram(*hello_, "0therS1d"),
+          seal(*hello_, sid_, 0, kKindVideo, kHelloPayload), seal(*hello_, sid_, 1, kKindHello, kHelloPayload),
+          seal(*hello_, sid_, 0, kKindHello, "TWHI?")}) {
       ASSERT_FALSE(peer.Send(d));
     }
   }
