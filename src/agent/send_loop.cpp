@@ -49,8 +49,7 @@ base::Error SendLoop::run() {
     }
     if (auto e = readerErr.TryRecv()) return *e;
     if (auto e = controlErr.TryRecv()) return *e;
-    base::ExitStatus exit;
-    if (encoder.done().Recv(nullptr, &exit, base::Clock::now()) == base::RecvStatus::kOk) {
+    if (encoder.done().TryRecv()) {
       encoder.markTaken();
       return kErrEncoderStopped;
     }
