@@ -142,6 +142,8 @@ Error Save(const std::string& path, const Identity& id, Protector& p) {
 
   auto sealed = protect(EncodeIdentity(id), p);
   if (!sealed.ok()) return sealed.error();
+  // A file Load would refuse must not replace a readable one (an enrollment saved that way would be lost).
+  if (sealed->size() > static_cast<size_t>(kMaxFile)) return Error(kErrInvalidProtected);
 
   std::string suffix(8, '\0');
   if (Error e = base::RandomBytes(suffix.data(), suffix.size())) return e;

@@ -35,8 +35,9 @@ base::Result<Identity> NewIdentity(std::string origin);
 base::Result<Identity> Load(const std::string& path, Protector& p = userProtector());
 
 // Protects and writes the identity atomically: a temporary ".account-*" file in the same directory, synced
-// and renamed onto path. The directory is created (0700) when missing and must be a private directory. On
-// failure the previous file is untouched and no temporary file is left.
+// and renamed onto path. The directory is created (0700) when missing and must be a private directory. An
+// identity whose protected form exceeds Load's 8192-byte limit fails with kErrInvalidProtected. On failure
+// the previous file is untouched and no temporary file is left.
 base::Error Save(const std::string& path, const Identity& id, Protector& p = userProtector());
 
 // The 64-byte Ed25519 private key (seed followed by public key). kErrInvalidIdentity unless the seed is

@@ -149,9 +149,16 @@ TEST_F(IdentityTest, FileSizeLimits) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(*loaded, id);
 
-  id.email += "e";
-  ASSERT_FALSE(Save(path, id));
-  ASSERT_EQ(fs::file_size(path), 8193u);
+  // One byte more: Save refuses to write what Load would refuse, and keeps the readable file.
+  Identity bigger = id;
+  bigger.email += "e";
+  EXPECT_EQ(Save(path, bigger).message(), "invalid protected identity");
+  EXPECT_EQ(*Load(path), id);
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"host.json"});
+  // Such a file is refused without being opened.
+  auto sealed = protect(EncodeIdentity(bigger));
+  ASSERT_EQ(sealed->size(), 8193u);
+  writeFile(path, *sealed);
   EXPECT_TRUE(base::Is(Load(path).error(), kErrNotPrivateFile));
 
   writeFile(path, "");
