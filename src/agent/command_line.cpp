@@ -127,7 +127,8 @@ int runAgent(int argc, char** argv) {
   flags.Bool("account-development-loopback", &o.accountDevelopmentLoopback, "HTTP literal loopback fixture only");
   flags.ParseOrExit(argc, argv);
 
-  base::FdStream stderrStream(STDERR_FILENO);
+  // The account heartbeat writes here for the life of the process.
+  static base::FdStream stderrStream(STDERR_FILENO);
   int actions = int(o.accountLogin) + int(o.accountStatus) + int(o.accountLogout);
   if (actions > 0) {
     if (actions != 1) {

@@ -212,6 +212,16 @@ TEST_F(StreamE2E, BadRequestsFailWithTheirTextAndStatusOne) {
   EXPECT_EQ(agent->Wait(10s)->code, 1);
 }
 
+TEST_F(StreamE2E, SilentClientGetsNothingForThirtySecondsThenTheTimeout) {
+  auto agent = startAgent();
+  auto started = base::Clock::now();
+  auto line = agent->ReadJSON(40s);
+  ASSERT_TRUE(line.ok()) << line.error().message();
+  EXPECT_GE(base::Clock::now() - started, 29s);
+  EXPECT_EQ(*line, json({{"error", "SSH capture request timed out"}}));
+  EXPECT_EQ(agent->Wait(5s)->code, 1);
+}
+
 TEST_F(StreamE2E, BadHellosAreIgnoredUntilTheWaitEnds) {
   auto agent = startAgent();
   ASSERT_FALSE(agent->Send(request()));
