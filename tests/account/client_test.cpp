@@ -58,7 +58,9 @@ TEST(ClientNew, OriginRules) {
     auto client = Client::New(c.origin, c.development);
     std::string got = client.ok() ? client->Origin() : client.error().message();
     EXPECT_EQ(got, c.want) << c.origin << " development=" << c.development;
-    if (client.ok()) EXPECT_EQ(client->Development(), c.development);
+    if (client.ok()) {
+      EXPECT_EQ(client->Development(), c.development);
+    }
   }
 }
 
@@ -165,7 +167,9 @@ TEST_F(ClientTest, StatusAnswersAreJudgedOnlyAfterDecoding) {
     auto st = client().Status(ctx, id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
-    if (const auto* p = base::As<HTTPStatusError>(st.error())) EXPECT_EQ(p->status, c.answer.status);
+    if (const auto* p = base::As<HTTPStatusError>(st.error())) {
+      EXPECT_EQ(p->status, c.answer.status);
+    }
   }
   EXPECT_TRUE(svc.Requests("/elsewhere").empty());  // the redirect was not followed
 }
