@@ -285,6 +285,12 @@ Result<std::unique_ptr<TcpConn>> TcpConn::Dial(std::string_view hostport, const 
   return conn;
 }
 
+bool TcpConn::Interrupt() {
+  // Shutting the read side makes a recv blocked in another thread (or its poll) return the end of stream.
+  ::shutdown(core_.fd(), SHUT_RD);
+  return true;
+}
+
 Result<size_t> TcpConn::Read(char* buf, size_t cap) {
   if (cap == 0) return Error("read: zero-length buffer");
   std::optional<TimePoint> deadline = core_.ReadDeadline();

@@ -124,6 +124,9 @@ class TcpConn : public Reader, public Writer {
   TcpConn& operator=(const TcpConn&) = delete;
 
   Result<size_t> Read(char* buf, size_t cap) override;
+  // Ends a blocked Read, and every later one, with the end of stream while writing still works: a session
+  // stops its reader this way and may still send its last line.
+  bool Interrupt() override;
   // Writes all of data; a deadline passing midway leaves a prefix written and returns kErrTimeout.
   Error Write(std::string_view data) override;
   // Exactly n bytes: kErrEOF when the stream ended before the first, kErrUnexpectedEOF after some.

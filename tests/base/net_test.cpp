@@ -1,4 +1,5 @@
 #include "base/net.h"
+#include "base/chan.h"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,38 @@ TEST(TcpTest, WriteToVanishedPeerFailsWithoutSigpipe) {
   }
   EXPECT_TRUE(e);
   EXPECT_FALSE(Is(e, kErrClosed));
+}
+
+}  // namespace
+}  // namespace tw::base
+
+namespace tw::base {
+namespace {
+
+TEST(TcpConnInterrupt, EndsABlockedReadButKeepsWriting) {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  auto client = TcpConn::Dial((*l)->Address());
+  ASSERT_TRUE(client.ok());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.ok());
+  Chan<Error> got(1);
+  std::thread reader([&] {
+    char buf[16];
+    auto n = (*server)->Read(buf, sizeof buf);
+    got.TrySend(n.error());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE((*server)->Interrupt());
+  Error e;
+  ASSERT_EQ(got.Recv(nullptr, &e, Clock::now() + std::chrono::seconds(5)), RecvStatus::kOk);
+  reader.join();
+  EXPECT_TRUE(Is(e, kErrEOF)) << e.message();
+  ASSERT_FALSE((*server)->Write("last line\n"));
+  char buf[16];
+  auto n = (*client)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "last line\n");
 }
 
 }  // namespace
