@@ -107,7 +107,8 @@ class InputPipe {
   std::optional<base::FdStream> stream_;
 };
 
-// Everything the peer sends until it ends the stream; nullopt when it is still open after `limit`.
+// Everything the peer sends until it ends the stream; nullopt when it is still open after `limit`. A read
+// error other than the end of stream (a reset) is appended as "<error: ...>".
 std::optional<std::string> readToEnd(base::TcpConn& c, Clock::duration limit = 5s) {
   c.SetReadDeadline(Clock::now() + limit);
   std::string got;
@@ -116,7 +117,8 @@ std::optional<std::string> readToEnd(base::TcpConn& c, Clock::duration limit = 5
     auto n = c.Read(buf, sizeof buf);
     if (!n.ok()) {
       if (base::Is(n.error(), base::kErrTimeout)) return std::nullopt;
-      return got;  // end of stream (or reset): the server dropped us
+      if (!base::Is(n.error(), base::kErrEOF)) got += "<error: " + n.error().message() + ">";
+      return got;
     }
     got.append(buf, *n);
   }
@@ -465,8 +467,9 @@ TEST_F(ServeLocalTest, OneSessionAtATimeWithErrorLine) {
   ASSERT_FALSE(b->Write(st->token));
   EXPECT_EQ(readToEnd(*b), std::optional<std::string>(""));
 
-  // A session error comes back as the error line, then the connection ends.
-  ASSERT_FALSE(a->Write("{not json\n"));
+  // A session error comes back as the error line, then the connection ends cleanly, even though the
+  // session left input unread.
+  ASSERT_FALSE(a->Write("{not json\n" + std::string(50000, ' ')));
   auto lines = readToEnd(*a);
   ASSERT_TRUE(lines.has_value());
   ASSERT_FALSE(lines->empty());
@@ -506,7 +509,7 @@ TEST_F(ServeLocalTest, SixteenHandlerSlots) {
   waiting.front()->Close();
   waiting.erase(waiting.begin());
   auto accepted = authenticateSoon(*st);
-  EXPECT_NE(accepted, nullptr);
+  ASSERT_NE(accepted, nullptr);
 
   // Stopping cuts the 15 pending handshakes short instead of waiting out their limit.
   const auto start = Clock::now();
@@ -589,18 +592,53 @@ TEST_F(ProxyBridgeTest, RelaysBothWaysAndHalfCloses) {
   EXPECT_EQ(out_.data(), "early\nafter end of input: " + sent);
 }
 
-TEST_F(ProxyBridgeTest, ReturnsWhenTheAgentEndsFirst) {
-  FakeAgent agent([](base::TcpConn& c) {
-    std::string token(32, '\0');
-    ASSERT_FALSE(c.ReadFull(token.data(), token.size()));
-    ASSERT_FALSE(c.Write(std::string_view("\x01{\"error\":\"boom\"}\n", 18)));
-  });
-  auto result = start(publish(agent.address()));  // standard input stays open throughout
-  auto err = wait(result);
-  if (!err) in_.CloseWrite();  // unblock the stuck copier before failing
-  ASSERT_TRUE(err.has_value()) << "proxy waited for an input that never ends";
-  EXPECT_FALSE(*err) << err->message();
-  EXPECT_EQ(out_.data(), "{\"error\":\"boom\"}\n");
+TEST_F(ProxyBridgeTest, AgentEndingFirstEndsTheRelayAndTellsASessionFailure) {
+  // Standard input stays open throughout: the relay must end with the agent's connection.
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // written one after another, each read separately by the proxy
+    bool failed;
+  };
+  const std::string longLine = "{\"encoder\":{\"frame\":1},\"x\":\"" + std::string(5000, 'x') + "\"}\n";
+  const Case cases[] = {
+      {"error line only", {"{\"error\":\"boom\"}\n"}, true},
+      {"response then error line", {"{\"version\":1}\n{\"error\":\"UDP path unavailable\"}\n"}, true},
+      {"error line split across reads", {"{\"version\":1}\n{\"err", "or\":\"x\"}\n"}, true},
+      {"long line then error line", {longLine, "{\"error\":\"x\"}\n"}, true},
+      {"normal end", {"{\"version\":1}\n{\"streaming\":true}\n"}, false},
+      {"error line not last", {"{\"error\":\"x\"}\n{\"streaming\":true}\n"}, false},
+      {"error line without line end", {"{\"error\":\"x\"}"}, false},
+      {"error with other members", {"{\"error\":\"x\",\"version\":1}\n"}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputPipe in;  // a fresh one each time: the relay interrupts the one it was given
+    Collector out;
+    FakeAgent agent([&](base::TcpConn& conn) {
+      std::string token(32, '\0');
+      ASSERT_FALSE(conn.ReadFull(token.data(), token.size()));
+      ASSERT_FALSE(conn.Write(std::string_view("\x01", 1)));
+      for (const std::string& w : c.writes) {
+        ASSERT_FALSE(conn.Write(w));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    bool failed = !c.failed;
+    auto result = std::async(std::launch::async, [&] {
+      return proxyBridge(base::Context::Background(), publish(agent.address()), in.stream(), out, &failed);
+    });
+    if (result.wait_for(10s) != std::future_status::ready) {
+      in.CloseWrite();  // unblock the stuck copier before failing
+      FAIL() << "proxy waited for an input that never ends";
+    }
+    base::Error err = result.get();
+    EXPECT_FALSE(err) << err.message();
+    std::string all;
+    for (const std::string& w : c.writes) all += w;
+    EXPECT_EQ(out.data(), all);
+    EXPECT_EQ(failed, c.failed);
+  }
 }
 
 TEST_F(ProxyBridgeTest, CancellationEndsTheRelay) {
@@ -679,15 +717,17 @@ TEST_F(ServeLocalTest, ProxiesThroughTheInteractiveAgent) {
   // proxy itself ends normally.
   base::Error err;
   std::string output;
+  bool failed = false;
   for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     InputPipe in;
     Collector out;
     in.Write("[1]\n");
-    err = proxyBridge(base::Context::Background(), path(), in.stream(), out);
+    err = proxyBridge(base::Context::Background(), path(), in.stream(), out, &failed);
     output = out.data();
     if (!base::Is(err, kErrBridgeRefused)) break;
   }
   EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(failed);
   auto msg = nlohmann::json::parse(output, nullptr, false);
   ASSERT_TRUE(msg.is_object() && msg.contains("error")) << output;
 }
