@@ -1,0 +1,202 @@
+#include "support/x_client.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "desktop/x11/x_connection.h"
+
+namespace tw::test {
+
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text a key with this keysym types in an application.
+std::string KeysymText(KeySym ks) {
+  std::string out;
+  if (ks == XK_Return || ks == XK_KP_Enter) {
+    out = "\n";
+  } else if (ks == XK_Tab) {
+    out = "\t";
+  } else if ((ks >= 0x20 && ks <= 0x7E) || (ks >= 0xA0 && ks <= 0xFF)) {
+    AppendUtf8(out, static_cast<uint32_t>(ks));
+  } else if ((ks & 0xFF000000UL) == 0x01000000UL) {
+    AppendUtf8(out, static_cast<uint32_t>(ks & 0x00FFFFFFUL));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<XPointerState> QueryPointer(const std::string& display) {
+  auto conn = desktop::XConnection::Open(display);
+  if (!conn) return conn.error();
+  Display* dpy = (*conn)->display();
+  Window root_ret = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+    return base::Error("pointer is on another screen");
+  }
+  return XPointerState{rx, ry, mask};
+}
+
+base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) {
+  auto conn = desktop::XConnection::Open(display);
+  if (!conn) return conn.error();
+  std::unique_ptr<XClient> c(new XClient());
+  c->conn_ = std::move(*conn);
+  c->wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!c->wake_.valid()) return base::ErrnoError("eventfd", errno);
+
+  Display* dpy = c->conn_->display();
+  const int screen = DefaultScreen(dpy);
+  const Window win =
+      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), 0,
+                          BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+  XSelectInput(dpy, win,
+               KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                   StructureNotifyMask | FocusChangeMask);
+  XMapRaised(dpy, win);
+  XFlush(dpy);  // not conn_->Sync: that would swallow the MapNotify the event thread waits for
+  c->window_ = win;
+  c->thread_ = std::thread([p = c.get()] { p->Run(); });
+  if (!c->WaitFor([&] { return c->focused_; }, kWait)) return base::Error("test window never got the focus");
+  return c;
+}
+
+XClient::~XClient() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+}
+
+void XClient::Run() {
+  Display* dpy = conn_->display();
+  for (;;) {
+    while (!conn_->Lost() && XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      switch (ev.type) {
+        case MapNotify:
+          XSetInputFocus(dpy, window_, RevertToParent, CurrentTime);
+          XSync(dpy, False);  // see the poll below
+          break;
+        case FocusIn: {
+          std::lock_guard lk(mu_);
+          focused_ = true;
+          break;
+        }
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          break;
+        case KeyPress:
+        case KeyRelease: {
+          char buf[64];
+          KeySym ks = NoSymbol;
+          XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+          RecordedKey k{ev.type == KeyPress, ks, ev.xkey.state, {}};
+          if (k.press && !(k.state & (ControlMask | Mod1Mask))) k.text = KeysymText(ks);
+          std::lock_guard lk(mu_);
+          text_ += k.text;
+          keys_.push_back(std::move(k));
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease: {
+          std::lock_guard lk(mu_);
+          buttons_.push_back({ev.type == ButtonPress, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
+          break;
+        }
+        case MotionNotify: {
+          std::lock_guard lk(mu_);
+          motions_.emplace_back(ev.xmotion.x_root, ev.xmotion.y_root);
+          break;
+        }
+        default:
+          break;
+      }
+      cv_.notify_all();
+    }
+    if (conn_->Lost()) return;
+    XFlush(dpy);
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    // Xlib may keep an event it has already read back until it sees an earlier request complete, so the
+    // socket alone is not a reliable wake-up: look again every few milliseconds.
+    if (poll(fds, 2, 20) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      XPending(dpy);  // lets Xlib notice the broken connection
+      if (conn_->Lost()) return;
+    }
+  }
+}
+
+bool XClient::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds within) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, within, done);
+}
+
+std::string XClient::Text() const {
+  std::lock_guard lk(mu_);
+  return text_;
+}
+
+std::vector<RecordedKey> XClient::Keys() const {
+  std::lock_guard lk(mu_);
+  return keys_;
+}
+
+std::vector<RecordedButton> XClient::Buttons() const {
+  std::lock_guard lk(mu_);
+  return buttons_;
+}
+
+std::vector<std::pair<int, int>> XClient::Motions() const {
+  std::lock_guard lk(mu_);
+  return motions_;
+}
+
+void XClient::Clear() {
+  std::lock_guard lk(mu_);
+  text_.clear();
+  keys_.clear();
+  buttons_.clear();
+  motions_.clear();
+}
+
+bool XClient::WaitForText(const std::string& want, std::chrono::milliseconds within) const {
+  return WaitFor([&] { return text_ == want; }, within);
+}
+
+bool XClient::WaitForKeys(size_t n, std::chrono::milliseconds within) const {
+  return WaitFor([&] { return keys_.size() >= n; }, within);
+}
+
+bool XClient::WaitForButtons(size_t n, std::chrono::milliseconds within) const {
+  return WaitFor([&] { return buttons_.size() >= n; }, within);
+}
+
+}  // namespace tw::test

@@ -1,0 +1,97 @@
+// A small X application for input tests: one focused window covering the screen that records what it gets.
+//
+//   auto client = tw::test::XClient::Open(xvfb->display());
+//   ... inject input ...
+//   EXPECT_TRUE((*client)->WaitForText("Hello\n")) << (*client)->Text();
+//
+// It runs on its own thread with its own connection, like any other client of the server. Key presses are
+// turned into text the way applications do: the keysym the key produces under the current modifiers (after
+// handling MappingNotify, so keys remapped on the fly are read with the new mapping), then its character
+// (Latin-1 and Unicode keysyms; Return gives "\n", Tab "\t"). Presses with Control or Alt held give no text.
+// The Wait* calls are bounded and return false on timeout.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace tw::desktop {
+class XConnection;
+}
+
+namespace tw::test {
+
+struct RecordedKey {
+  bool press = false;
+  unsigned long keysym = 0;  // with the event's modifiers applied (Shift+a gives A)
+  unsigned state = 0;        // modifier and button mask at the time of the event (ShiftMask, ControlMask, ...)
+  std::string text;          // UTF-8 this press types; empty for releases and shortcuts
+};
+
+struct RecordedButton {
+  bool press = false;
+  unsigned button = 0;  // 1 left, 2 middle, 3 right, 4/5 wheel
+  int x = 0;
+  int y = 0;
+};
+
+struct XPointerState {
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;  // Button1Mask .. Button5Mask and the modifier bits (ShiftMask, ...)
+};
+
+// XQueryPointer on the root window of the display's default screen, over a connection of its own.
+base::Result<XPointerState> QueryPointer(const std::string& display);
+
+class XClient {
+ public:
+  static constexpr auto kWait = std::chrono::seconds(5);
+
+  // Maps the window, gives it the input focus and returns once it has it.
+  static base::Result<std::unique_ptr<XClient>> Open(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  // Everything typed so far, in order.
+  std::string Text() const;
+  std::vector<RecordedKey> Keys() const;
+  std::vector<RecordedButton> Buttons() const;
+  // Pointer positions reported by MotionNotify, in order.
+  std::vector<std::pair<int, int>> Motions() const;
+  void Clear();
+
+  bool WaitForText(const std::string& want, std::chrono::milliseconds within = kWait) const;
+  bool WaitForKeys(size_t n, std::chrono::milliseconds within = kWait) const;
+  bool WaitForButtons(size_t n, std::chrono::milliseconds within = kWait) const;
+
+ private:
+  XClient() = default;
+  void Run();
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds within) const;
+
+  std::unique_ptr<desktop::XConnection> conn_;
+  unsigned long window_ = 0;
+  base::UniqueFd wake_;  // eventfd: ends the event thread
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool focused_ = false;
+  std::string text_;
+  std::vector<RecordedKey> keys_;
+  std::vector<RecordedButton> buttons_;
+  std::vector<std::pair<int, int>> motions_;
+  std::thread thread_;
+};
+
+}  // namespace tw::test
