@@ -153,21 +153,24 @@ def main():
         dump.send_signal(signal.SIGINT)
         dump.wait(timeout=10)
 
-        rtp, sealed = [], {}
-        agent_port = None
+        # Other programs on this machine may send sealed datagrams on loopback too: take the flow from the
+        # agent whose sequence numbers and lengths match the RTP packets best.
+        rtp, flows = [], {}
         for ts, sport, dport, payload in read_pcap(pcap):
             if dport == encoder_port:
                 rtp.append((ts, len(payload)))
             elif payload[:4] == b"TWU1" and len(payload) > 17 and payload[16] == 2:
-                agent_port = agent_port or sport
-                if sport == agent_port:
-                    seq = struct.unpack(">I", payload[12:16])[0]
-                    sealed[seq] = (ts, len(payload))
+                seq = struct.unpack(">I", payload[12:16])[0]
+                flows.setdefault((sport, dport), {})[seq] = (ts, len(payload))
         lat = []
-        for i, (ts, n) in enumerate(rtp, start=1):
-            s = sealed.get(i)
-            if s and s[1] == n + 33:
-                lat.append((s[0] - ts) * 1e6)
+        for sealed in flows.values():
+            cand = []
+            for i, (ts, n) in enumerate(rtp, start=1):
+                s = sealed.get(i)
+                if s and s[1] == n + 33 and s[0] >= ts:
+                    cand.append((s[0] - ts) * 1e6)
+            if len(cand) > len(lat):
+                lat = cand
         lat.sort()
         result = {
             "seconds": args.seconds,
