@@ -15,7 +15,8 @@ void runControlReader(const base::Ctx& session, base::LineReader& lines, Control
     bindControl(dec, &c);
     base::Error err = readJSON(lines, dec);
     if (err) {
-      if (!base::Is(err, base::kErrEOF)) readerErr.TrySend(base::Error(kErrBadControlLine));
+      // A read cut off because the session is ending (the input was interrupted) is not a bad line.
+      if (!base::Is(err, base::kErrEOF) && !session->Cancelled()) readerErr.TrySend(base::Error(kErrBadControlLine));
       session->Cancel();
       break;
     }

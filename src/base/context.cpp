@@ -71,11 +71,13 @@ void Context::End(Error why) {
     err_ = std::move(why);
     children.swap(children_);
   }
-  done_.Fire();
+  // Children end first, so whatever runs on this context's Done (closing an input, say) finds every
+  // context below it already ended.
   Error err = Err();
   for (auto& w : children) {
     if (auto c = w.lock()) c->End(err);
   }
+  done_.Fire();
 }
 
 void Context::Adopt(const Ctx& child) {

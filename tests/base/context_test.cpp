@@ -197,3 +197,18 @@ TEST(Signal, OnFireRunsOnceAndAfterFiring) {
 
 }  // namespace
 }  // namespace tw::base
+
+namespace tw::base {
+namespace {
+
+TEST(Context, ChildrenHaveEndedWhenTheParentsDoneRuns) {
+  auto root = Context::Background();
+  auto child = WithCancel(root);
+  bool childEnded = false;
+  root->Done().OnFire([&] { childEnded = child->Cancelled(); });
+  root->Cancel();
+  EXPECT_TRUE(childEnded);
+}
+
+}  // namespace
+}  // namespace tw::base
