@@ -215,6 +215,16 @@ int threadCount() {
   return n;
 }
 
+// A joined thread can stay listed for a moment while the kernel finishes its exit; wait (bounded) for that.
+int threadCountSettled(int want) {
+  int n = threadCount();
+  for (int i = 0; i < 100 && n != want; ++i) {
+    std::this_thread::sleep_for(5ms);
+    n = threadCount();
+  }
+  return n;
+}
+
 std::vector<std::string> candidateLines(const std::string& sdp) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -633,18 +643,19 @@ TEST_F(IceRouteTest, CloseFromAnotherTaskEndsConnect) {
 }
 
 TEST_F(IceRouteTest, CloseLeavesNoThreadBehind) {
+  int before = 0;
   {
-    // GLib starts a few process-wide threads on first use; count after those exist.
+    // GLib starts a few process-wide threads on first use: count once those exist, less the loop thread.
     auto warm = openRoute(ctx_);
     ASSERT_TRUE(warm.ok());
+    before = threadCount() - 1;
   }
-  const int before = threadCount();
   for (int i = 0; i < 3; ++i) {
     auto r = openRoute(ctx_);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(threadCount(), before + 1);  // the route's loop thread
+    EXPECT_EQ(threadCountSettled(before + 1), before + 1);  // the route's loop thread
     r->route->Close();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadCountSettled(before), before);
   }
 }
 
