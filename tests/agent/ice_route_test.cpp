@@ -436,6 +436,25 @@ TEST_F(IceRouteTest, StunServerGivesServerReflexiveCandidate) {
   EXPECT_NE(r->route->sdp().find(want), std::string::npos) << r->route->sdp();
 }
 
+TEST_F(IceRouteTest, CancellationEndsTheGatheringWait) {
+  // A STUN server that never answers keeps libnice gathering for seconds.
+  auto silent = base::UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(silent.ok());
+  Config cfg;
+  cfg.stun = agent::StunServer{"127.0.0.1", (*silent)->LocalPort()};
+  base::Ctx session = base::WithCancel(ctx_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    session->Cancel();
+  });
+  auto t0 = Clock::now();
+  auto r = openRoute(session, cfg);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled)) << r.error().message();
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST_F(IceRouteTest, AdvertisedMappingRewritesEveryCandidateAndSkipsStun) {
   StunResponder stun;
   Config cfg;
