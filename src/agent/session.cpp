@@ -43,7 +43,7 @@ namespace {
 class Session {
  public:
   Session(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out, const DesktopFactory& open)
-      : ctx_(base::WithCancel(parent)), cfg_(cfg), in_(in), out_(out), openDesktop_(open), lines_(in) {}
+      : parent_(parent), ctx_(base::WithCancel(parent)), cfg_(cfg), in_(in), out_(out), openDesktop_(open), lines_(in) {}
   ~Session() { cleanup(); }
 
   base::Error run();
@@ -58,6 +58,10 @@ class Session {
   base::Error waitForHello(bool* cancelled);
   void cleanup();
 
+  // An ICE failure caused by the caller stopping the session is no failure of the session.
+  base::Error unlessStopped(base::Error err) const { return parent_->Cancelled() ? base::Error() : err; }
+
+  base::Ctx parent_;
   base::Ctx ctx_;
   const Config& cfg_;
   base::Reader& in_;
@@ -212,7 +216,7 @@ base::Error Session::run() {
 
   if (req_.transport == "ice") {
     auto route = newICERoute(ctx_, sock_, cfg_);
-    if (!route.ok()) return route.error();
+    if (!route.ok()) return unlessStopped(route.error());
     ice_ = std::move(*route);
     if (req_.diagnostics) ice_->observeState(out_);
   }
@@ -269,8 +273,8 @@ base::Error Session::run() {
 
   std::function<base::Error(std::string_view)> sendVideo;
   if (ice_) {
-    if (base::Error err = ice_->Connect(ctx_, controls_)) return err;
-    if (base::Error err = ice_->Authenticate(ctx_, *hello_, sid_)) return err;
+    if (base::Error err = ice_->Connect(ctx_, controls_)) return unlessStopped(err);
+    if (base::Error err = ice_->Authenticate(ctx_, *hello_, sid_)) return unlessStopped(err);
     sendVideo = [this](std::string_view d) -> base::Error {
       auto n = ice_->Write(d);
       return n.ok() ? base::Error() : n.error();
