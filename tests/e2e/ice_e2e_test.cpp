@@ -1,6 +1,7 @@
 // The real tidewell-stream-server over its ICE media route: a real libnice viewer on loopback answers the
 // agent's description, authenticates with the sealed HELLO and receives real FFmpeg video.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
@@ -197,6 +198,28 @@ TEST_F(IceE2E, NoValidHelloEndsTheSessionAfterTwentySeconds) {
   ASSERT_FALSE(peer_->Send(agent::seal(*keys.hello, keys.sid, 1, agent::kKindVideo, agent::kHelloPayload)));
   expectError(*agent, "ICE encrypted HELLO timed out or route closed", 30s);
   EXPECT_GE(base::Clock::now() - connected, 19s);
+}
+
+TEST_F(IceE2E, StoppingTheAgentDuringNegotiationIsNoError) {
+  // Waiting for the viewer's description, then waiting for the HELLO on a connected route.
+  for (bool connect : {false, true}) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent);
+    json resp = startSession(*agent);
+    if (connect) {
+      ASSERT_FALSE(agent->Send(iceMessage(peer_->Description())));
+      ASSERT_FALSE(peer_->Connect(resp["sdp"].get<std::string>(), 15s));
+    }
+    agent->Signal(SIGTERM);
+    auto st = agent->Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 0) << "connected=" << connect;
+    for (;;) {
+      auto line = agent->ReadJSON(2s);
+      if (!line.ok()) break;
+      EXPECT_FALSE(line->contains("error")) << line->dump();
+    }
+  }
 }
 
 }  // namespace
