@@ -316,7 +316,7 @@ class lastLineWatch {
   }
 
  private:
-  static constexpr size_t kLimit = 4096;
+  static constexpr size_t kLimit = 64 * 1024;
   void append(std::string_view part) {
     if (overflow_) return;
     if (current_.size() + part.size() > kLimit) {

@@ -11,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -336,9 +335,9 @@ TEST_F(ServeLocalTest, PublishesPrivateFileAndRemovesItOnStop) {
   for (const char* d : {"a", "a/b", "a/b/Tidewell"}) EXPECT_EQ(modeOf(dir_ / d), 0700u) << d;
   EXPECT_EQ(modeOf(nested), 0600u);
   const std::string content = readFile(nested);
-  EXPECT_TRUE(
-      std::regex_match(content, std::regex(R"(\{"address":"127\.0\.0\.1:[0-9]+","token":"[A-Za-z0-9+/]{43}="\})")))
-      << content;
+  EXPECT_EQ(content, "{\"address\":\"" + st->address + "\",\"token\":\"" + st->tokenText + "\"}");
+  EXPECT_EQ(st->address.rfind("127.0.0.1:", 0), 0u) << st->address;
+  EXPECT_EQ(st->tokenText.size(), 44u);
   EXPECT_EQ(base::Base64StdEncode(st->token), st->tokenText);
 
   auto conn = authenticate(*st, st->token);
@@ -599,7 +598,7 @@ TEST_F(ProxyBridgeTest, AgentEndingFirstEndsTheRelayAndTellsASessionFailure) {
     std::vector<std::string> writes;  // written one after another, each read separately by the proxy
     bool failed;
   };
-  const std::string longLine = "{\"encoder\":{\"frame\":1},\"x\":\"" + std::string(5000, 'x') + "\"}\n";
+  const std::string longLine = "{\"encoder\":{\"frame\":1},\"x\":\"" + std::string(70000, 'x') + "\"}\n";
   const Case cases[] = {
       {"error line only", {"{\"error\":\"boom\"}\n"}, true},
       {"response then error line", {"{\"version\":1}\n{\"error\":\"UDP path unavailable\"}\n"}, true},
