@@ -94,6 +94,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=int, default=25)
+    ap.add_argument("--no-capture", action="store_true",
+                    help="skip the loopback capture (and the latency): its cost lands on the sending process")
     args = ap.parse_args()
     if args.seconds < 20:
         raise SystemExit("the measurement runs for at least 20 s")
@@ -121,10 +123,12 @@ def main():
         with open(cfg, "w") as f:
             json.dump({"display": display}, f)
         pcap = os.path.join(tmp, "lo.pcap")
-        dump = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-B", "16384", "--time-stamp-precision=nano",
-                                 "-w", pcap, "udp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(dump)
-        time.sleep(1.0)
+        dump = None
+        if not args.no_capture:
+            dump = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-B", "16384", "--time-stamp-precision=nano",
+                                     "-w", pcap, "udp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(dump)
+            time.sleep(1.0)
         viewer = subprocess.Popen([os.path.join(bindir, "tidewell-viewer"), "--agent", os.path.join(bindir, "tidewell-stream-server"),
                                    "--config", cfg, "--seconds", str(args.seconds), "--out", os.path.join(tmp, "rec.h264"),
                                    "--width", "1280", "--height", "720", "--fps", "30", "--kbps", "2500"],
@@ -149,14 +153,15 @@ def main():
         a1, f1 = cpu_seconds(agent), cpu_seconds(ffmpeg)
         window = time.time() - t0
         report = json.loads(viewer.communicate(timeout=60)[0].strip().splitlines()[-1])
-        time.sleep(0.5)
-        dump.send_signal(signal.SIGINT)
-        dump.wait(timeout=10)
+        rtp, flows = [], {}
+        if dump:
+            time.sleep(0.5)
+            dump.send_signal(signal.SIGINT)
+            dump.wait(timeout=10)
 
         # Other programs on this machine may send sealed datagrams on loopback too: take the flow from the
         # agent whose sequence numbers and lengths match the RTP packets best.
-        rtp, flows = [], {}
-        for ts, sport, dport, payload in read_pcap(pcap):
+        for ts, sport, dport, payload in (read_pcap(pcap) if dump else []):
             if dport == encoder_port:
                 rtp.append((ts, len(payload)))
             elif payload[:4] == b"TWU1" and len(payload) > 17 and payload[16] == 2:
