@@ -170,6 +170,7 @@ int runAgent(int argc, char** argv) {
   // Closing our view of standard input ends a read that is blocked on it.
   root->Done().OnFire([&stdinStream] { stdinStream.Interrupt(); });
   base::Error err;
+  bool proxiedFailure = false;
   {
     SignalWatch signals(root);
     if (o.localMedia) {
@@ -184,7 +185,7 @@ int runAgent(int argc, char** argv) {
     } else {
       struct stat st;
       if (!o.bridgeFile.empty() && ::stat(o.bridgeFile.c_str(), &st) == 0) {
-        err = proxyBridge(root, o.bridgeFile, stdinStream, stdoutStream);
+        err = proxyBridge(root, o.bridgeFile, stdinStream, stdoutStream, &proxiedFailure);
       } else if (!o.bridgeFile.empty() && errno != ENOENT) {
         err = base::ErrnoError("stat " + o.bridgeFile, errno);
       } else {
@@ -197,7 +198,8 @@ int runAgent(int argc, char** argv) {
     (void)out.emit(nlohmann::json{{"error", err.message()}});
     return 1;
   }
-  return 0;
+  // The interactive agent's session failed and its error line has been relayed already.
+  return proxiedFailure ? 1 : 0;
 }
 
 }  // namespace tw::agent

@@ -166,7 +166,9 @@ TEST_F(BridgeE2E, SessionErrorsAndStopReachTheProxy) {
   EXPECT_EQ(*got, *want);
   auto end = proxy->ReadLine(5s);
   EXPECT_TRUE(!end.ok() && base::Is(end.error(), base::kErrEOF)) << "one error line, then the end";
-  EXPECT_TRUE(proxy->Wait(10s).has_value());
+  auto st = proxy->Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1) << "a failed session exits 1 through the proxy as it does directly";
 
   // Stopping the interactive agent during a session ends the proxied session without an error line.
   auto second = startProxy();
