@@ -1,8 +1,8 @@
 #include "agent/command_line.h"
 
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -112,7 +112,8 @@ int runAgent(int argc, char** argv) {
   Options o;
   base::FlagSet flags("tidewell-stream-server");
   flags.String("config", &o.config, "configuration file");
-  flags.Bool("local-media", &o.localMedia, "operator-only stdio media on ephemeral IPv4 loopback; no interactive proxy");
+  flags.Bool("local-media", &o.localMedia,
+             "operator-only stdio media on ephemeral IPv4 loopback; no interactive proxy");
   flags.Bool("stdio", &o.stdio, "run the SSH stdin/stdout protocol (default)");
   flags.Bool("serve-local", &o.serveLocal,
              "run in the interactive desktop; SSH stdio clients proxy through a private loopback bridge");

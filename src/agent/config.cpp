@@ -43,8 +43,7 @@ base::Result<Config> loadConfig(const std::string& path) {
   StunServer stun;
   bool hasStun = false;
   base::RecordDecoder d;
-  d.Object("stun", &hasStun,
-           [&stun](base::RecordDecoder& s) { s.String("host", &stun.host).Int("port", &stun.port); })
+  d.Object("stun", &hasStun, [&stun](base::RecordDecoder& s) { s.String("host", &stun.host).Int("port", &stun.port); })
       .String("iceAdvertiseIP", &cfg.iceAdvertiseIP)
       .String("display", &cfg.display)
       .Int("udpPort", &cfg.udpPort)

@@ -80,7 +80,8 @@ void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop&
     activity.touch();
     if (base::Error err = applyControl(*session, d, req, *msg, touch)) {
       // Typing cut short by the session's own end is not a failure of the message.
-      bool ended = session->Cancelled() && (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded));
+      bool ended =
+          session->Cancelled() && (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded));
       if (!ended) controlErr.TrySend(err);
       session->Cancel();
       break;

@@ -40,7 +40,8 @@ std::optional<nlohmann::json> ProgressTable::feed(std::string_view line) {
 
 Encoder::~Encoder() { wait(); }
 
-base::Error Encoder::start(const base::Ctx& ctx, Spec spec, Output& out, std::chrono::steady_clock::duration firstVideo) {
+base::Error Encoder::start(const base::Ctx& ctx, Spec spec, Output& out,
+                           std::chrono::steady_clock::duration firstVideo) {
   base::ProcessSpec ps;
   ps.path = spec.path;
   ps.args = std::move(spec.args);

@@ -75,6 +75,8 @@ const std::vector<std::string>& diagnosticPrefix() {
   return prefix;
 }
 
+// The argument lists read best as FFmpeg's own option/value pairs.
+// clang-format off
 std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const Request& r) {
   std::vector<std::string> a = {"-nostdin", "-hide_banner", "-loglevel", "error",          "-fflags", "nobuffer",
                                 "-probesize", "32",         "-analyzeduration", "1"};
@@ -98,5 +100,6 @@ std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const
                      "rtp://127.0.0.1:" + std::to_string(encoderPort) + "?pkt_size=1100"});
   return a;
 }
+// clang-format on
 
 }  // namespace tw::agent

@@ -43,7 +43,13 @@ namespace {
 class Session {
  public:
   Session(const base::Ctx& parent, const Config& cfg, base::Reader& in, Output& out, const DesktopFactory& open)
-      : parent_(parent), ctx_(base::WithCancel(parent)), cfg_(cfg), in_(in), out_(out), openDesktop_(open), lines_(in) {}
+      : parent_(parent),
+        ctx_(base::WithCancel(parent)),
+        cfg_(cfg),
+        in_(in),
+        out_(out),
+        openDesktop_(open),
+        lines_(in) {}
   ~Session() { cleanup(); }
 
   base::Error run();
@@ -299,13 +305,12 @@ base::Error Session::run() {
   if (base::Error err = encoder_.start(ctx_, std::move(spec), out_)) return err;
 
   activity_.touch();
-  controlTask_ = std::thread([this] {
-    runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_);
-  });
+  controlTask_ = std::thread(
+      [this] { runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_); });
   if (base::Error err = out_.emit(nlohmann::json{{"streaming", true}})) return err;
 
-  SendLoop loop{ctx_,      *encSock_, encoder_,     readerErr_, controlErr_, activity_, *video_,
-                sid_,      req_.bandwidthKiB, ice_ != nullptr, buf_, sizeof buf_, std::move(sendVideo)};
+  SendLoop loop{ctx_, *encSock_,         encoder_,        readerErr_, controlErr_, activity_,           *video_,
+                sid_, req_.bandwidthKiB, ice_ != nullptr, buf_,       sizeof buf_, std::move(sendVideo)};
   return loop.run();
 }
 

@@ -84,9 +84,9 @@ const T* As(const Error& err) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}         // NOLINT(google-explicit-constructor)
-  Result(Error err) : v_(std::move(err)) {}         // NOLINT(google-explicit-constructor)
-  Result(const Kind& kind) : v_(Error(kind)) {}     // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error err) : v_(std::move(err)) {}      // NOLINT(google-explicit-constructor)
+  Result(const Kind& kind) : v_(Error(kind)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }

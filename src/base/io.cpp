@@ -15,9 +15,7 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-Error ErrnoError(std::string_view op, int err) {
-  return Error(std::string(op) + ": " + std::strerror(err));
-}
+Error ErrnoError(std::string_view op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
 
 FdStream::FdStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -1,6 +1,5 @@
 #include "media/viewer_media.h"
 
-
 #include "base/base64.h"
 
 namespace tw::media {

@@ -44,13 +44,11 @@ TEST(NextControl, CoalescesMotionButNeverButtonsWheelOrKeys) {
   std::vector<std::tuple<std::string, int64_t, int64_t>> seen;
   for (auto& c : got) seen.emplace_back(c.type, c.x, c.buttons);
   std::vector<std::tuple<std::string, int64_t, int64_t>> want = {
-      {"pointer", 9, 0},   // the ten moves collapse to the last
-      {"pointer", 50, 1},  // the press is applied as it came (buttons changed)...
-      {"pointer", 51, 1},  // ...and the motion after it, with the press now the last buttons
-      {"key", 0, 0},
-      {"pointer", 60, 8},  // wheel bits are never coalesced
-      {"pointer", 61, 8},
-      {"pointer", 62, 8},
+      {"pointer", 9, 0},                       // the ten moves collapse to the last
+      {"pointer", 50, 1},                      // the press is applied as it came (buttons changed)...
+      {"pointer", 51, 1},                      // ...and the motion after it, with the press now the last buttons
+      {"key", 0, 0},      {"pointer", 60, 8},  // wheel bits are never coalesced
+      {"pointer", 61, 8}, {"pointer", 62, 8},
   };
   EXPECT_EQ(seen, want);
 }

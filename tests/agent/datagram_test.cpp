@@ -82,9 +82,12 @@ TEST(Datagram, RejectedBeforeDecryption) {
     std::string session, datagram;
   };
   const std::vector<Case> cases = {
-      {"32 bytes", kSession, good.substr(0, 32)}, {"empty", kSession, ""},
-      {"1501 bytes", kSession, too_long},         {"magic", kSession, bad_magic},
-      {"other session", kOtherSession, good},     {"short session", kSession.substr(0, 7), good},
+      {"32 bytes", kSession, good.substr(0, 32)},
+      {"empty", kSession, ""},
+      {"1501 bytes", kSession, too_long},
+      {"magic", kSession, bad_magic},
+      {"other session", kOtherSession, good},
+      {"short session", kSession.substr(0, 7), good},
       {"long session", kSession + std::string(1, '\0'), good},
   };
   for (const auto& c : cases) {

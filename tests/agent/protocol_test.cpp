@@ -58,8 +58,9 @@ TEST(ReadJSON, ErrorTextsAndMerging) {
     EXPECT_FALSE(base::Is(err, base::kErrEOF)) << bad;
   }
   // A second line updates the same record: keys it lacks keep their first values.
-  StringReader r("{\"version\":1,\"width\":640,\"height\":480,\"fps\":30,\"kbps\":900,\"source\":\"window\"}\n"
-                 "{\"window\":\"T\",\"fps\":null}\n");
+  StringReader r(
+      "{\"version\":1,\"width\":640,\"height\":480,\"fps\":30,\"kbps\":900,\"source\":\"window\"}\n"
+      "{\"window\":\"T\",\"fps\":null}\n");
   base::LineReader lines(r);
   Request req;
   base::RecordDecoder d;

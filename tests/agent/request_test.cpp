@@ -70,7 +70,8 @@ TEST(Validate, ChecksInOrderWithExactTexts) {
 TEST(Rate, CapsAtSeventyPercentOfTheLimit) {
   struct Case {
     int64_t kbps, bandwidth, want;
-  } cases[] = {{2000, 0, 2000}, {2000, 100, 573}, {2000, 1000, 2000}, {2000, 10, 128}, {573, 100, 573}, {572, 100, 572}};
+  } cases[] = {{2000, 0, 2000}, {2000, 100, 573}, {2000, 1000, 2000},
+               {2000, 10, 128}, {573, 100, 573},  {572, 100, 572}};
   for (auto c : cases) {
     Request r = valid();
     r.kbps = c.kbps;
@@ -96,6 +97,7 @@ TEST(CaptureFilter, Palettes) {
             std::string::npos);
 }
 
+// clang-format off
 TEST(EncoderArgs, FullCommandForADesktop) {
   test::FakeDesktop d(1920, 1080);
   Request r = valid();
@@ -116,6 +118,7 @@ TEST(EncoderArgs, FullCommandForADesktop) {
   }
   EXPECT_EQ(args, want);
 }
+// clang-format on
 
 TEST(EncoderArgs, QualityModeAndLimits) {
   test::FakeDesktop d(1920, 1080);

@@ -41,11 +41,16 @@ TEST(AcceptableRTP, SizesVersionAndPayloadType) {
     bool ice, want;
     const char* name;
   } cases[] = {
-      {rtp(1168), false, true, "1168 on UDP"},   {rtp(1168), true, false, "1168 on ICE"},
-      {rtp(1167), true, true, "1167 on ICE"},    {rtp(1467), false, true, "largest on UDP"},
-      {rtp(1468), false, false, "too large"},    {rtp(11), false, false, "11 bytes"},
-      {rtp(12), false, true, "header only"},     {rtp(100, 0x80, 97), false, false, "payload type 97"},
-      {rtp(100, 0x80, 224), false, true, "marker + 96"}, {rtp(100, 0x40), false, false, "version 1"},
+      {rtp(1168), false, true, "1168 on UDP"},
+      {rtp(1168), true, false, "1168 on ICE"},
+      {rtp(1167), true, true, "1167 on ICE"},
+      {rtp(1467), false, true, "largest on UDP"},
+      {rtp(1468), false, false, "too large"},
+      {rtp(11), false, false, "11 bytes"},
+      {rtp(12), false, true, "header only"},
+      {rtp(100, 0x80, 97), false, false, "payload type 97"},
+      {rtp(100, 0x80, 224), false, true, "marker + 96"},
+      {rtp(100, 0x40), false, false, "version 1"},
       {rtp(100, 0xC0), false, false, "version 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(acceptableRTP(c.pkt, c.ice), c.want) << c.name;

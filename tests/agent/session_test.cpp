@@ -191,8 +191,8 @@ TEST(Session, CancellingTheCallerEndsEveryWaitWithoutError) {
   for (int phase = 0; phase < 3; ++phase) {
     SessionHarness s(windowsDesktop(800, 600));
     if (phase >= 1) {
-      s.send(phase == 1 ? windowRequest() : json{{"version", 1}, {"width", 640}, {"height", 480}, {"fps", 10},
-                                                  {"kbps", 500}});
+      s.send(phase == 1 ? windowRequest()
+                        : json{{"version", 1}, {"width", 640}, {"height", 480}, {"fps", 10}, {"kbps", 500}});
       s.line();
     }
     std::this_thread::sleep_for(50ms);

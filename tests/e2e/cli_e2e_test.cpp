@@ -81,11 +81,16 @@ TEST(AgentCommandLine, ReadinessReport) {
   TempDir dir;
   Outcome ok = run({"--check", "--config", dir.Write("c.json", "{}")}, {"DISPLAY=" + (*xvfb)->display()});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(json::parse(ok.out), json({{"architecture", "amd64"}, {"captureValidated", false}, {"desktop", true},
-                                       {"ffmpeg", true}, {"height", 768}, {"platform", "linux"}, {"width", 1024}}));
+  EXPECT_EQ(json::parse(ok.out), json({{"architecture", "amd64"},
+                                       {"captureValidated", false},
+                                       {"desktop", true},
+                                       {"ffmpeg", true},
+                                       {"height", 768},
+                                       {"platform", "linux"},
+                                       {"width", 1024}}));
 
   Outcome noFFmpeg = run({"--check", "--config", dir.Write("c.json", R"({"ffmpeg":"no-such-ffmpeg-here"})")},
-                     {"DISPLAY=" + (*xvfb)->display()});
+                         {"DISPLAY=" + (*xvfb)->display()});
   EXPECT_EQ(noFFmpeg.code, 2);
   EXPECT_EQ(json::parse(noFFmpeg.out)["ffmpeg"], false);
 

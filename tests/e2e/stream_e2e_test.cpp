@@ -246,8 +246,8 @@ TEST_F(StreamE2E, BadHellosAreIgnoredUntilTheWaitEnds) {
 }
 
 TEST_F(StreamE2E, MalformedControlLineEndsTheSession) {
-  for (const std::string bad : {"42", R"({"type":"pointer","x":1.5})", R"({"type":"pointer","buttons":32})",
-                                R"({"type":"ice","sdp":"x"})"}) {
+  for (const std::string bad :
+       {"42", R"({"type":"pointer","x":1.5})", R"({"type":"pointer","buttons":32})", R"({"type":"ice","sdp":"x"})"}) {
     auto agent = startAgent();
     std::unique_ptr<MediaViewer> viewer;
     startStreaming(*agent, viewer);
@@ -256,8 +256,8 @@ TEST_F(StreamE2E, MalformedControlLineEndsTheSession) {
     auto line = agent->ReadJSON(10s);
     ASSERT_TRUE(line.ok()) << bad;
     std::string want = bad == "42" || bad.find("1.5") != std::string::npos ? "invalid SSH control message"
-                       : bad.find("32") != std::string::npos              ? "invalid pointer buttons"
-                                                                          : "unsupported control message";
+                       : bad.find("32") != std::string::npos               ? "invalid pointer buttons"
+                                                                           : "unsupported control message";
     EXPECT_EQ(*line, json({{"error", want}})) << bad;
     EXPECT_EQ(agent->Wait(10s)->code, 1);
   }
@@ -271,15 +271,17 @@ TEST_F(StreamE2E, EncoderThatNeverSendsRTPFailsAfterFifteenSeconds) {
   startStreaming(*agent, viewer);
   auto line = agent->ReadJSON(25s);
   ASSERT_TRUE(line.ok()) << line.error().message();
-  EXPECT_EQ(*line, json({{"error", "H.264 encoder produced no RTP video within 15 seconds; check capture, FFmpeg "
-                                   "and server load"}}));
+  EXPECT_EQ(*line, json({{"error",
+                          "H.264 encoder produced no RTP video within 15 seconds; check capture, FFmpeg "
+                          "and server load"}}));
   EXPECT_GE(base::Clock::now() - started, 14s);
   EXPECT_EQ(agent->Wait(10s)->code, 1);
 }
 
 TEST_F(StreamE2E, EncoderDyingMidSessionEndsIt) {
   // A real FFmpeg that is killed two seconds into the session.
-  std::string fake = dir_.Write("dying-ffmpeg", "#!/bin/sh\nffmpeg \"$@\" &\nsleep 2\nkill -9 $!\nwait $!\nexit 1\n", 0700);
+  std::string fake =
+      dir_.Write("dying-ffmpeg", "#!/bin/sh\nffmpeg \"$@\" &\nsleep 2\nkill -9 $!\nwait $!\nexit 1\n", 0700);
   auto agent = startAgent({{"ffmpeg", fake}});
   std::unique_ptr<MediaViewer> viewer;
   startStreaming(*agent, viewer);

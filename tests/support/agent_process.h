@@ -20,9 +20,9 @@ namespace tw::test {
 class AgentProcess {
  public:
   struct Options {
-    std::vector<std::string> args;            // after the program name
-    std::vector<std::string> env;             // added to (or replacing in) the current environment
-    std::string binary;                       // default: TW_BIN_DIR/tidewell-stream-server
+    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> env;   // added to (or replacing in) the current environment
+    std::string binary;             // default: TW_BIN_DIR/tidewell-stream-server
     bool captureStderr = true;
   };
   static base::Result<std::unique_ptr<AgentProcess>> Start(Options opts);

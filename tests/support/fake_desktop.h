@@ -23,8 +23,8 @@ class FakeDesktop : public desktop::Desktop, public desktop::WindowDesktop {
 
   Dimensions Size() const override { return {w_, h_}; }
   std::vector<std::string> Capture(int fps) override {
-    return {"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w_) + "x" + std::to_string(h_) + ":rate=" +
-                                     std::to_string(fps)};
+    return {"-f", "lavfi", "-i",
+            "testsrc=size=" + std::to_string(w_) + "x" + std::to_string(h_) + ":rate=" + std::to_string(fps)};
   }
   base::Error Pointer(int x, int y, int buttons) override { return record({"pointer", x, y, buttons}); }
   base::Error Key(uint32_t keysym, bool down) override { return record({"key", 0, 0, 0, keysym, down}); }

@@ -26,8 +26,10 @@ base::Result<std::string> DecodedSize(const MediaViewer& v, const std::string& d
   // Decoding every frame proves the stream is valid H.264, not just that its headers parse.
   auto decoded = RunCapture("ffmpeg -v error -f h264 -i " + file + " -f null - 2>&1");
   if (!decoded.ok()) return decoded.error();
-  auto probe = RunCapture("ffprobe -v error -f h264 -select_streams v:0 -show_entries stream=width,height -of "
-                          "csv=s=x:p=0 " + file);
+  auto probe = RunCapture(
+      "ffprobe -v error -f h264 -select_streams v:0 -show_entries stream=width,height -of "
+      "csv=s=x:p=0 " +
+      file);
   if (!probe.ok()) return probe.error();
   std::string s = *probe;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

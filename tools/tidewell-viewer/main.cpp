@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto nextPing = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
-    v.Receive(v.received() + 1000000, std::min<std::chrono::milliseconds>(
-                                          1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      end - std::chrono::steady_clock::now())));
+    v.Receive(v.received() + 1000000,
+              std::min<std::chrono::milliseconds>(1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              end - std::chrono::steady_clock::now())));
     if (std::chrono::steady_clock::now() >= nextPing) {
       (void)toAgent.Write("{\"type\":\"ping\"}\n");
       nextPing += 10s;
@@ -105,10 +105,14 @@ int main(int argc, char** argv) {
   std::ofstream f(out, std::ios::binary);
   f << v.h264().annexB();
   f.close();
-  json report = {{"datagrams", v.received()},          {"gapless", v.sequenceGapless()},
-                 {"keyFrames", v.h264().keyFrames()},  {"bytes", v.h264().annexB().size()},
-                 {"width", resp["width"]},             {"height", resp["height"]},
-                 {"out", out},                         {"agentExit", st.Text()}};
+  json report = {{"datagrams", v.received()},
+                 {"gapless", v.sequenceGapless()},
+                 {"keyFrames", v.h264().keyFrames()},
+                 {"bytes", v.h264().annexB().size()},
+                 {"width", resp["width"]},
+                 {"height", resp["height"]},
+                 {"out", out},
+                 {"agentExit", st.Text()}};
   if (!agentError.empty()) report["agentError"] = agentError;
   std::cout << report.dump() << "\n";
   return v.received() > 0 && agentError.empty() ? 0 : 1;
