@@ -40,29 +40,29 @@ std::optional<nlohmann::json> ProgressTable::feed(std::string_view line) {
 
 Encoder::~Encoder() { wait(); }
 
-base::Error Encoder::start(const base::Ctx& ctx, Spec spec, Output& out,
+base::Error Encoder::start(const base::Ctx& ctx, Command cmd, Output& out,
                            std::chrono::steady_clock::duration firstVideo) {
   base::ProcessSpec ps;
-  ps.path = spec.path;
-  ps.args = std::move(spec.args);
+  ps.path = cmd.path;
+  ps.args = std::move(cmd.args);
   ps.kill_with_parent = true;
-  if (spec.input.valid()) {
+  if (cmd.input.valid()) {
     ps.in = base::ProcessSpec::Stdio::kFd;
-    ps.in_fd = spec.input.get();
+    ps.in_fd = cmd.input.get();
   }
-  if (spec.diagnostics) {
+  if (cmd.diagnostics) {
     ps.err = base::ProcessSpec::Stdio::kPipe;
-  } else if (spec.trace) {
+  } else if (cmd.trace) {
     ps.err = base::ProcessSpec::Stdio::kInherit;
   }
   first_video_ = base::Clock::now() + firstVideo;
   auto proc = base::Process::Spawn(ps);
   // The child holds its own copy of the frame stream now.
-  spec.input.Reset();
+  cmd.input.Reset();
   if (!proc.ok()) return kErrEncoderStart;
   proc_ = std::move(*proc);
   proc_->KillOnCancel(ctx);
-  if (spec.diagnostics) {
+  if (cmd.diagnostics) {
     progress_ = std::thread([fd = proc_->TakeStderr(), &out]() mutable {
       base::FdStream stream(fd.get());
       base::LineReader lines(stream);

@@ -38,7 +38,7 @@ class ProgressTable {
 
 class Encoder {
  public:
-  struct Spec {
+  struct Command {
     std::string path;
     std::vector<std::string> args;  // complete, with the diagnostic prefix when wanted
     base::UniqueFd input;           // raw window frames, or invalid for the null device
@@ -53,7 +53,7 @@ class Encoder {
 
   // Starts the process (killed when ctx ends), the waiter and, with diagnostics, the progress reader.
   // The first-video deadline is fixed just before the process starts.
-  base::Error start(const base::Ctx& ctx, Spec spec, Output& out,
+  base::Error start(const base::Ctx& ctx, Command cmd, Output& out,
                     std::chrono::steady_clock::duration firstVideo = kFirstVideoLimit);
   base::TimePoint firstVideoDeadline() const { return first_video_; }
   // Receives the exit status once (capacity 1).

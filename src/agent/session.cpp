@@ -290,19 +290,19 @@ base::Error Session::run() {
     sendVideo = [this](std::string_view d) { return sock_->SendTo(d, viewer_); };
   }
 
-  Encoder::Spec spec;
-  spec.path = *ffmpeg;
-  if (req_.diagnostics) spec.args = diagnosticPrefix();
-  for (auto& a : encoderArgs(*desktop_, encSock_->LocalPort(), req_)) spec.args.push_back(std::move(a));
+  Encoder::Command cmd;
+  cmd.path = *ffmpeg;
+  if (req_.diagnostics) cmd.args = diagnosticPrefix();
+  for (auto& a : encoderArgs(*desktop_, encSock_->LocalPort(), req_)) cmd.args.push_back(std::move(a));
   if (desktop::WindowDesktop* wd = desktop_->Windows()) {
     auto frames = wd->Frames(*ctx_, static_cast<int>(req_.fps));
     if (!frames.ok()) return frames.error();
-    spec.input = std::move(*frames);
+    cmd.input = std::move(*frames);
   }
-  spec.diagnostics = req_.diagnostics;
+  cmd.diagnostics = req_.diagnostics;
   const char* trace = std::getenv("TIDEWELL_WINDOW_TRACE");
-  spec.trace = trace && std::string_view(trace) == "1";
-  if (base::Error err = encoder_.start(ctx_, std::move(spec), out_)) return err;
+  cmd.trace = trace && std::string_view(trace) == "1";
+  if (base::Error err = encoder_.start(ctx_, std::move(cmd), out_)) return err;
 
   activity_.touch();
   controlTask_ = std::thread(

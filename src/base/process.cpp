@@ -242,38 +242,38 @@ struct Process::State {
 
 Process::Process(pid_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
 
-Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& cmd) {
   using Stdio = ProcessSpec::Stdio;
-  const std::string where = "fork/exec " + spec.path;
-  if (spec.path.empty()) return Error("fork/exec: no command");
-  if (spec.in == Stdio::kPipe) IgnoreSigpipeOnce();
+  const std::string where = "fork/exec " + cmd.path;
+  if (cmd.path.empty()) return Error("fork/exec: no command");
+  if (cmd.in == Stdio::kPipe) IgnoreSigpipeOnce();
 
   // Everything the child needs is prepared here: after fork it may not allocate.
   std::vector<std::string> argv_store;
-  argv_store.reserve(spec.args.size() + 1);
-  argv_store.push_back(spec.path);
-  for (const auto& a : spec.args) argv_store.push_back(a);
+  argv_store.reserve(cmd.args.size() + 1);
+  argv_store.push_back(cmd.path);
+  for (const auto& a : cmd.args) argv_store.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
   std::vector<char*> envp;
-  if (spec.env) {
-    env_store = *spec.env;
+  if (cmd.env) {
+    env_store = *cmd.env;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
 
   UniqueFd devnull;
-  if (spec.in == Stdio::kNull || spec.out == Stdio::kNull || spec.err == Stdio::kNull) {
+  if (cmd.in == Stdio::kNull || cmd.out == Stdio::kNull || cmd.err == Stdio::kNull) {
     devnull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull.valid()) return ErrnoError(where + ": open /dev/null", errno);
   }
   // Per stream: the descriptor the child gets (-1: inherit) and, for pipes, the parent's end.
   std::array<int, 3> src{-1, -1, -1};
   std::array<UniqueFd, 3> child_end, parent_end;
-  const Stdio modes[3] = {spec.in, spec.out, spec.err};
-  const int given[3] = {spec.in_fd, spec.out_fd, spec.err_fd};
+  const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  const int given[3] = {cmd.in_fd, cmd.out_fd, cmd.err_fd};
   for (size_t i = 0; i < 3; ++i) {
     switch (modes[i]) {
       case Stdio::kNull:
@@ -300,11 +300,11 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& spec) {
   if (::pipe2(rp, O_CLOEXEC) != 0) return ErrnoError(where + ": pipe", errno);
   UniqueFd report_r(rp[0]), report_w(rp[1]);
 
-  char* const* env = spec.env ? envp.data() : environ;
+  char* const* env = cmd.env ? envp.data() : environ;
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError(where, errno);
-  if (pid == 0) ExecChild(spec.path.c_str(), argv.data(), env, src, spec.kill_with_parent, parent, report_w.get());
+  if (pid == 0) ExecChild(cmd.path.c_str(), argv.data(), env, src, cmd.kill_with_parent, parent, report_w.get());
 
   // Until this parent reaps it, the pid cannot be reused, so opening the pidfd now is race-free.
   UniqueFd pidfd(PidfdOpen(pid));

@@ -61,7 +61,7 @@ struct ProcessSpec {
 class Process {
  public:
   // Exec failures (missing file, no permission) are reported here, not as a later exit.
-  static Result<std::unique_ptr<Process>> Spawn(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Process>> Spawn(const ProcessSpec& cmd);
   // Kills (SIGKILL) and reaps a child still running.
   ~Process();
   Process(const Process&) = delete;

@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 using Stdio = ProcessSpec::Stdio;
 
 ProcessSpec Shell(std::string script) {
-  ProcessSpec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  ProcessSpec cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", std::move(script)};
+  return cmd;
 }
 
-std::unique_ptr<Process> Start(const ProcessSpec& spec) {
-  auto p = Process::Spawn(spec);
+std::unique_ptr<Process> Start(const ProcessSpec& cmd) {
+  auto p = Process::Spawn(cmd);
   EXPECT_TRUE(p.ok()) << p.error().message();
   return p.ok() ? std::move(p).value() : nullptr;
 }
@@ -43,9 +43,9 @@ std::string ReadToEnd(int fd) {
 }
 
 // Runs a shell script with its standard output on a pipe; returns the output and the exit status.
-std::pair<std::string, ExitStatus> RunCapturing(ProcessSpec spec) {
-  spec.out = Stdio::kPipe;
-  auto p = Start(spec);
+std::pair<std::string, ExitStatus> RunCapturing(ProcessSpec cmd) {
+  cmd.out = Stdio::kPipe;
+  auto p = Start(cmd);
   if (!p) return {};
   UniqueFd out = p->TakeStdout();
   std::string text = ReadToEnd(out.get());
@@ -146,9 +146,9 @@ TEST(ProcessTest, SpawnReportsExecFailures) {
       {"/tmp", "Permission denied"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec;
-    spec.path = c.path;
-    auto p = Process::Spawn(spec);
+    ProcessSpec cmd;
+    cmd.path = c.path;
+    auto p = Process::Spawn(cmd);
     ASSERT_FALSE(p.ok()) << c.path;
     EXPECT_NE(p.error().message().find(c.text), std::string::npos) << p.error().message();
   }
@@ -157,11 +157,11 @@ TEST(ProcessTest, SpawnReportsExecFailures) {
 }
 
 TEST(ProcessTest, PipesCarryDataBothWays) {
-  ProcessSpec spec;
-  spec.path = "/bin/cat";
-  spec.in = Stdio::kPipe;
-  spec.out = Stdio::kPipe;
-  auto p = Start(spec);
+  ProcessSpec cmd;
+  cmd.path = "/bin/cat";
+  cmd.in = Stdio::kPipe;
+  cmd.out = Stdio::kPipe;
+  auto p = Start(cmd);
   ASSERT_TRUE(p);
   UniqueFd in = p->TakeStdin(), out = p->TakeStdout();
   ASSERT_TRUE(in.valid() && out.valid());
@@ -179,9 +179,9 @@ TEST(ProcessTest, PipesCarryDataBothWays) {
 TEST(ProcessTest, StandardStreamChoices) {
   // kNull: cat reads end of file at once and writes nothing.
   {
-    ProcessSpec spec;
-    spec.path = "/bin/cat";
-    auto [text, st] = RunCapturing(spec);
+    ProcessSpec cmd;
+    cmd.path = "/bin/cat";
+    auto [text, st] = RunCapturing(cmd);
     EXPECT_EQ(text, "");
     EXPECT_TRUE(st.Success()) << st.Text();
   }
@@ -190,12 +190,12 @@ TEST(ProcessTest, StandardStreamChoices) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     UniqueFd r(p[0]), w(p[1]);
-    auto spec = Shell("echo out; echo err >&2");
-    spec.out = Stdio::kFd;
-    spec.out_fd = w.get();
-    spec.err = Stdio::kFd;
-    spec.err_fd = w.get();
-    auto proc = Start(spec);
+    auto cmd = Shell("echo out; echo err >&2");
+    cmd.out = Stdio::kFd;
+    cmd.out_fd = w.get();
+    cmd.err = Stdio::kFd;
+    cmd.err_fd = w.get();
+    auto proc = Start(cmd);
     ASSERT_TRUE(proc);
     w.Reset();
     EXPECT_EQ(ReadToEnd(r.get()), "out\nerr\n");
@@ -208,10 +208,10 @@ TEST(ProcessTest, StandardStreamChoices) {
     UniqueFd r(p[0]), saved_stdin(::dup(0));
     ASSERT_EQ(::dup2(p[1], 0), 0);
     ::close(p[1]);
-    auto spec = Shell("echo via-zero");
-    spec.out = Stdio::kFd;
-    spec.out_fd = 0;
-    auto proc = Process::Spawn(spec);
+    auto cmd = Shell("echo via-zero");
+    cmd.out = Stdio::kFd;
+    cmd.out_fd = 0;
+    auto proc = Process::Spawn(cmd);
     ::dup2(saved_stdin.get(), 0);
     ASSERT_TRUE(proc.ok()) << proc.error().message();
     EXPECT_EQ(ReadToEnd(r.get()), "via-zero\n");
@@ -219,10 +219,10 @@ TEST(ProcessTest, StandardStreamChoices) {
   }
   // Standard error on its own pipe; a separate environment replaces the inherited one.
   {
-    auto spec = Shell("echo \"$TW_X-${HOME:-nohome}\" >&2");
-    spec.err = Stdio::kPipe;
-    spec.env = std::vector<std::string>{"TW_X=set"};
-    auto proc = Start(spec);
+    auto cmd = Shell("echo \"$TW_X-${HOME:-nohome}\" >&2");
+    cmd.err = Stdio::kPipe;
+    cmd.env = std::vector<std::string>{"TW_X=set"};
+    auto proc = Start(cmd);
     ASSERT_TRUE(proc);
     UniqueFd err = proc->TakeStderr();
     EXPECT_EQ(ReadToEnd(err.get()), "set-nohome\n");
@@ -237,12 +237,12 @@ TEST(ProcessTest, ChildGetsNoOtherDescriptors) {
   ASSERT_GE(leak, 0);
   ASSERT_EQ(::dup2(leak, 77), 77);
   ::close(leak);
-  ProcessSpec spec;
-  spec.path = "/bin/ls";
-  spec.args = {"/proc/self/fd"};
-  spec.in = Stdio::kPipe;
-  spec.err = Stdio::kPipe;
-  auto [text, st] = RunCapturing(spec);
+  ProcessSpec cmd;
+  cmd.path = "/bin/ls";
+  cmd.args = {"/proc/self/fd"};
+  cmd.in = Stdio::kPipe;
+  cmd.err = Stdio::kPipe;
+  auto [text, st] = RunCapturing(cmd);
   ::close(77);
   EXPECT_TRUE(st.Success()) << st.Text();
   // ls itself holds one descriptor for the directory it lists (3).
@@ -282,10 +282,10 @@ TEST(ProcessTest, SignalsReachAChildDespiteTheParentsMask) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  ProcessSpec spec;
-  spec.path = "/bin/sleep";
-  spec.args = {"30"};
-  auto p = Start(spec);
+  ProcessSpec cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"30"};
+  auto p = Start(cmd);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(p);
   p->StartWaiter();
@@ -295,10 +295,10 @@ TEST(ProcessTest, SignalsReachAChildDespiteTheParentsMask) {
 }
 
 TEST(ProcessTest, KillOnCancel) {
-  ProcessSpec spec;
-  spec.path = "/bin/sleep";
-  spec.args = {"30"};
-  auto p = Start(spec);
+  ProcessSpec cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"30"};
+  auto p = Start(cmd);
   ASSERT_TRUE(p);
   auto ctx = WithCancel(Context::Background());
   p->KillOnCancel(ctx);
@@ -310,22 +310,22 @@ TEST(ProcessTest, KillOnCancel) {
 
   // A context that has already ended kills at registration; one that ends after the Process is gone is
   // harmless.
-  auto q = Start(spec);
+  auto q = Start(cmd);
   q->KillOnCancel(ctx);
   EXPECT_EQ(q->Wait().Text(), "signal: killed");
   auto later = WithCancel(Context::Background());
-  auto r = Start(spec);
+  auto r = Start(cmd);
   r->KillOnCancel(later);
   r.reset();
   later->Cancel();
 }
 
 TEST(ProcessTest, DestructorLeavesNoChild) {
-  ProcessSpec spec;
-  spec.path = "/bin/sleep";
-  spec.args = {"30"};
+  ProcessSpec cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"30"};
   for (bool waiter : {false, true}) {
-    auto p = Start(spec);
+    auto p = Start(cmd);
     ASSERT_TRUE(p);
     pid_t pid = p->pid();
     if (waiter) p->StartWaiter();
@@ -340,10 +340,10 @@ TEST(ProcessTest, DestructorLeavesNoChild) {
 }
 
 TEST(ProcessTest, WritingToAnExitedChildFailsInsteadOfKillingUs) {
-  ProcessSpec spec;
-  spec.path = "/bin/true";
-  spec.in = Stdio::kPipe;
-  auto p = Start(spec);
+  ProcessSpec cmd;
+  cmd.path = "/bin/true";
+  cmd.in = Stdio::kPipe;
+  auto p = Start(cmd);
   ASSERT_TRUE(p);
   UniqueFd in = p->TakeStdin();
   EXPECT_TRUE(p->Wait().Success());
@@ -353,12 +353,12 @@ TEST(ProcessTest, WritingToAnExitedChildFailsInsteadOfKillingUs) {
 }
 
 TEST(ProcessTest, KillWithParentDiesWithTheSpawningThread) {
-  ProcessSpec spec;
-  spec.path = "/bin/sleep";
-  spec.args = {"30"};
-  spec.kill_with_parent = true;
+  ProcessSpec cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"30"};
+  cmd.kill_with_parent = true;
   std::unique_ptr<Process> p;
-  std::thread([&] { p = Start(spec); }).join();
+  std::thread([&] { p = Start(cmd); }).join();
   ASSERT_TRUE(p);
   p->StartWaiter();
   ASSERT_TRUE(p->Exited().WaitFor(5s));

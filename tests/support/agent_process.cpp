@@ -36,22 +36,22 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
   std::unique_ptr<AgentProcess> a(new AgentProcess());
-  base::ProcessSpec spec;
-  spec.path = opts.binary.empty() ? std::string(TW_BIN_DIR) + "/tidewell-stream-server" : opts.binary;
-  spec.args = opts.args;
-  spec.env = mergedEnv(opts.env);
-  spec.in = base::ProcessSpec::Stdio::kPipe;
-  spec.out = base::ProcessSpec::Stdio::kPipe;
+  base::ProcessSpec cmd;
+  cmd.path = opts.binary.empty() ? std::string(TW_BIN_DIR) + "/tidewell-stream-server" : opts.binary;
+  cmd.args = opts.args;
+  cmd.env = mergedEnv(opts.env);
+  cmd.in = base::ProcessSpec::Stdio::kPipe;
+  cmd.out = base::ProcessSpec::Stdio::kPipe;
   if (opts.captureStderr) {
     char tmpl[] = "/tmp/tw-agent-stderr-XXXXXX";
     a->errFile_.Reset(::mkstemp(tmpl));
     ::unlink(tmpl);
-    spec.err = base::ProcessSpec::Stdio::kFd;
-    spec.err_fd = a->errFile_.get();
+    cmd.err = base::ProcessSpec::Stdio::kFd;
+    cmd.err_fd = a->errFile_.get();
   } else {
-    spec.err = base::ProcessSpec::Stdio::kInherit;
+    cmd.err = base::ProcessSpec::Stdio::kInherit;
   }
-  auto p = base::Process::Spawn(spec);
+  auto p = base::Process::Spawn(cmd);
   if (!p.ok()) return p.error();
   a->proc_ = std::move(*p);
   a->in_ = a->proc_->TakeStdin();

@@ -50,14 +50,14 @@ int main(int argc, char** argv) {
 
   auto path = base::LookPath(agentPath);
   if (!path.ok()) return fail("cannot find the agent: " + path.error().message());
-  base::ProcessSpec spec;
-  spec.path = *path;
-  spec.args = {"--stdio"};
-  if (localMedia) spec.args.push_back("--local-media");
-  if (!config.empty()) spec.args.insert(spec.args.end(), {"--config", config});
-  spec.in = spec.out = base::ProcessSpec::Stdio::kPipe;
-  spec.err = base::ProcessSpec::Stdio::kInherit;
-  auto proc = base::Process::Spawn(spec);
+  base::ProcessSpec cmd;
+  cmd.path = *path;
+  cmd.args = {"--stdio"};
+  if (localMedia) cmd.args.push_back("--local-media");
+  if (!config.empty()) cmd.args.insert(cmd.args.end(), {"--config", config});
+  cmd.in = cmd.out = base::ProcessSpec::Stdio::kPipe;
+  cmd.err = base::ProcessSpec::Stdio::kInherit;
+  auto proc = base::Process::Spawn(cmd);
   if (!proc.ok()) return fail(proc.error().message());
   base::UniqueFd in = (*proc)->TakeStdin(), outFd = (*proc)->TakeStdout();
   base::FdStream toAgent(in.get()), fromAgent(outFd.get());
