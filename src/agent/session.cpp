@@ -287,7 +287,15 @@ base::Error Session::run() {
     };
   } else {
     if (base::Error err = waitForHello(&cancelled); err || cancelled) return err;
-    sendVideo = [this](std::string_view d) { return sock_->SendTo(d, viewer_); };
+    // Nobody reads the session socket after the HELLO; connecting it to the viewer lets the kernel keep
+    // the route instead of looking it up for every datagram.
+    if (base::Error err = sock_->Connect(viewer_)) return err;
+    sendVideo = [this](std::string_view d) {
+      // A viewer port that was briefly unreachable loses this datagram, as plain UDP would; it is no
+      // reason to end the session.
+      base::Error err = sock_->Send(d);
+      return base::Is(err, base::kErrConnRefused) ? base::Error() : err;
+    };
   }
 
   Encoder::Command cmd;

@@ -224,6 +224,7 @@ Error UdpSocket::Transmit(std::string_view data, const UdpAddr* to) {
                          to ? reinterpret_cast<const sockaddr*>(&sa) : nullptr, to ? sizeof sa : 0);
     if (n >= 0) return Error();
     if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED) return Error(kErrConnRefused);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("sendto", errno);
     if (Error e = core_.Wait(POLLOUT, std::nullopt, nullptr)) return e;
   }

@@ -26,6 +26,9 @@ namespace tw::base {
 
 // ReadFull hit the end of the stream after some but not all bytes.
 inline constexpr Kind kErrUnexpectedEOF{"unexpected EOF"};
+// A send on a connected UDP socket after the peer's port answered "unreachable": that datagram was not
+// sent. An unconnected socket would have lost it silently.
+inline constexpr Kind kErrConnRefused{"connection refused"};
 
 // A strict dotted quad: four decimal numbers 0-255, no leading zeros, nothing else. Result in host order.
 Result<uint32_t> ParseIPv4(std::string_view literal);

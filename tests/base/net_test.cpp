@@ -387,3 +387,26 @@ TEST(TcpConnInterrupt, EndsABlockedReadButKeepsWriting) {
 
 }  // namespace
 }  // namespace tw::base
+
+namespace tw::base {
+namespace {
+
+TEST(UdpConnected, SendToAClosedPortReportsConnRefused) {
+  auto peer = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(peer.ok());
+  UdpAddr to{0x7F000001, (*peer)->LocalPort()};
+  auto s = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Connect(to));
+  ASSERT_FALSE((*s)->Send("one"));
+  peer->reset();  // the port now answers "unreachable"
+  Error err;
+  for (int i = 0; i < 20 && !err; ++i) {
+    err = (*s)->Send("again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Is(err, kErrConnRefused)) << err.message();
+}
+
+}  // namespace
+}  // namespace tw::base

@@ -293,6 +293,20 @@ TEST_F(StreamE2E, EncoderDyingMidSessionEndsIt) {
   EXPECT_EQ(agent->Wait(10s)->code, 1);
 }
 
+TEST_F(StreamE2E, AViewerPortGoingAwayDoesNotEndTheSession) {
+  auto agent = startAgent();
+  std::unique_ptr<MediaViewer> viewer;
+  startStreaming(*agent, viewer);
+  ASSERT_TRUE(viewer);
+  ASSERT_GT(viewer->Receive(5, 10s), 0u);
+  viewer.reset();  // its port now answers "unreachable" to every datagram
+  EXPECT_FALSE(agent->Wait(2s).has_value()) << "the session goes on, as it would over a lossy path";
+  ASSERT_FALSE(agent->Send({{"type", "close"}}));
+  auto st = agent->Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << agent->Stderr();
+}
+
 TEST_F(StreamE2E, TerminationSignalEndsTheSessionCleanly) {
   auto agent = startAgent();
   std::unique_ptr<MediaViewer> viewer;
