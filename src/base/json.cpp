@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,36 +13,6 @@ namespace tw::base {
 namespace {
 
 using nlohmann::json;
-
-// ---- UTF-8 ----
-
-// Decodes one code point at s[i]; returns -1 for an invalid sequence, which then counts as one byte.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < n) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  *len = n;
-  return cp;
-}
 
 // ---- Writer ----
 
@@ -96,11 +68,13 @@ void AppendString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    size_t len;
-    const int32_t cp = DecodeRune(s, i, &len);
-    if (cp < 0 || cp == 0x2028 || cp == 0x2029) {
+    char32_t cp = 0;
+    size_t len = DecodeRune(s, i, &cp);
+    // Invalid bytes count one each and are written as U+FFFD.
+    if (len == 0 || cp == 0x2028 || cp == 0x2029) {
       flush(i);
-      AppendHex4(out, cp < 0 ? 0xFFFD : static_cast<unsigned>(cp));
+      AppendHex4(out, len == 0 ? 0xFFFD : static_cast<unsigned>(cp));
+      len = len == 0 ? 1 : len;
       plain = i + len;
     }
     i += len;
@@ -319,9 +293,10 @@ bool IsInteger(Type t) { return t == Type::kInt64 || t == Type::kInt || t == Typ
 bool FoldEquals(std::string_view key, std::string_view name) {
   size_t j = 0;
   for (size_t i = 0; i < key.size();) {
-    size_t len;
-    const int32_t cp = DecodeRune(key, i, &len);
-    i += len;
+    char32_t c = 0;
+    const size_t len = DecodeRune(key, i, &c);
+    const int32_t cp = len == 0 ? -1 : static_cast<int32_t>(c);
+    i += len == 0 ? 1 : len;
     char k;
     if (cp >= 'a' && cp <= 'z') {
       k = static_cast<char>(cp - 'a' + 'A');
@@ -601,26 +576,5 @@ Error RecordDecoder::Decode(std::string_view text) const {
 
 std::string EncodeCompact(const nlohmann::json& v) { return Encode(v); }
 std::string EncodeCompact(const nlohmann::ordered_json& v) { return Encode(v); }
-
-bool ValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t len;
-    if (DecodeRune(text, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-size_t CountCodePoints(std::string_view utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-size_t CountUTF16Units(std::string_view utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8) n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
-  return n;
-}
 
 }  // namespace tw::base

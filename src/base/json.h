@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace tw::base {
 
@@ -73,12 +74,5 @@ class RecordDecoder {
 
   std::vector<std::unique_ptr<Field>> fields_;
 };
-
-// True when text is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool ValidUTF8(std::string_view text);
-// Code points of valid UTF-8 text.
-size_t CountCodePoints(std::string_view utf8);
-// UTF-16 code units of valid UTF-8 text (code points above U+FFFF count 2).
-size_t CountUTF16Units(std::string_view utf8);
 
 }  // namespace tw::base

@@ -78,14 +78,14 @@ bool namesRelay(std::string_view sdp) {
   size_t i = 0;
   while (i < sdp.size()) {
     char32_t c = 0;
-    size_t n = decodeRune(sdp, i, &c);
+    size_t n = base::DecodeRune(sdp, i, &c);
     if (n > 0 && isSpaceRune(c)) {
       i += n;
       continue;
     }
     size_t start = i;
     while (i < sdp.size()) {
-      n = decodeRune(sdp, i, &c);
+      n = base::DecodeRune(sdp, i, &c);
       if (n > 0 && isSpaceRune(c)) break;
       i += n > 0 ? n : 1;
     }
@@ -200,7 +200,7 @@ bool validName(std::string_view name) {
   if (name.empty() || name.size() > kMaxPeerName || !base::ValidUTF8(name)) return false;
   for (size_t i = 0; i < name.size();) {
     char32_t c = 0;
-    size_t n = decodeRune(name, i, &c);
+    size_t n = base::DecodeRune(name, i, &c);
     if (n == 0 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
     i += n;
   }

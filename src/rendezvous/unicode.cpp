@@ -2,6 +2,7 @@
 // lower(upper(c)) where it differs from c (U+0130 taken as "i", its simple lower case). Each entry covers
 // first..last in steps of stride, adding delta; entries are sorted and do not overlap.
 #include "rendezvous/unicode.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -91,36 +92,6 @@ void appendRune(std::string& out, char32_t c) {
 
 }  // namespace
 
-size_t decodeRune(std::string_view text, size_t i, char32_t* out) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  size_t n;
-  char32_t c;
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *out = c;
-  return n;
-}
-
 char32_t foldRune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   auto it = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
@@ -136,7 +107,7 @@ std::string foldCase(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t c;
-    size_t n = decodeRune(text, i, &c);
+    size_t n = base::DecodeRune(text, i, &c);
     if (n == 0) {
       out.push_back(text[i]);
       i++;

@@ -1,4 +1,5 @@
-// The few Unicode facts the signalling rules need: UTF-8 decoding, case folding of member names, white space.
+// The few Unicode facts the signalling rules need: case folding of member names, white space (UTF-8
+// decoding is base::DecodeRune).
 #pragma once
 
 #include <cstddef>
@@ -6,10 +7,6 @@
 #include <string_view>
 
 namespace tw::rendezvous {
-
-// Decodes one well-formed UTF-8 sequence at text[i] (i < text.size()) into *out and returns its length, or
-// returns 0 when the bytes there are not one (overlong forms, surrogates and values above U+10FFFF included).
-size_t decodeRune(std::string_view text, size_t i, char32_t* out);
 
 // The folded form of one code point: its simple lower case taken after its simple upper case, so that every
 // member of a case class lands on one value ("K", "k" and KELVIN SIGN; "s", "S" and LONG S; "σ", "ς" and "Σ";

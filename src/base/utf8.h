@@ -1,0 +1,23 @@
+// UTF-8: the one decoder and encoder the project uses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tw::base {
+
+// Decodes one well-formed UTF-8 sequence at text[i] (i < text.size()) into *out and returns its length, or
+// returns 0 when the bytes there are not one (overlong forms, surrogates and values above U+10FFFF included).
+size_t DecodeRune(std::string_view text, size_t i, char32_t* out);
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void AppendRune(std::string& out, char32_t c);
+
+// True when text is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUTF8(std::string_view text);
+// Code points of valid UTF-8 text.
+size_t CountCodePoints(std::string_view utf8);
+// UTF-16 code units of valid UTF-8 text (code points above U+FFFF count 2).
+size_t CountUTF16Units(std::string_view utf8);
+
+}  // namespace tw::base
