@@ -10,6 +10,8 @@
 // fire our signals, queue datagrams and write iceState lines through the session's Output.
 #include "agent/ice_route.h"
 
+#include "agent/glib_loop.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -149,23 +151,7 @@ class NiceRoute final : public IceRoute {
 bool NiceRoute::onLoop(const std::function<void()>& fn) {
   std::lock_guard lk(loopMu_);
   if (closed_.load() || !thread_.joinable()) return false;
-  // Shared with the callback, which may still be inside Fire when the waiter wakes.
-  struct Task {
-    const std::function<void()>* fn;
-    base::Signal done;
-  };
-  auto task = std::make_shared<Task>();
-  task->fn = &fn;
-  g_main_context_invoke_full(
-      ctx_, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto& t = *static_cast<std::shared_ptr<Task>*>(p);
-        (*t->fn)();
-        t->done.Fire();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Task>(task), [](gpointer p) { delete static_cast<std::shared_ptr<Task>*>(p); });
-  task->done.Wait();
+  invokeAndWait(ctx_, fn);
   return true;
 }
 

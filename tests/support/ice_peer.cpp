@@ -1,5 +1,7 @@
 #include "support/ice_peer.h"
 
+#include "agent/glib_loop.h"
+
 #include <nice/agent.h>
 
 #include <functional>
@@ -52,25 +54,7 @@ struct IcePeer::Impl {
   }
 
   // Runs fn on the loop thread and waits for it.
-  void run(const std::function<void()>& fn) {
-    // Shared with the callback, which may still be inside Fire when the waiter wakes.
-    struct Task {
-      const std::function<void()>* fn;
-      base::Signal done;
-    };
-    auto task = std::make_shared<Task>();
-    task->fn = &fn;
-    g_main_context_invoke_full(
-        ctx, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto& t = *static_cast<std::shared_ptr<Task>*>(p);
-          (*t->fn)();
-          t->done.Fire();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Task>(task), [](gpointer p) { delete static_cast<std::shared_ptr<Task>*>(p); });
-    task->done.Wait();
-  }
+  void run(const std::function<void()>& fn) { agent::invokeAndWait(ctx, fn); }
 
   void update() {
     if (state == NICE_COMPONENT_STATE_FAILED) failed.Fire();
