@@ -112,6 +112,24 @@ TEST(ApplyControl, ScalesClampsAndChecks) {
   }
 }
 
+// One run of the control task with its output and queues kept for the test.
+struct TaskRun {
+  struct Sink : base::Writer {
+    std::string got;
+    base::Error Write(std::string_view s) override {
+      got.append(s);
+      return base::Error();
+    }
+  } sink;
+  Output out{sink};
+  Activity activity;
+  base::Chan<base::Error> errs{1};
+  base::Signal done;
+  void go(const base::Ctx& ctx, ControlQueue& q, desktop::Desktop& d, const Request& req) {
+    runControlTask(ctx, q, d, req, activity, out, errs, done);
+  }
+};
+
 TEST(ControlTask, AcknowledgesInputAndEndsOnClose) {
   test::FakeDesktop d(1280, 720);
   Request req;
@@ -124,23 +142,13 @@ TEST(ControlTask, AcknowledgesInputAndEndsOnClose) {
   text.text = "h\xF0\x9F\x98\x80";  // one BMP letter and one emoji: 3 UTF-16 units
   for (Control c : {pointer(1, 1, 0), ofType("ping"), text, ofType("close"), ofType("key")}) ASSERT_TRUE(q.TrySend(c));
 
-  struct Sink : base::Writer {
-    std::string got;
-    base::Error Write(std::string_view s) override {
-      got.append(s);
-      return base::Error();
-    }
-  } sink;
-  Output out(sink);
-  Activity activity;
-  base::Chan<base::Error> errs(1);
-  base::Signal done;
-  runControlTask(ctx, q, d, req, activity, out, errs, done);
-  EXPECT_TRUE(done.Fired());
+  TaskRun run;
+  run.go(ctx, q, d, req);
+  EXPECT_TRUE(run.done.Fired());
   EXPECT_TRUE(ctx->Cancelled()) << "close cancels the session";
-  EXPECT_EQ(sink.got, "{\"inputAck\":1,\"textAckUnits\":0}\n{\"inputAck\":2,\"textAckUnits\":3}\n");
+  EXPECT_EQ(run.sink.got, "{\"inputAck\":1,\"textAckUnits\":0}\n{\"inputAck\":2,\"textAckUnits\":3}\n");
   EXPECT_EQ(d.Calls().size(), 2u) << "the key after close is never applied";
-  EXPECT_FALSE(errs.TryRecv().has_value());
+  EXPECT_FALSE(run.errs.TryRecv().has_value());
 }
 
 TEST(ControlTask, DesktopErrorEndsTheSessionWithIt) {
@@ -152,15 +160,9 @@ TEST(ControlTask, DesktopErrorEndsTheSessionWithIt) {
   auto ctx = base::WithCancel(base::Context::Background());
   ControlQueue q(4);
   ASSERT_TRUE(q.TrySend(ofType("key")));
-  struct Null : base::Writer {
-    base::Error Write(std::string_view) override { return base::Error(); }
-  } sink;
-  Output out(sink);
-  Activity activity;
-  base::Chan<base::Error> errs(1);
-  base::Signal done;
-  runControlTask(ctx, q, d, req, activity, out, errs, done);
-  auto e = errs.TryRecv();
+  TaskRun run;
+  run.go(ctx, q, d, req);
+  auto e = run.errs.TryRecv();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message(), "unsupported key 0x12345 for the X keyboard map");
   EXPECT_TRUE(ctx->Cancelled());
