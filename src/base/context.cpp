@@ -69,6 +69,7 @@ void Context::End(Error why) {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = std::move(why);
+    ended_.store(true, std::memory_order_release);
     children.swap(children_);
   }
   // Children end first, so whatever runs on this context's Done (closing an input, say) finds every

@@ -5,6 +5,7 @@
 // is a Signal, so a context can be waited on alongside channels (Select) or polled through fd().
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,8 @@ class Context : public Waitable, public std::enable_shared_from_this<Context> {
   void Cancel() { End(Error(kErrCanceled)); }
   // None while running; then the reason it ended.
   Error Err() const;
-  bool Cancelled() const { return done_.Fired(); }
+  // True from the moment the context starts ending, before its children and its Done have been told.
+  bool Cancelled() const { return ended_.load(std::memory_order_acquire); }
   const Signal& Done() const { return done_; }
   int fd() const { return done_.fd(); }
   std::optional<TimePoint> Deadline() const { return deadline_; }
@@ -61,6 +63,7 @@ class Context : public Waitable, public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   Error err_;
+  std::atomic<bool> ended_{false};
   Signal done_;
   std::optional<TimePoint> deadline_;
   std::vector<std::weak_ptr<Context>> children_;

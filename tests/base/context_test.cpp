@@ -205,9 +205,12 @@ TEST(Context, ChildrenHaveEndedWhenTheParentsDoneRuns) {
   auto root = Context::Background();
   auto child = WithCancel(root);
   bool childEnded = false;
+  bool parentEndedFirst = false;
   root->Done().OnFire([&] { childEnded = child->Cancelled(); });
+  child->Done().OnFire([&] { parentEndedFirst = root->Cancelled(); });
   root->Cancel();
   EXPECT_TRUE(childEnded);
+  EXPECT_TRUE(parentEndedFirst) << "a child ending with its parent sees the parent as ended";
 }
 
 }  // namespace
