@@ -56,29 +56,31 @@ void MessageChannel::read() {
 void MessageChannel::run(base::Ctx ctx) {
   base::TimePoint next_tick = base::Clock::now() + kTick;
   for (;;) {
-    int which = base::Select({life_.get(), &incoming_, &wake_, &control_->Done(), ctx.get()}, next_tick);
+    // The channel's own end, its token and the control channel's end come before any datagram: once one of
+    // them has happened, a read error behind it is only its echo.
+    int which = base::Select({life_.get(), ctx.get(), &control_->Done(), &incoming_, &wake_}, next_tick);
     switch (which) {
       case 0:
         return;
-      case 1: {
+      case 1:
+        stop(ctx->Err());
+        return;
+      case 2:
+        stop(kErrTransportClosed);
+        return;
+      case 3: {
         auto d = incoming_.TryRecv();
         if (!d) continue;
         if (!d->ok()) {
-          stop(d->error());
+          stop(control_->Done().Fired() ? base::Error(kErrTransportClosed) : d->error());
           return;
         }
         if (!received(d->value())) return;
         break;
       }
-      case 2:
+      case 4:
         (void)wake_.TryRecv();
         break;
-      case 3:
-        stop(kErrTransportClosed);
-        return;
-      case 4:
-        stop(ctx->Err());
-        return;
       default:  // the tick
         next_tick = base::Clock::now() + kTick;
         break;

@@ -114,7 +114,7 @@ TEST(ControlChannel, LeaseMonitor) {
       {"HTTP403", 600, refused(403), &kErrAuthorizationRevoked, 1s},
       {"HTTP404", 600, refused(404), &kErrAuthorizationRevoked, 1s},
       {"HTTP500 is retried", 600, refused(500), nullptr, 1s},
-      {"renewals move the end", 1, renewed, nullptr, 2500ms},
+      {"renewals move the end", 2, renewed, nullptr, 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

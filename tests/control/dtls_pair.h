@@ -110,14 +110,15 @@ struct ChannelPair {
 };
 
 inline ChannelPair ConnectedChannels(std::shared_ptr<FakeBroker> broker, int64_t expires, Fate fate_host = nullptr,
-                                     Fate fate_viewer = nullptr, ControlChannelOptions options = {}) {
+                                     Fate fate_viewer = nullptr, ControlChannelOptions options = {},
+                                     int64_t viewer_expires = 0) {
   DtlsPair p = ConnectedDtlsPair(std::move(fate_viewer), std::move(fate_host));
   ChannelPair c;
   c.broker = broker;
   c.host = ControlChannel::newControlChannel(broker, {}, TestSession(expires), std::move(p.server), nullptr, nullptr,
                                              options);
-  c.viewer = ControlChannel::newControlChannel(broker, {}, TestSession(expires), std::move(p.client), nullptr, nullptr,
-                                               options);
+  c.viewer = ControlChannel::newControlChannel(broker, {}, TestSession(viewer_expires ? viewer_expires : expires),
+                                               std::move(p.client), nullptr, nullptr, options);
   return c;
 }
 

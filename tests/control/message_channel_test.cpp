@@ -25,10 +25,12 @@ struct Channels {
   std::shared_ptr<MessageChannel> host, viewer;
 };
 
-Channels Connect(testing::Fate host_sends = nullptr, testing::Fate viewer_sends = nullptr, int64_t lease_in = 600) {
+Channels Connect(testing::Fate host_sends = nullptr, testing::Fate viewer_sends = nullptr, int64_t lease_in = 600,
+                 int64_t viewer_lease_in = 600) {
   Channels c;
   c.control = testing::ConnectedChannels(std::make_shared<FakeBroker>(), UnixNow() + lease_in, std::move(host_sends),
-                                         std::move(viewer_sends), ControlChannelOptions{100ms, 2s, 2s});
+                                         std::move(viewer_sends), ControlChannelOptions{100ms, 2s, 2s},
+                                         UnixNow() + viewer_lease_in);
   c.ctx = base::WithCancel(base::Context::Background());
   c.host = MessageChannel::NewMessageChannel(c.ctx, c.control.host);
   c.viewer = MessageChannel::NewMessageChannel(c.ctx, c.control.viewer);
@@ -184,7 +186,7 @@ TEST(MessageChannel, CloseIsFinalAndTellsThePeer) {
 }
 
 TEST(MessageChannel, LostLeaseStopsTheChannel) {
-  // The lease ends within a second and every renewal fails.
+  // The host's lease ends within a second and every renewal fails; the viewer's lasts.
   Channels c = Connect(nullptr, nullptr, 1);
   auto pending = std::async(std::launch::async, [&] { return c.host->Receive(Deadline(10s)); });
   ASSERT_TRUE(c.host->Done().WaitFor(5s));

@@ -147,6 +147,10 @@ TEST(TransportIdentity, PeerLineChecks) {
   // A DER blob that is no certificate, bound correctly.
   const std::string junk(300, '\x30');
   const std::string big(2049, 'b');
+  // Standard base64 of a length that needs padding.
+  std::string padded = der;
+  if (padded.size() % 3 == 0) padded += 'x';
+  padded = base::Base64StdEncode(padded);
   // Base64 of a length that leaves 4 spare bits in the last character, which then has them set.
   std::string spare_bits = der;
   while (spare_bits.size() % 3 != 1) spare_bits += 'x';
@@ -168,7 +172,7 @@ TEST(TransportIdentity, PeerLineChecks) {
       {"second certificate line", fpl + "\r\n" + cert + "\r\n" + cert, &kErrDuplicatePeerCertificate},
       {"no certificate line", fpl + "\r\n", &kErrPeerCertificateMissing},
       {"empty certificate", fpl + "\r\na=tidewell-cert:\r\n", &kErrPeerCertificateMissing},
-      {"padded base64", fpl + "\r\na=tidewell-cert:" + base::Base64StdEncode(der + "x"), &kErrPeerCertificateMissing},
+      {"padded base64", fpl + "\r\na=tidewell-cert:" + padded, &kErrPeerCertificateMissing},
       {"spare trailing bits", fpl + "\r\na=tidewell-cert:" + spare_bits, &kErrPeerCertificateMissing},
       {"certificate over 2,048 bytes",
        "a=fingerprint:sha-256 " + transportFingerprint(big) + "\r\na=tidewell-cert:" + base::Base64RawStdEncode(big),
