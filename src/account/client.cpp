@@ -1,12 +1,10 @@
 #include "account/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -137,60 +135,6 @@ Error statusError(const char* what, int status) {
   return Error::WithPayload(std::string(what) + " (HTTP" + std::to_string(status) + ")", HTTPStatusError{status});
 }
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What one exchange collects from libcurl's callbacks.
-struct Exchange {
-  std::string body;
-  bool overflow = false;
-  bool answered = false;  // a final (non-1xx) header block has arrived
-  int last_status = 0;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (x->body.size() + len > Client::kMaxAnswer) {
-    x->overflow = true;
-    return 0;  // aborts the transfer
-  }
-  x->body.append(data, len);
-  return len;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    size_t sp = line.find(' ');
-    x->last_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line == "\r\n" || line == "\n") {
-    if (x->last_status >= 200) x->answered = true;
-  }
-  return size * n;
-}
-
-struct CurlEasy {
-  CURL* h = curl_easy_init();
-  ~CurlEasy() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-struct CurlMulti {
-  CURLM* h = curl_multi_init();
-  ~CurlMulti() {
-    if (h) curl_multi_cleanup(h);
-  }
-};
-struct CurlHeaders {
-  curl_slist* h = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(h); }
-  void Add(const std::string& line) { h = curl_slist_append(h, line.c_str()); }
-};
-
 // Decoders of the service's answers into our records; the lenient record rules apply.
 Error decodeHost(const nlohmann::json& v, Host* h) {
   base::RecordDecoder d;
@@ -239,74 +183,19 @@ Result<Client> Client::New(std::string_view origin, bool development, base::Cloc
 
 CallResult Client::call(const base::Ctx& ctx, std::string_view path, const nlohmann::json& request,
                         std::string_view credential, const AnswerDecoder& decode) const {
-  std::string payload = base::EncodeCompact(request);
-  curlGlobalInit();
-  CurlEasy easy;
-  CurlMulti multi;
-  if (!easy.h || !multi.h) return {0, Error(kErrUnavailable)};
-
-  Exchange x;
-  std::string url = origin_ + std::string(path);
-  CurlHeaders headers;
-  headers.Add("Content-Type: application/json");
-  if (!credential.empty()) headers.Add("Authorization: Bearer " + std::string(credential));
-  headers.Add("Expect:");  // no 100-continue round trip
-
-  CURL* h = easy.h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.h);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect is an answer like any other
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  // libcurl's compiled-in CA bundle would shadow the environment's choice of trust anchors.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-
-  if (curl_multi_add_handle(multi.h, h) != CURLM_OK) return {0, Error(kErrUnavailable)};
-  bool cancelled = false;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi.h, &running) != CURLM_OK) break;
-    if (running == 0) break;
-    if (ctx && ctx->Cancelled()) {
-      cancelled = true;
-      break;
-    }
-    curl_waitfd extra{};
-    int nextra = 0;
-    if (ctx) {
-      extra.fd = ctx->fd();
-      extra.events = CURL_WAIT_POLLIN;
-      nextra = 1;
-    }
-    if (curl_multi_poll(multi.h, nextra ? &extra : nullptr, nextra, 1000, nullptr) != CURLM_OK) break;
-  }
-  CURLcode result = CURLE_COULDNT_CONNECT;
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi.h, &queued)) {
-    if (m->msg == CURLMSG_DONE) result = m->data.result;
-  }
-  curl_multi_remove_handle(multi.h, h);
-  if (cancelled || (ctx && ctx->Cancelled())) return {0, Error(kErrUnavailable)};
-
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  int status = static_cast<int>(code);
-  if (result != CURLE_OK) {
-    if (x.overflow || x.answered) return {status, Error(kErrInvalidResponse)};
-    return {0, Error(kErrUnavailable)};
-  }
-  if (x.body.empty()) return {status, Error(kErrInvalidJSON)};
-  Error err = decode ? decode(x.body) : decodeObject(x.body);
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = origin_ + std::string(path);
+  req.body = base::EncodeCompact(request);
+  req.headers.push_back("Content-Type: application/json");
+  if (!credential.empty()) req.headers.push_back("Authorization: Bearer " + std::string(credential));
+  req.max_body = kMaxAnswer;
+  auto r = http_.Do(ctx, req);
+  if (!r.ok() || (ctx && ctx->Cancelled())) return {0, Error(kErrUnavailable)};
+  int status = r->status;
+  if (r->truncated || r->body_error) return {status, Error(kErrInvalidResponse)};
+  if (r->body.empty()) return {status, Error(kErrInvalidJSON)};
+  Error err = decode ? decode(r->body) : decodeObject(r->body);
   if (err) {
     // Only "is this JSON at all" decides between a shape error and a syntax error; both read the same.
     return {status, Error(kErrInvalidJSON)};

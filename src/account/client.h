@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/errors.h"
+#include "account/http.h"
 #include "account/identity.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -84,6 +85,8 @@ class Client {
 
   const std::string& Origin() const { return origin_; }
   bool Development() const { return development_; }
+  // The HTTP client behind every call; others that talk to the same service copy its settings.
+  const HTTPClient& HTTP() const { return http_; }
 
   // POSTs the JSON of request to Origin()+path (credential, when non-empty, as a bearer token) and decodes
   // the answer with decode (none: only checks that it is JSON). Never judges the status.
@@ -103,11 +106,13 @@ class Client {
 
  private:
   Client(std::string origin, bool development, base::Clock::duration timeout)
-      : origin_(std::move(origin)), development_(development), timeout_(timeout) {}
+      : origin_(std::move(origin)),
+        development_(development),
+        http_(HTTPSettings{.timeout = timeout, .allow_http = development}) {}
 
   std::string origin_;
   bool development_ = false;
-  base::Clock::duration timeout_ = kExchangeTimeout;
+  HTTPClient http_;
 };
 
 }  // namespace tw::account
