@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "control/host.h"
+
 namespace tw::control {
 
 namespace {
@@ -18,12 +20,35 @@ base::TimePoint steadyAt(int64_t unix) {
 
 }  // namespace
 
-bool leaseRefused(const base::Error& err) {
-  const std::string& m = err.message();
-  for (const char* status : {"HTTP401", "HTTP402", "HTTP403", "HTTP404", "HTTP409"}) {
-    if (m.find(status) != std::string::npos) return true;
+namespace {
+
+class AccountLeaseBroker : public LeaseBroker {
+ public:
+  explicit AccountLeaseBroker(account::Client client) : client_(std::move(client)) {}
+  base::Result<rendezvous::AccountSession> RenewConnection(const base::Ctx& ctx, const account::Identity& id,
+                                                           const rendezvous::AccountSession& session) override {
+    return client_.RenewConnection(ctx, id, session);
   }
-  return false;
+  base::Error PublishConnection(const base::Ctx& ctx, const account::Identity& id,
+                                const rendezvous::AccountSession& session, uint64_t sequence, std::string_view kind,
+                                std::string_view description) override {
+    return client_.PublishConnection(ctx, id, session, sequence, kind, description);
+  }
+
+ private:
+  const account::Client client_;
+};
+
+}  // namespace
+
+std::shared_ptr<LeaseBroker> accountLeaseBroker(account::Client client) {
+  return std::make_shared<AccountLeaseBroker>(std::move(client));
+}
+
+bool leaseRefused(const base::Error& err) {
+  if (authorizationDenied(err)) return true;
+  const std::string& m = err.message();
+  return m.find("HTTP404") != std::string::npos || m.find("HTTP409") != std::string::npos;
 }
 
 std::shared_ptr<ControlChannel> ControlChannel::newControlChannel(std::shared_ptr<LeaseBroker> broker,

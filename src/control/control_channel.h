@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/client.h"
 #include "account/identity.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -53,6 +54,10 @@ class LeaseBroker {
                                         const rendezvous::AccountSession& session, uint64_t sequence,
                                         std::string_view kind, std::string_view description) = 0;
 };
+
+// The account service's connection broker (account::Client, whose operations check every answer) as the
+// channel's LeaseBroker.
+std::shared_ptr<LeaseBroker> accountLeaseBroker(account::Client client);
 
 // True for an answer that ends the lease for good: an authorization denial (HTTP401, HTTP402, HTTP403) or a
 // session the service no longer knows or has closed (HTTP404, HTTP409).

@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "control/dtls_pair.h"
+#include "support/account_fixture.h"
 
 namespace tw::control {
 namespace {
@@ -190,6 +192,73 @@ TEST(ControlChannel, StoppingAbandonsARenewalInFlight) {
   ch->Close();
   ch.reset();
   EXPECT_LT(base::Clock::now() - start, 1s);
+}
+
+// The lease monitor and the close notice against the real broker client and an account service on loopback.
+class AccountLeaseTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& op) const { return "/api/connect/" + session.id + "/" + op; }
+  std::shared_ptr<ControlChannel> Channel() {
+    testing::DtlsPair p = testing::ConnectedDtlsPair();
+    peer = std::move(p.client);
+    auto client = account::Client::New(svc.Origin(), false);
+    EXPECT_TRUE(client.ok()) << client.error().message();
+    return ControlChannel::newControlChannel(accountLeaseBroker(*client), host.identity, session, std::move(p.server),
+                                             nullptr, nullptr, kFast);
+  }
+
+  accounttest::TempDir tmp;
+  accounttest::ScopedEnv xdg{"XDG_CONFIG_HOME", tmp / "config"};
+  accounttest::AccountService svc;
+  accounttest::ScopedEnv trust{"SSL_CERT_FILE", svc.CAFile()};
+  accounttest::ScopedEnv trust_dir{"SSL_CERT_DIR", std::nullopt};
+  accounttest::TestDevice host = accounttest::MakeDevice(svc.Origin(), "Desk");
+  accounttest::TestDevice viewer = accounttest::MakeDevice(svc.Origin(), "Laptop");
+  rendezvous::AccountSession session = accounttest::MakeSession(host, viewer, "", "approved", UnixNow() + 600);
+  std::unique_ptr<DtlsConn> peer;
+};
+
+TEST_F(AccountLeaseTest, RenewalsThenRefusal) {
+  std::atomic<int> leases{0};
+  const int64_t base_expiry = session.expires;
+  svc.Override(path("lease"), [&](const accounttest::ServiceRequest&) {
+    int n = ++leases;
+    if (n > 3) return accounttest::ServiceAnswer::Json(409, {{"error", "closed"}});
+    auto renewed = session;
+    renewed.expires = base_expiry + 60 * n;
+    return accounttest::ServiceAnswer::Json(200, accounttest::SessionJSON(renewed));
+  });
+  auto ch = Channel();
+  ASSERT_TRUE(ch->Done().WaitFor(10s));
+  EXPECT_TRUE(base::Is(ch->Err(), kErrAuthorizationRevoked)) << ch->Err().message();
+  EXPECT_EQ(leases.load(), 4);
+  EXPECT_EQ(ch->AuthorizationExpiresAt(), base_expiry + 180);
+  for (const auto& r : svc.Requests(path("lease"))) {
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.authorization, "Bearer " + host.identity.credential);
+  }
+}
+
+TEST_F(AccountLeaseTest, CloseNoticeIsASignedCloseSignal) {
+  svc.Override(path("signal"), [](const accounttest::ServiceRequest&) {
+    return accounttest::ServiceAnswer::Json(200, {{"accepted", true}});
+  });
+  auto ch = Channel();
+  ch->Close();
+  ch.reset();  // waits for the notice
+  auto sent = svc.Requests(path("signal"));
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = nlohmann::json::parse(sent[0].body);
+  auto key = base::Base64RawURLDecode(host.peer.public_key);
+  ASSERT_TRUE(key.ok());
+  auto signal = rendezvous::Verify(*key, body.at("jws").get<std::string>());
+  ASSERT_TRUE(signal.ok()) << signal.error().message();
+  EXPECT_EQ(signal->kind, "close");
+  EXPECT_EQ(signal->sequence, 2u);
+  EXPECT_EQ(signal->sdp, "");
+  EXPECT_EQ(signal->session, session.id);
+  EXPECT_EQ(signal->from, host.peer.key_id);
+  EXPECT_EQ(signal->to, viewer.peer.key_id);
 }
 
 }  // namespace
