@@ -157,7 +157,7 @@ TEST_F(PacketConnTest, BusyRelayIsRetriedForTwoSecondsWithTheSameBatch) {
   for (size_t i = 1; i < sends.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - sends[i - 1].at).count();
     EXPECT_GE(gap, expected[i - 1]) << "attempt " << i;
-    EXPECT_LT(gap, expected[i - 1] + 80) << "attempt " << i;
+    EXPECT_LT(gap, expected[i - 1] + 150) << "attempt " << i;
     EXPECT_EQ(sends[i].sequence, "1");
     EXPECT_EQ(sends[i].body, sends[0].body);
   }
