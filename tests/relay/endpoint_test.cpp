@@ -440,6 +440,22 @@ TEST_F(EndpointTest, SendAndReceiveRunAtOnceAndCancellationEndsAWait) {
   EXPECT_EQ(*again, std::vector<std::string>{"again"});
 }
 
+TEST_F(EndpointTest, ConnectionsAreKeptForTheNextRequestUntilReleased) {
+  auto h = endpoint(host);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(h->SendBatch(ctx, {"x"}));
+  auto sends = relay.Requests("send");
+  ASSERT_EQ(sends.size(), 10u);
+  for (const auto& r : sends) EXPECT_EQ(r.remote_port, sends[0].remote_port) << "one TLS connection for all";
+  h->ReleaseIdleConnections();
+  ASSERT_FALSE(h->SendBatch(ctx, {"x"}));
+  EXPECT_NE(relay.Requests("send").back().remote_port, sends[0].remote_port);
+  // Another endpoint of the same lane has connections of its own.
+  auto other = endpoint(host);
+  auto r = other->ReceiveBatch(ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(relay.Requests("receive").back().remote_port, relay.Requests("send").back().remote_port);
+}
+
 TEST_F(EndpointTest, TLSIsAlwaysVerified) {
   accounttest::TempDir other;
   auto pki = accounttest::MakeTestPki(other.path());

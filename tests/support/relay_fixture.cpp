@@ -182,6 +182,7 @@ struct RelayService::Impl {
     if (req.has_param("after")) r.after = req.get_param_value("after");
     r.body = req.body;
     r.at = Clock::now();
+    r.remote_port = req.remote_port;
 
     RelayAnswer a;
     {
