@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -84,12 +85,28 @@ Result<Client> Client::New(std::string_view origin, bool development, base::Cloc
   return Client(std::move(text), development, exchange_timeout);
 }
 
+int64_t Client::UnixNow() const {
+  if (unix_now_) return unix_now_();
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+Client Client::WithUnixClock(std::function<int64_t()> now) const {
+  Client c = *this;
+  c.unix_now_ = std::move(now);
+  return c;
+}
+
 CallResult Client::call(const base::Ctx& ctx, std::string_view path, const nlohmann::json& request,
                         std::string_view credential, const AnswerDecoder& decode) const {
+  return exchange(ctx, path, base::EncodeCompact(request), credential, decode);
+}
+
+CallResult Client::exchange(const base::Ctx& ctx, std::string_view path, const std::string& payload,
+                            std::string_view credential, const AnswerDecoder& decode) const {
   HTTPRequest req;
   req.method = "POST";
   req.url = origin_ + std::string(path);
-  req.body = base::EncodeCompact(request);
+  req.body = payload;
   req.headers.push_back("Content-Type: application/json");
   if (!credential.empty()) req.headers.push_back("Authorization: Bearer " + std::string(credential));
   req.max_body = kMaxAnswer;
