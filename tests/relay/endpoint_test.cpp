@@ -329,7 +329,18 @@ TEST_F(EndpointTest, ReceiveAnswerCases) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(v->Received(), 2u);
-  for (const auto& q : relay.Requests("receive")) EXPECT_EQ(q.after, "0");
+  // The same batch again (a duplicate), or one from further on (reordered): refused, nothing moves.
+  for (std::string seq : {"1", "2", "4"}) {
+    relay.Override("receive", [&](const RelayRequest&) {
+      return batch(frame({"a", "b"}), "application/octet-stream", seq, std::to_string(std::stoi(seq) + 1));
+    });
+    auto again = v->ReceiveBatch(ctx);
+    EXPECT_EQ(again.error().message(), "invalid relay receive sequence") << seq;
+    EXPECT_EQ(v->Received(), 2u);
+  }
+  auto receives = relay.Requests("receive");
+  for (size_t i = 0; i + 3 < receives.size(); ++i) EXPECT_EQ(receives[i].after, "0");
+  EXPECT_EQ(receives.back().after, "2");
 }
 
 TEST_F(EndpointTest, SequenceSpaceEnds) {
