@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "relay/errors.h"
@@ -33,6 +34,12 @@ bool waitRequests(const RelayService& relay, const std::string& op, size_t n, ba
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+size_t threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
 }
 
 class PacketConnTest : public ::testing::Test {
@@ -295,6 +302,23 @@ TEST_F(PacketConnTest, CloseEndsEverythingWithoutClosingTheLane) {
   EXPECT_FALSE(h->Close());
   EXPECT_TRUE(relay.Requests("close").empty());
   EXPECT_TRUE(relay.LaneOpen(lane));
+}
+
+TEST_F(PacketConnTest, CloseLeavesNoThreadBehind) {
+  // The relay's own workers stay; count once they are running.
+  auto warm = buffered(host);
+  ASSERT_TRUE(warm->WriteTo("x", PacketAddress()).ok());
+  ASSERT_TRUE(waitRequests(relay, "send", 1));
+  warm->Close();
+  std::this_thread::sleep_for(100ms);
+  size_t before = threads();
+  for (int i = 0; i < 5; ++i) {
+    auto c = buffered(i % 2 ? host : viewer);
+    ASSERT_TRUE(c->WriteTo("y", PacketAddress()).ok());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(c->Close());
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(PacketConnTest, AFailedReceiveOrRenewalFailsTheConnection) {
