@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/errors.h"
+#include "account/http.h"
 #include "account/identity.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -86,6 +87,8 @@ class Client {
 
   const std::string& Origin() const { return origin_; }
   bool Development() const { return development_; }
+  // The HTTP client behind every call; others that talk to the same service copy its settings.
+  const HTTPClient& HTTP() const { return http_; }
 
   // Unix seconds as this client reads them (the system clock unless replaced); broker answers that carry
   // times are judged against it.
@@ -153,7 +156,9 @@ class Client {
 
  private:
   Client(std::string origin, bool development, base::Clock::duration timeout)
-      : origin_(std::move(origin)), development_(development), timeout_(timeout) {}
+      : origin_(std::move(origin)),
+        development_(development),
+        http_(HTTPSettings{.timeout = timeout, .allow_http = development}) {}
 
   // call with the request already encoded (the broker sends its members in a fixed order).
   CallResult exchange(const base::Ctx& ctx, std::string_view path, const std::string& payload,
@@ -161,7 +166,7 @@ class Client {
 
   std::string origin_;
   bool development_ = false;
-  base::Clock::duration timeout_ = kExchangeTimeout;
+  HTTPClient http_;
   std::function<int64_t()> unix_now_;  // empty: the system clock
 };
 
