@@ -22,7 +22,9 @@ Result<std::string> decode32(std::string_view text) {
   return *bytes;
 }
 
-Error bad(const Error& cause) { return Error::Wrap(std::string(kErrBadRequest.text), cause); }
+Error bad(const Error& cause) {
+  return Error(kErrBadRequest, std::string(kErrBadRequest.text) + ": " + cause.message());
+}
 
 }  // namespace
 
