@@ -6,7 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "account/broker.h"
+#include "account/client.h"
 #include "base/base64.h"
+#include "base/context.h"
 #include "rendezvous/signal.h"
 #include "support/account_fixture.h"
 #include "support/portal_process.h"
@@ -238,6 +241,81 @@ TEST_F(PortalBroker, PollWaitsAtMostTenSecondsAndStopEndsIt) {
   EXPECT_EQ(portal->Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
   EXPECT_EQ(waiting.wait_for(1s), std::future_status::ready);
+}
+
+TEST_F(PortalBroker, BrokerClientRunsAWholeExchange) {
+  auto client = account::Client::New(portal->Origin(), false);
+  ASSERT_TRUE(client.ok());
+  const account::Client& c = *client;
+  auto ctx = base::Context::Background();
+
+  auto policy = c.Connectivity(ctx, host.id);
+  ASSERT_TRUE(policy.ok()) << policy.error().message();
+  EXPECT_EQ(*policy, (rendezvous::Connectivity{1, rendezvous::STUNEndpoint{"203.0.113.7", 3478}, false}));
+  auto https = c.AdvertiseNativeRoutes(ctx, host.id, true);
+  ASSERT_TRUE(https.ok()) << https.error().message();
+  EXPECT_FALSE(*https);
+  EXPECT_EQ(c.ConnectionInbox(ctx, viewer.id).error().message(), "account connection HTTP403 (inbox)");
+
+  // The viewer side of the broker is the portal's own; the client only ever answers it.
+  WebAnswer opened = call(viewer, "open", {{"host", host.id.device_id}, {"transport", "webrtc"}});
+  ASSERT_EQ(opened.status, 200);
+  EXPECT_TRUE(c.ConnectionInbox(ctx, host.id)->empty());
+  auto inbox = c.ConnectionInboxForTransport(ctx, host.id, "webrtc");
+  ASSERT_TRUE(inbox.ok()) << inbox.error().message();
+  ASSERT_EQ(inbox->size(), 1u);
+  rendezvous::AccountSession pending = (*inbox)[0];
+  EXPECT_EQ(pending.id, opened.Json()["id"]);
+  ASSERT_TRUE(account::ValidateConnection(host.id, pending).ok());
+  ASSERT_TRUE(account::ValidateConnection(viewer.id, pending).ok());
+  EXPECT_FALSE(account::ValidateConnection(eve.id, pending).ok());
+
+  auto session = c.AcceptConnection(ctx, host.id, pending);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EXPECT_EQ(session->state, "approved");
+  EXPECT_EQ(c.AcceptConnection(ctx, host.id, pending).error().message(), "account connection HTTP409 (accept)");
+
+  ASSERT_FALSE(c.PublishConnection(ctx, viewer.id, *session, 1, "offer", kOffer));
+  EXPECT_EQ(c.PublishConnection(ctx, viewer.id, *session, 1, "offer", kOffer).message(),
+            "account connection HTTP409 (signal)");
+  auto offer = c.FetchConnection(ctx, host.id, *session, 0);
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  ASSERT_EQ(offer->signals.size(), 1u);
+  EXPECT_EQ(offer->signals[0].kind, "offer");
+  EXPECT_EQ(offer->cursor, 1u);
+
+  ASSERT_FALSE(c.PublishConnection(ctx, host.id, *session, 1, "answer", kOffer));
+  ASSERT_FALSE(c.PublishConnection(ctx, host.id, *session, 2, "candidate", kCandidate));
+  auto answer = c.FetchConnection(ctx, viewer.id, *session, 0);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_EQ(answer->signals.size(), 2u);
+  EXPECT_EQ(answer->signals[1].kind, "candidate");
+  EXPECT_EQ(answer->cursor, 2u);
+
+  // Each side polls from its own cursor; a poll with nothing new waits for the next signal.
+  auto waiting = std::async(std::launch::async, [&] { return c.FetchConnection(ctx, host.id, *session, 1); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  ASSERT_FALSE(c.PublishConnection(ctx, viewer.id, *session, 2, "candidate", kCandidate));
+  auto candidate = waiting.get();
+  ASSERT_TRUE(candidate.ok()) << candidate.error().message();
+  ASSERT_EQ(candidate->signals.size(), 1u);
+  EXPECT_EQ(candidate->cursor, 2u);
+
+  for (const EnrolledDevice* who : {&host, &viewer}) {
+    auto renewed = c.RenewConnection(ctx, who->id, *session);
+    ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+    EXPECT_GE(renewed->expires, session->expires);
+  }
+
+  ASSERT_FALSE(c.PublishConnection(ctx, host.id, *session, 3, "close", ""));
+  auto closed = c.FetchConnection(ctx, viewer.id, *session, 2);
+  ASSERT_TRUE(closed.ok()) << closed.error().message();
+  ASSERT_EQ(closed->signals.size(), 1u);
+  EXPECT_EQ(closed->signals[0].kind, "close");
+  EXPECT_TRUE(closed->closed);
+  EXPECT_EQ(c.RenewConnection(ctx, viewer.id, *session).error().message(), "account connection HTTP409 (lease)");
+  EXPECT_EQ(c.PublishConnection(ctx, viewer.id, *session, 3, "candidate", kCandidate).message(),
+            "account connection HTTP409 (signal)");
 }
 
 }  // namespace
