@@ -205,6 +205,8 @@ uint64_t Broker::generation(const std::string& id) {
 void Broker::notify(const std::string& id) {
   {
     std::lock_guard lock(mu_);
+    // Counters of ended sessions would pile up; dropping them all only wakes the current waiters once.
+    if (generations_.size() >= kMaxGenerations && !generations_.count(id)) generations_.clear();
     ++generations_[id];
   }
   cv_.notify_all();
@@ -214,7 +216,7 @@ void Broker::wait(const std::string& id, uint64_t seen, int64_t deadline_ms) {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     auto it = generations_.find(id);
-    if (it != generations_.end() && it->second != seen) return;
+    if (it == generations_.end() ? seen != 0 : it->second != seen) return;
     int64_t left = deadline_ms - clock_();
     if (left <= 0) return;
     cv_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 1000)));

@@ -29,6 +29,7 @@ class Broker {
   static constexpr int kMaxInbox = 64;
   static constexpr int kMaxMessages = 4;
   static constexpr int64_t kPollWaitMs = 10000;
+  static constexpr size_t kMaxGenerations = 100000;
 
   Broker(Store& store, const Settings& settings, Clock clock, int64_t poll_wait_ms = kPollWaitMs)
       : store_(store), settings_(settings), clock_(std::move(clock)), poll_wait_ms_(poll_wait_ms) {}
