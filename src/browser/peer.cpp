@@ -21,11 +21,12 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <mutex>
@@ -53,7 +54,11 @@ constexpr size_t kMinRTP = 12, kMaxRTP = 1500;
 // RTP waiting in appsrc for the streaming thread; beyond this the oldest packets are dropped, like a full
 // socket buffer would.
 constexpr guint64 kTrackQueueBytes = 1 << 20;
-
+// How long Close waits for the channel's stream reset to complete before stopping everything.
+constexpr auto kChannelCloseGrace = 1s;
+constexpr auto kChannelResetFlush = 200ms;
+// More ICE streams than one bundled peer connection ever creates.
+constexpr guint kMaxICEStreams = 8;
 
 bool isPublicIPv4Text(const std::string& ip) {
   // The same rule as a STUN server's address, without the loopback exception.
@@ -194,6 +199,7 @@ struct Peer::Impl {
   GstWebRTCDataChannel* dc = nullptr;
 
   base::Signal done, ready, gathered, closeFinished;
+  base::Signal channelClosed;  // the channel reported its close (either side)
   base::Chan<std::string> incoming{kIncomingCapacity};
   std::atomic<bool> closing{false};
   std::atomic<int> payloadType{-1};
@@ -214,15 +220,17 @@ struct Peer::Impl {
         this, nullptr);
   }
   GstCaps* trackCaps(int pt) const;
+  void releaseICEStreams();
 
   static void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer self);
   static void onConnectionState(GObject*, GParamSpec*, gpointer self);
   static void onGatheringState(GObject*, GParamSpec*, gpointer self);
   static void onOpen(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->ready.Fire(); }
-  static void onChannelGone(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
-  static void onChannelError(GstWebRTCDataChannel*, GError*, gpointer self) {
+  static void onChannelGone(GstWebRTCDataChannel*, gpointer self) {
+    static_cast<Impl*>(self)->channelClosed.Fire();
     static_cast<Impl*>(self)->closeLater();
   }
+  static void onChannelError(GstWebRTCDataChannel*, GError*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
   static void onMessageData(GstWebRTCDataChannel*, GBytes*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
   static void onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer self);
   static gboolean onBus(GstBus*, GstMessage* msg, gpointer self);
@@ -232,9 +240,8 @@ GstCaps* Peer::Impl::trackCaps(int pt) const {
   return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
                              "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT,
                              ssrc, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
-                             "42e01f", "rtcp-fb-nack", G_TYPE_BOOLEAN,
-                             TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
-                             nullptr);
+                             "42e01f", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                             "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
 Error Peer::Impl::build() {
@@ -385,10 +392,41 @@ gboolean Peer::Impl::onBus(GstBus*, GstMessage* msg, gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+void Peer::Impl::releaseICEStreams() {
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (!agent) return;
+  // libnice numbers streams from 1 and has no way to list them; a peer has one (bundled) stream, and an
+  // unknown id is ignored.
+  for (guint id = 1; id <= kMaxICEStreams; ++id) nice_agent_remove_stream(agent, id);
+  g_object_unref(agent);
+}
+
 void Peer::Impl::close() {
   if (closing.exchange(true)) return;
   done.Fire();
+  // webrtcbin sends neither an SCTP ABORT nor a DTLS alert when it stops, so the browser would learn of the
+  // end only when ICE consent fails. Resetting the channel's stream first tells it at once.
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lk(mu);
+    if (dc) ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(dc));
+  }
+  if (ch) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      gst_webrtc_data_channel_close(ch);
+      // The channel reports its close once the reset is queued; the packet still has to leave the
+      // transport before the pipeline stops.
+      if (channelClosed.WaitFor(kChannelCloseGrace)) std::this_thread::sleep_for(kChannelResetFlush);
+    }
+    g_object_unref(ch);
+  }
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  // cleanup: the ports go with the ICE streams, which webrtcbin would keep until it is destroyed.
+  releaseICEStreams();
   {
     std::lock_guard lk(reservationMu);
     reservation.reset();

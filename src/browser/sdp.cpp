@@ -84,7 +84,9 @@ bool udp4(const Candidate& c) {
   return base::ParseIPv4(c.address()).ok();
 }
 
-bool mdnsName(const Candidate& c) { return c.valid() && c.transport() == "udp" && lower(c.address()).ends_with(".local"); }
+bool mdnsName(const Candidate& c) {
+  return c.valid() && c.transport() == "udp" && lower(c.address()).ends_with(".local");
+}
 
 std::string joinCandidate(const Candidate& c) {
   std::string out = "a=candidate:";

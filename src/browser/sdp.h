@@ -23,8 +23,8 @@ base::Result<int> h264PayloadType(std::string_view offer);
 std::string filterOfferCandidates(std::string_view offer);
 
 struct AnswerEdits {
-  std::string publicIP;  // replaces the address of every host candidate; "" leaves them
-  int maxMessageSize = 0;  // the a=max-message-size of the application section; 0 leaves it
+  std::string publicIP;           // replaces the address of every host candidate; "" leaves them
+  int maxMessageSize = 0;         // the a=max-message-size of the application section; 0 leaves it
   std::string streamId, trackId;  // the a=msid of the video section; "" leaves it
 };
 

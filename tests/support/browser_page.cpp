@@ -12,8 +12,8 @@ base::Result<std::unique_ptr<BrowserPage>> BrowserPage::Open(const std::string& 
   auto node = base::LookPath("node");
   if (!node.ok()) return node.error();
   std::unique_ptr<BrowserPage> p(new BrowserPage());
-  auto proc = AgentProcess::Start({.args = {dir + "/browser.js", page, "--limit-seconds", std::to_string(limit.count())},
-                                   .binary = *node});
+  auto proc = AgentProcess::Start(
+      {.args = {dir + "/browser.js", page, "--limit-seconds", std::to_string(limit.count())}, .binary = *node});
   if (!proc.ok()) return proc.error();
   p->proc_ = std::move(*proc);
   auto ready = p->proc_->ReadJSON(std::chrono::seconds(30));

@@ -26,6 +26,22 @@ if (li >= 0) limitSeconds = Number(args[li + 1]);
 const root = path.join(__dirname, 'pages');
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
 
+// TW_CHROMIUM, else chromium on PATH.
+function chromiumPath() {
+  if (process.env.TW_CHROMIUM) return process.env.TW_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    if (!dir.startsWith('/')) continue;
+    const file = path.join(dir, 'chromium');
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch (e) {
+      // Not in this directory.
+    }
+  }
+  return '/usr/bin/chromium';
+}
+
 function write(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
@@ -65,11 +81,12 @@ async function main() {
 
   profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-chromium-'));
   browserContext = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.TW_CHROMIUM || '/usr/bin/chromium',
+    executablePath: chromiumPath(),
     headless: true,
     viewport: { width: 800, height: 600 },
     args: [
-      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
       '--allow-loopback-in-peer-connection',
       // Real addresses instead of mDNS names, so no multicast query leaves the machine.
       '--disable-features=WebRtcHideLocalIpsWithMdns',
