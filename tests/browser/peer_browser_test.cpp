@@ -12,6 +12,7 @@
 #include "browser/peer.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
+#include "support/loopback_network.h"
 
 namespace tw::browser {
 namespace {
@@ -19,6 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::BrowserPage;
 using test::jsString;
+
+// Before any thread exists: this suite runs where loopback is the only network.
+const base::Error kLoopbackOnly = test::EnterLoopbackNetwork();
+
+std::unique_ptr<BrowserPage> openPage() {
+  EXPECT_FALSE(kLoopbackOnly) << kLoopbackOnly.message();
+  if (kLoopbackOnly) return nullptr;
+  auto page = BrowserPage::Open("peer.html");
+  EXPECT_TRUE(page.ok()) << page.error().message();
+  return page.ok() ? std::move(*page) : nullptr;
+}
 
 base::Ctx timeout(base::Clock::duration d) { return base::WithTimeout(base::Context::Background(), d); }
 
@@ -42,9 +54,8 @@ struct Session {
 
 // Opens the page, has it offer with `offerOpts`, answers with a fresh peer and gives the page the answer.
 void connect(Session* s, const std::string& offerOpts = "{}", NetworkOptions o = loopback()) {
-  auto page = BrowserPage::Open("peer.html");
-  ASSERT_TRUE(page.ok()) << page.error().message();
-  s->page = std::move(*page);
+  s->page = openPage();
+  ASSERT_TRUE(s->page);
   auto peer = Peer::NewWithNetwork(o);
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   s->peer = *peer;
@@ -172,11 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Misstep>& i) { return std::string(i.param.name); });
 
 TEST(PeerBrowser, OfferWithoutH264IsRefused) {
-  auto page = BrowserPage::Open("peer.html");
-  ASSERT_TRUE(page.ok()) << page.error().message();
+  auto page = openPage();
+  ASSERT_TRUE(page);
   auto peer = Peer::NewWithNetwork(loopback());
   ASSERT_TRUE(peer.ok());
-  auto offer = (*page)->Eval("makeOffer({codecs: 'vp8'})");
+  auto offer = page->Eval("makeOffer({codecs: 'vp8'})");
   ASSERT_TRUE(offer.ok()) << offer.error().message();
   ASSERT_EQ(offer->get<std::string>().find("H264"), std::string::npos);
   auto answer = (*peer)->Answer(timeout(10s), offer->get<std::string>());
@@ -245,12 +256,12 @@ TEST(PeerBrowser, PublicIPIsAdvertisedOnHostCandidates) {
   o.ICEPort = freePort();
   o.PublicIP = "203.0.113.7";
   o.STUN = rendezvous::STUNEndpoint{"127.0.0.1", 3478};
-  auto page = BrowserPage::Open("peer.html");
-  ASSERT_TRUE(page.ok()) << page.error().message();
+  auto page = openPage();
+  ASSERT_TRUE(page);
   auto peer = Peer::NewWithNetwork(o);
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   EXPECT_EQ((*peer)->stunServer(), "");
-  auto offer = (*page)->Eval("makeOffer()");
+  auto offer = page->Eval("makeOffer()");
   ASSERT_TRUE(offer.ok());
   auto answer = (*peer)->Answer(timeout(10s), offer->get<std::string>());
   ASSERT_TRUE(answer.ok()) << answer.error().message();

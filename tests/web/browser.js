@@ -85,6 +85,8 @@ async function main() {
     headless: true,
     viewport: { width: 800, height: 600 },
     args: [
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
       '--disable-gpu',
       '--disable-quic',
       '--allow-loopback-in-peer-connection',
@@ -97,6 +99,9 @@ async function main() {
       '--metrics-recording-only',
     ],
   });
+  // With media permission Chromium lists every interface, loopback included (the switch above adds it);
+  // without it only the default route's address would be offered.
+  await browserContext.grantPermissions(['camera', 'microphone'], { origin: new URL(url).origin });
   const p = browserContext.pages()[0] || (await browserContext.newPage());
   p.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
   p.on('pageerror', (e) => process.stderr.write(`page error: ${e.message}\n`));
