@@ -162,6 +162,8 @@ Error parseRTP(std::string_view p) {
 bool validMessage(std::string_view b) {
   if (b.empty() || b.size() > kMaxControlMessage || b.front() != '{') return false;
   if (b.find('\n') != std::string_view::npos || b.find('\r') != std::string_view::npos) return false;
+  // A raw NUL is never valid JSON, but the parser would stop at it and accept what came before.
+  if (b.find('\0') != std::string_view::npos) return false;
   return nlohmann::json::accept(b);
 }
 

@@ -149,7 +149,8 @@ base::Result<int> h264PayloadType(std::string_view offer) {
   }
   int fallback = -1;
   for (int pt : order) {
-    if (pt < 96 || pt > 127) continue;
+    // Chromium also uses the lower dynamic range (35-63), so any payload type its rtpmap names will do.
+    if (pt < 0 || pt > 127) continue;
     auto m = rtpmap.find(pt);
     if (m == rtpmap.end() || lower(m->second) != "h264/90000") continue;
     const std::string params = fmtp.count(pt) ? fmtp[pt] : "";
