@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "browser/peer.h"
+#include "control/stream_worker_peer.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
 #include "support/loopback_network.h"
@@ -110,6 +111,45 @@ TEST(PeerBrowser, ControlMessagesBothWaysWithinTheirBounds) {
   EXPECT_EQ(big->size(), 65535u);
   EXPECT_FALSE(s.peer->Done().Fired());
   EXPECT_TRUE(Is(s.peer->Receive(timeout(300ms)).error(), base::kErrDeadlineExceeded));
+}
+
+// The least a transport adapter does: the supervisor's contract forwarded to the peer.
+class WorkerTransport final : public control::StreamWorkerPeer {
+ public:
+  explicit WorkerTransport(std::shared_ptr<Peer> p) : p_(std::move(p)) {}
+  void Close() override { p_->Close(); }
+  const base::Signal& Done() const override { return p_->Done(); }
+  base::Error Drain(const base::Ctx& ctx) override { return p_->Drain(ctx); }
+  base::Error Err() const override { return p_->Err(); }
+  base::Result<std::string> Receive(const base::Ctx& ctx) override { return p_->Receive(ctx); }
+  base::Error Send(std::string message) override { return p_->Send(std::move(message)); }
+
+ private:
+  std::shared_ptr<Peer> p_;
+};
+
+TEST(PeerBrowser, ServesAsTheSupervisorsTransport) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(connectReady(&s));
+  WorkerTransport w(s.peer);
+  control::StreamWorkerPeer& t = w;
+  ASSERT_TRUE(s.page->Eval(R"(sendTexts(['{"type":"stream","version":1}']))").ok());
+  auto first = t.Receive(timeout(5s));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, R"({"type":"stream","version":1})");
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(t.Send("{\"seq\":" + std::to_string(i) + "}"));
+  ASSERT_FALSE(t.Drain(timeout(5s)));
+  ASSERT_FALSE(s.page->Wait("t.received.length === 10", 5s));
+  auto got = s.page->Eval("t.received.join(',')");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got,
+            R"({"seq":0},{"seq":1},{"seq":2},{"seq":3},{"seq":4},{"seq":5},{"seq":6},{"seq":7},{"seq":8},{"seq":9})");
+  EXPECT_FALSE(t.Err());
+  // The viewer going away ends the transport the way the supervisor expects.
+  ASSERT_TRUE(s.page->Eval("t.pc.close()").ok());
+  ASSERT_TRUE(t.Done().WaitFor(10s));
+  EXPECT_TRUE(Is(t.Err(), kErrClosed));
+  EXPECT_TRUE(Is(t.Receive(timeout(1s)).error(), kErrClosed));
 }
 
 TEST(PeerBrowser, TheThirtyThirdWaitingMessageClosesThePeer) {
