@@ -542,9 +542,9 @@ Error Install(const Plan& plan, const InstallHooks& hooks) {
 
   // From here on every failure leaves the staging directory for inspection.
   for (const std::string& entry : p.entries) {
-    if (hooks.beforeCopy) hooks.beforeCopy(entry);
     std::string srcPath = join(p.source, entry);
     if (Error err = canonical(srcPath, false)) return err;
+    if (hooks.beforeCopy) hooks.beforeCopy(entry);
     auto in = openEntry(srcDir->get(), entry, srcPath);
     if (!in.ok()) return in.error();
     struct stat sst {};

@@ -89,8 +89,8 @@ struct Plan {
 // clean. platform: "linux", "darwin" or "windows". Writes nothing.
 base::Result<Plan> Inspect(const std::string& source, const std::string& destination, const std::string& platform);
 
-// Test seam: called with each manifest path just before that file is opened for copying (after the second
-// inspection), so that a test can change the bundle between inspection and copying.
+// Test seam: called with each manifest path after the second inspection and that path's link check, just
+// before the file is opened for copying, so that a test can change the bundle between inspection and copying.
 struct InstallHooks {
   std::function<void(const std::string& entry)> beforeCopy;
 };
