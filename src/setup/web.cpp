@@ -1,7 +1,11 @@
 #include "setup/web.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -281,6 +285,33 @@ class setupPage {
   std::string problem_;
 };
 
+// Ends every connection the server accepted on port. The library closes its listener on stop() but lets each
+// worker wait out its keep-alive period (15 s) on an idle connection; shutting the accepted sockets down
+// makes those waits return at once. The descriptors stay open for the library to close.
+void shutdownAccepted(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+        local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -360,12 +391,14 @@ Error ServeSetupAndOpen(const base::Ctx& ctx, const Plan& plan, base::Writer& ou
     servedOK = server.listen_after_bind();
     served.Fire();
   });
-  // Closes the server at the deadline or on cancellation; stop() is repeated until the server task has
-  // ended, because a stop that comes before the accept loop has started has no effect.
+  // Closes the server and its connections at the deadline or on cancellation; this is repeated until the
+  // server task has ended, because a stop that comes before the accept loop has started has no effect, and a
+  // connection may be accepted while stopping.
   std::thread watcher([&] {
     run->Done().Wait();
     while (!served.Fired()) {
       server.stop();
+      shutdownAccepted(port);
       served.WaitFor(std::chrono::milliseconds(20));
     }
   });
