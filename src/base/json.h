@@ -53,6 +53,7 @@ class RecordDecoder {
   RecordDecoder& Int(std::string_view key, int64_t* dst);
   RecordDecoder& Int(std::string_view key, int* dst);
   RecordDecoder& Uint32(std::string_view key, uint32_t* dst);
+  RecordDecoder& Uint64(std::string_view key, uint64_t* dst);
   RecordDecoder& Bool(std::string_view key, bool* dst);
   RecordDecoder& String(std::string_view key, std::string* dst);
   // A nested object decoded with the same rules: `present` becomes true when the key holds an object (null
