@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display,
                     static_cast<int>(spec.title->size()));
   }
   if (spec.setPid) {
-    long pid = static_cast<long>(getpid());
+    long pid = spec.pid != 0 ? static_cast<long>(spec.pid) : static_cast<long>(getpid());
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
   }

@@ -65,8 +65,9 @@ class XClient {
     int x = 0, y = 0;
     int width = 0, height = 0;         // 0: the screen's size
     std::optional<std::string> title;  // _NET_WM_NAME and WM_NAME; none: no title at all
-    bool setPid = false;               // _NET_WM_PID = this process
-    bool takeFocus = true;             // XSetInputFocus once mapped, and wait for it
+    bool setPid = false;               // _NET_WM_PID = pid, or this process when pid is 0
+    uint32_t pid = 0;
+    bool takeFocus = true;  // XSetInputFocus once mapped, and wait for it
     bool overrideRedirect = false;
     uint32_t left = 0xFFFFFF;   // 0xRRGGBB of the left half, painted on Expose
     uint32_t right = 0xFFFFFF;  // and of the right half

@@ -315,6 +315,10 @@ void X11Window::runWatch(XConnection* wc, int stopFd) {
   }
 }
 
+X11Window::X11Window(XConnection& conn, std::string display) : conn_(conn), display_(std::move(display)) {}
+
+X11Window::~X11Window() { close(); }
+
 void X11Window::setCapture(std::unique_ptr<CaptureRun> run) {
   capture_ = std::move(run);
   captureStarted_ = true;

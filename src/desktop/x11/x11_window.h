@@ -46,8 +46,8 @@ bool windowManagerRuns(XConnection& conn);
 class X11Window {
  public:
   // conn stays the owner's; display is opened again by the watch.
-  X11Window(XConnection& conn, std::string display) : conn_(conn), display_(std::move(display)) {}
-  ~X11Window() { close(); }
+  X11Window(XConnection& conn, std::string display);
+  ~X11Window();
   X11Window(const X11Window&) = delete;
   X11Window& operator=(const X11Window&) = delete;
 
