@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop/window_common.h"
@@ -123,11 +125,12 @@ class WindowE2E : public ::testing::TestWithParam<bool> {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  std::unique_ptr<AgentProcess> startAgent() {
+  std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> env = {}) {
     json cfg = {{"udpPort", FreeUdpPort()}};
     std::string path = dir_.Write("config.json", cfg.dump());
     std::vector<std::string> args = {"--stdio", "--config", path, "--bridge-file", dir_.path() + "/no-bridge.json"};
-    auto a = AgentProcess::Start({args, {"DISPLAY=" + xvfb_->display()}});
+    env.push_back("DISPLAY=" + xvfb_->display());
+    auto a = AgentProcess::Start({args, env});
     EXPECT_TRUE(a.ok()) << a.error().message();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -203,7 +206,7 @@ TEST_P(WindowE2E, ListsSelectsAndStreamsOnlyTheWindowEvenWhenCovered) {
   auto noTitle = openWindow(untitled);
   ASSERT_TRUE(pattern && other && noTitle);
 
-  auto agent = startAgent();
+  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
   ASSERT_TRUE(agent);
   json list = listWindows(*agent);
   EXPECT_EQ(list["windowResize"], true);
@@ -287,7 +290,7 @@ TEST_P(WindowE2E, KeysAreRefusedOnceAnotherWindowHasTheFocus) {
   auto pattern = openWindow(appWindow("Editor", 100, 100, 320, 240, kRed, kRed));
   auto other = openWindow(appWindow("Other", 600, 300, 320, 240, kBlue, kBlue));
   ASSERT_TRUE(pattern && other);
-  auto agent = startAgent();
+  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
   ASSERT_TRUE(agent);
   json list = listWindows(*agent);
   std::unique_ptr<MediaViewer> viewer;
@@ -309,7 +312,7 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
   {
     auto first = openWindow(appWindow("Viewer", 100, 100, 320, 240, kRed, kRed));
     ASSERT_TRUE(first);
-    auto agent = startAgent();
+    auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
     json list = listWindows(*agent);
     const std::string token = tokenOf(list, "Viewer");
     ASSERT_FALSE(token.empty());
@@ -323,7 +326,7 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
   for (bool replace : {false, true}) {
     auto win = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
     ASSERT_TRUE(win);
-    auto agent = startAgent();
+    auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
     json list = listWindows(*agent);
     std::unique_ptr<MediaViewer> viewer;
     selectAndStream(*agent, {{"window", tokenOf(list, "Player")}}, viewer);
@@ -349,7 +352,7 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
 TEST_P(WindowE2E, ResizesToTheViewerSizeAndTheWorkerDiesWithTheAgent) {
   auto win = openWindow(appWindow("Sized", 50, 50, 300, 200, kRed, kBlue));
   ASSERT_TRUE(win);
-  auto agent = startAgent();
+  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
   json req = windowRequest(640, 480);
   req["resizeWindow"] = true;
   json list = listWindows(*agent, req);
@@ -367,6 +370,20 @@ TEST_P(WindowE2E, ResizesToTheViewerSizeAndTheWorkerDiesWithTheAgent) {
 
   const int worker = workerOf(agent->pid());
   ASSERT_NE(worker, 0);
+  // The selection's stages, in order, on standard error.
+  std::vector<std::string> stages;
+  std::istringstream err(agent->Stderr());
+  for (std::string line; std::getline(err, line);) {
+    const std::string prefix = "Tidewell window stage: ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string stage = line.substr(prefix.size());
+    if (std::regex_match(stage, std::regex("window-style=[0-9a-f]+ extended-style=[0-9a-f]+"))) stage = "style";
+    stages.push_back(stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"select-start", "identity-start", "watch-ready", "style", "resize-start",
+                                              "resize-finished", "focus-finished"}))
+      << agent->Stderr();
+
   auto children = childrenOf(agent->pid());
   agent->Signal(SIGKILL);
   ASSERT_TRUE(agent->Wait(5s).has_value());
