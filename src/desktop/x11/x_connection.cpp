@@ -108,6 +108,13 @@ XConnection::~XConnection() {
 
 bool XConnection::Lost() const { return state_->lost; }
 
+bool XConnection::DiscardError() {
+  std::lock_guard lk(state_->mu);
+  const bool had = state_->has_error;
+  state_->has_error = false;
+  return had;
+}
+
 base::Error XConnection::Sync(std::string_view what) {
   if (!Lost()) {
     XSync(dpy_, False);
