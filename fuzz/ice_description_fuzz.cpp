@@ -22,8 +22,8 @@ struct Agent {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Agent a;
-  auto d = tw::agent::parseViewerDescription(std::string_view(reinterpret_cast<const char*>(data), size), a.agent,
-                                             a.stream);
+  auto d =
+      tw::agent::parseViewerDescription(std::string_view(reinterpret_cast<const char*>(data), size), a.agent, a.stream);
   if (!d.ok()) return 0;
   if (d->ufrag.size() < 4 || d->ufrag.size() > 256 || d->pwd.size() < 22 || d->pwd.size() > 256) std::abort();
   if (d->candidates.empty()) std::abort();

@@ -1,8 +1,8 @@
 // A connection whose X server dies: calls report the loss, and Xlib's display lock is left as the calls
 // expect it, free between calls and never unlocked twice (the ThreadSanitizer stage sees a double unlock),
 // so closing the display does not hang.
-#include <gtest/gtest.h>
 #include "desktop/x11/x_connection.h"
+#include <gtest/gtest.h>
 
 #include "desktop/x11/xlib_lock.h"
 #include "support/xvfb.h"
