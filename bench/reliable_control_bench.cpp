@@ -20,8 +20,8 @@
 
 namespace {
 
-using tw::control::ReliableControl;
 using std::chrono::milliseconds;
+using tw::control::ReliableControl;
 
 struct InFlight {
   int due_ms;
