@@ -93,7 +93,9 @@ struct Client::Run {
 };
 
 Client::Client(const account::Client& account, std::shared_ptr<const HostClock> clock)
-    : account_(account.WithUnixClock([c = clock] { return c->UnixNow(); })), clock_(std::move(clock)) {}
+    : account_(account), clock_(clock ? std::move(clock) : HostClock::System()) {
+  account_ = account_.WithUnixClock([c = clock_] { return c->UnixNow(); });
+}
 
 Result<std::vector<AccountSession>> Client::inbox(const base::Ctx& ctx, const Identity& id,
                                                   std::string_view transport) const {
