@@ -56,6 +56,9 @@ struct ProcessSpec {
   // child: spawn from a thread that lives as long as the child should (the main thread, or the session's
   // own task), never from a short-lived helper thread.
   bool kill_with_parent = false;
+  // The child leads a process group of its own, and whatever is left in that group is killed (SIGKILL) the
+  // moment the child has exited, before it is reaped, so the group's id cannot have been reused by then.
+  bool own_group = false;
 };
 
 // A started child. Methods are thread-safe.
@@ -81,6 +84,8 @@ class Process {
   // Sends sig; a no-op (no error) once the child has exited.
   Error Signal(int sig);
   Error Kill();
+  // Sends sig to the child's whole process group (own_group); a no-op once the child has been reaped.
+  Error SignalGroup(int sig);
   // Blocks until the child has exited; every caller gets the same status.
   ExitStatus Wait();
   std::optional<ExitStatus> TryWait();
