@@ -47,7 +47,38 @@ void monitorLease(const base::Ctx& session, const account::Client& client, const
   }
 }
 
+// The WebRTC peer as the session drives it.
+class WebRTCSessionPeer final : public SessionPeer {
+ public:
+  explicit WebRTCSessionPeer(std::shared_ptr<Peer> p) : p_(std::move(p)) {}
+  base::Result<std::string> Answer(const base::Ctx& ctx, std::string_view offer) override {
+    return p_->Answer(ctx, offer);
+  }
+  const base::Signal& Ready() const override { return p_->Ready(); }
+  void Close() override { p_->Close(); }
+  const base::Signal& Done() const override { return p_->Done(); }
+  Error Drain(const base::Ctx& ctx) override { return p_->Drain(ctx); }
+  Error Err() const override { return p_->Err(); }
+  base::Result<std::string> Receive(const base::Ctx& ctx) override { return p_->Receive(ctx); }
+  Error Send(std::string message) override { return p_->Send(std::move(message)); }
+  Error WriteRTP(std::string_view raw) override { return p_->WriteRTP(raw); }
+
+ private:
+  std::shared_ptr<Peer> p_;
+};
+
 }  // namespace
+
+Error ServeAccountSession(const base::Ctx& parent, const account::Client& client, const account::Identity& identity,
+                          const rendezvous::AccountSession& session, const std::string& worker,
+                          const std::string& config, const NetworkOptions& network, const SessionNotify& notify) {
+  auto newPeer = [&network]() -> base::Result<std::shared_ptr<SessionPeer>> {
+    auto p = Peer::NewWithNetwork(network);
+    if (!p.ok()) return p.error();
+    return std::shared_ptr<SessionPeer>(std::make_shared<WebRTCSessionPeer>(std::move(*p)));
+  };
+  return serveAccountSession(parent, client, identity, session, worker, config, newPeer, notify);
+}
 
 Error serveAccountSession(const base::Ctx& parent, const account::Client& client, const account::Identity& identity,
                           const rendezvous::AccountSession& session, const std::string& worker,

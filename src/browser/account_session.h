@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "browser/media_peer.h"
+#include "browser/peer.h"
 #include "rendezvous/signal.h"
 
 namespace tw::browser {
@@ -51,6 +52,12 @@ using SessionNotify = std::function<void(std::string_view event)>;
 base::Error serveAccountSession(const base::Ctx& parent, const account::Client& client,
                                 const account::Identity& identity, const rendezvous::AccountSession& session,
                                 const std::string& worker, const std::string& config, const NewSessionPeer& newPeer,
+                                const SessionNotify& notify);
+
+// The session over the WebRTC peer (NewWithNetwork with network).
+base::Error ServeAccountSession(const base::Ctx& parent, const account::Client& client,
+                                const account::Identity& identity, const rendezvous::AccountSession& session,
+                                const std::string& worker, const std::string& config, const NetworkOptions& network,
                                 const SessionNotify& notify);
 
 // Whether a renewal error means the lease is gone for good: the broker's status errors 401, 402, 403, 404
