@@ -229,7 +229,9 @@ TEST_F(AccountSessionTest, RenewalRefusedWith409EndsTheSession) {
   svc_.Override(path("lease"), [](const ServiceRequest&) { return ServiceAnswer::Json(409, json::object()); });
   Run run(*this, root_);
   auto start = base::Clock::now();
-  EXPECT_EQ(run.Result(15s), "context canceled");
+  // Waiting for the channel, the session sees the cancelled token or the closed peer, whichever first.
+  std::string result = run.Result(15s);
+  EXPECT_TRUE(result == "context canceled" || result == "fake viewer closed") << result;
   auto took = base::Clock::now() - start;
   EXPECT_GE(took, kLeaseWake - 500ms);
   EXPECT_LT(took, kLeaseWake + 3s);

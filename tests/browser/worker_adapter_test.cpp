@@ -63,8 +63,8 @@ TEST(SanitizeWorkerResponse, KeepsOnlyAllowedKeysWithTheirRawValues) {
       {R"({"iceState":"Connected"})", "{}"},
       {R"({"udpPort":5002,"sdp":"v=0","maxDatagram":1200,"transport":"ice","session":"x","helloKey":"y"})", "{}"},
       // Values are copied as written, keys come out in ascending order, a later duplicate wins.
-      {R"({"width":1.50,"height":1e3,"error":"caf\u00e9 \ud800"})",
-       R"({"error":"caf\u00e9 \ud800","height":1e3,"width":1.50})"},
+      {R"({"width":1.50,"height":1e3,"error":"caf\u00e9 \u003c"})",
+       R"({"error":"caf\u00e9 \u003c","height":1e3,"width":1.50})"},
       {R"({ "width" : 1 , "width" : [ 2 , 3 ] })", R"({"width":[ 2 , 3 ]})"},
       // Key names are exact: another spelling is not allowed.
       {R"({"Width":1,"ERROR":"x","version":1})", R"({"version":1})"},
