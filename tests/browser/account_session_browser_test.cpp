@@ -219,5 +219,32 @@ TEST_F(AccountSessionBrowser, ChromiumSeesTheDesktopAndClosingEndsTheSession) {
   EXPECT_EQ(sent[1].sequence, 2u);
 }
 
+TEST_F(AccountSessionBrowser, OfferWithoutH264EndsBeforeAnyAnswer) {
+  AccountSession approved = pending_;
+  approved.state = "approved";
+  svc_.Override(path("accept"), [&](const ServiceRequest&) { return ServiceAnswer::Json(200, SessionJSON(approved)); });
+  svc_.Override(path("signal"), [](const ServiceRequest&) { return ServiceAnswer::Json(200, {{"accepted", true}}); });
+  auto page = test::BrowserPage::Open("peer.html", 60s);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  auto offer = (*page)->Eval("makeOffer({codecs: 'vp8'})");
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  std::string signed_offer = viewer_.Sign(
+      Signal{1, pending_.id, viewer_.peer.key_id, host_.peer.key_id, 1, "offer", offer->get<std::string>()});
+  svc_.Override(path("poll"), [signed_offer](const ServiceRequest&) {
+    return ServiceAnswer::Json(200, {{"messages", {signed_offer}}, {"cursor", 1}, {"closed", false}});
+  });
+  auto client = account::Client::New(svc_.Origin(), false);
+  ASSERT_TRUE(client.ok());
+  NetworkOptions network;
+  network.LocalAddresses = {"127.0.0.1"};
+  base::Error err = ServeAccountSession(base::Context::Background(), *client, host_.identity, pending_,
+                                        std::string(TW_BIN_DIR) + "/tidewell-stream-server", "/dev/null", network, {});
+  EXPECT_TRUE(base::Is(err, kErrUnsupportedCodec)) << err.message();
+  auto sent = published();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, "close");
+  EXPECT_EQ(sent[0].sequence, 1u);
+}
+
 }  // namespace
 }  // namespace tw::browser
