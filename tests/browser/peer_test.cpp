@@ -2,6 +2,7 @@
 // the operations' checks on a real webrtcbin peer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/context.h"
@@ -337,6 +338,37 @@ TEST(Peer, AnswerHasEveryCandidateAndTheTrack) {
   EXPECT_EQ(candidatePorts(*answer).size(), 1u) << *answer;
   EXPECT_NE(answer->find(" 127.0.0.1 "), std::string::npos);
   (*p)->Close();
+}
+
+}  // namespace
+}  // namespace tw::browser
+
+namespace tw::browser {
+namespace {
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(Peer, SessionAfterSessionLeavesNoThreadOrDescriptor) {
+  auto session = [] {
+    auto p = Peer::NewWithNetwork(loopback());
+    ASSERT_TRUE(p.ok());
+    auto answer = (*p)->Answer(timeout(10s), peerOffer("108"));
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    (*p)->Close();
+  };
+  // The first session starts what GStreamer keeps for the process (its clock, its task pools).
+  ASSERT_NO_FATAL_FAILURE(session());
+  std::this_thread::sleep_for(200ms);
+  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(session());
+  // Threads of the stack may take a moment to exit after they were told to.
+  for (int i = 0; i < 50 && entries("/proc/self/task") > threads; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(entries("/proc/self/task"), threads);
+  EXPECT_LE(entries("/proc/self/fd"), fds);
 }
 
 }  // namespace
