@@ -166,11 +166,12 @@ class SQLiteStore final : public Store {
     return deviceWhere("device_id = ?", std::string_view(id));
   }
 
-  Result<std::vector<Device>> HostsOf(const std::string& email) override {
+  Result<std::vector<Device>> HostsOf(const std::string& email, int limit) override {
     std::lock_guard lock(mu_);
     Query q(this,
-            std::string(kDeviceSelect) + "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY name, device_id",
-            {email});
+            std::string(kDeviceSelect) +
+                "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY last_seen DESC, name, device_id LIMIT ?",
+            {email, int64_t{limit}});
     if (!q.ok()) return q.err;
     std::vector<Device> out;
     for (;;) {
