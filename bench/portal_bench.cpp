@@ -3,7 +3,7 @@
 // that long-polls, and the real tidewell-portal binary pinned to one core. Every request opens its own TLS
 // connection, as the clients do.
 //
-//   build/bench/portal_bench [--hosts 10,100,1000] [--seconds 20] [--compress 1] [--core 2]
+//   build/bin/portal_bench [--hosts 10,100,1000] [--seconds 20] [--compress 1] [--core 2] [--plain]
 //
 // Reports requests per second sustained, p50/p99 of inbox and of the signal -> poll hand-over, and the
 // portal's CPU and resident memory (also per 100 hosts).
@@ -74,12 +74,16 @@ struct Portal {
   std::string origin, ca;
 };
 
-Portal startPortal(const std::string& dir, int core) {
+Portal startPortal(const std::string& dir, int core, bool plain) {
   base::ProcessSpec spec;
   spec.path = "/usr/bin/taskset";
-  spec.args = {"-c",        std::to_string(core), std::string(TW_PORTAL_BINARY),
-               "--dev-tls", dir + "/tls",         "--db",
-               dir + "/db", "--listen",           "127.0.0.1:0"};
+  spec.args = {"-c",       std::to_string(core), std::string(TW_PORTAL_BINARY), "--db", dir + "/db",
+               "--listen", "127.0.0.1:0"};
+  if (plain) {
+    spec.args.push_back("--development-loopback");
+  } else {
+    spec.args.insert(spec.args.end(), {"--dev-tls", dir + "/tls"});
+  }
   spec.out = base::ProcessSpec::Stdio::kPipe;
   spec.err = base::ProcessSpec::Stdio::kInherit;
   Portal p;
@@ -123,8 +127,10 @@ struct Answer {
 
 Answer post(const Portal& p, const std::string& path, const std::string& body, const std::string& credential) {
   httplib::Client c(p.origin);
-  c.set_ca_cert_path(p.ca.c_str());
-  c.enable_server_certificate_verification(true);
+  if (p.origin.rfind("https:", 0) == 0) {
+    c.set_ca_cert_path(p.ca.c_str());
+    c.enable_server_certificate_verification(true);
+  }
   c.set_read_timeout(15, 0);
   httplib::Headers h{{"Authorization", "Bearer " + credential}};
   auto r = c.Post(path, h, body, "application/json");
@@ -144,7 +150,7 @@ struct Result {
   size_t handovers, errors;
 };
 
-Result run(int hosts, double seconds, double compress, int core) {
+Result run(int hosts, double seconds, double compress, int core, bool plain) {
   char tmpl[] = "/tmp/tw-portal-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::vector<Dev> hostDevs;
@@ -155,7 +161,7 @@ Result run(int hosts, double seconds, double compress, int core) {
     for (int i = 0; i < hosts; ++i) hostDevs.push_back(makeDevice(*store, "bench@example.org", true, i));
     viewer = makeDevice(*store, "bench@example.org", false, hosts);
   }
-  Portal p = startPortal(dir, core);
+  Portal p = startPortal(dir, core, plain);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double rssIdle = rssMiB(p.proc->pid());
 
@@ -298,13 +304,15 @@ int main(int argc, char** argv) {
   flags.Int("seconds", &seconds, "measured seconds per host count");
   flags.String("compress", &compress, "divide the 20 s heartbeat and 2 s inbox periods by this factor");
   flags.Int("core", &core, "CPU core the portal is pinned to");
+  bool plain = false;
+  flags.Bool("plain", &plain, "plain HTTP (--development-loopback): the portal's cost without TLS, for reference");
   flags.ParseOrExit(argc, argv);
 
   std::printf("%6s %9s %10s %10s %10s %10s %8s %9s %12s %8s\n", "hosts", "req/s", "inbox p50", "inbox p99", "hand p50",
               "hand p99", "CPU", "RSS MiB", "CPU/100 h", "errors");
   std::stringstream list(hostList);
   for (std::string item; std::getline(list, item, ',');) {
-    Result r = run(std::stoi(item), static_cast<double>(seconds), std::stod(compress), static_cast<int>(core));
+    Result r = run(std::stoi(item), static_cast<double>(seconds), std::stod(compress), static_cast<int>(core), plain);
     double per100 = r.hosts / 100.0;
     std::printf("%6d %9.0f %8.2fms %8.2fms %8.2fms %8.2fms %7.0f%% %9.1f %11.1f%% %8zu\n", r.hosts, r.rps, r.inbox_p50,
                 r.inbox_p99, r.hand_p50, r.hand_p99, r.cpu * 100, r.rss, r.cpu * 100 / per100, r.errors);
