@@ -3,6 +3,7 @@
 // no client sends without changing anything; a restart on the same database keeps what was enrolled.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -208,6 +209,21 @@ TEST(PortalOptions, RefusesUnsafeCombinations) {
   PortalRun r = RunPortalToEnd({"--db", tmp / "db", "--sign-in-link", "nobody@example.org"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no account nobody@example.org"), std::string::npos) << r.err;
+}
+
+TEST(PortalOptions, ServesGivenCertificateAndStopsOnInterrupt) {
+  TempDir tmp;
+  accounttest::TestPki pki = accounttest::MakeTestPki(tmp.path());
+  auto portal = PortalProcess::Start({"--tls-cert", pki.cert_file, "--tls-key", pki.key_file});
+  Web web(portal->Origin(), pki.ca_file);
+  WebAnswer status = web.Call("/api/account/status", std::string("null"), std::string(43, 'c'));
+  EXPECT_EQ(status.status, 401);
+  EXPECT_EQ(status.body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(status.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(web.Post("/api/account/status", "null", "text/plain").status, 415);
+  EXPECT_EQ(web.Get("/api/account/status").status, 405);
+  EXPECT_EQ(Web(portal->Origin(), "").Get("/").status, 0) << "a client without the test CA refuses the portal";
+  EXPECT_EQ(portal->Stop(std::chrono::seconds(5), SIGINT), 0);
 }
 
 // Enrollment bodies built with the real client's proof, then bent.

@@ -54,8 +54,8 @@ PortalProcess::~PortalProcess() {
   if (proc_ && Stop() < 0) proc_->Signal(SIGKILL);
 }
 
-int PortalProcess::Stop(std::chrono::milliseconds limit) {
-  proc_->Signal(SIGTERM);
+int PortalProcess::Stop(std::chrono::milliseconds limit, int sig) {
+  proc_->Signal(sig);
   auto st = proc_->Wait(limit);
   return st ? st->code : -1;
 }
