@@ -231,14 +231,21 @@ class SQLiteStore final : public Store {
 
   Result<std::optional<BrokerSession>> SessionAt(const std::string& id, int64_t now) override {
     std::lock_guard lock(mu_);
-    auto n = run("UPDATE sessions SET state = 'closed' WHERE id = ? AND state != 'closed' AND expires <= ?", {id, now});
-    if (!n.ok()) return n.error();
     Query q(this, std::string(kSessionSelect) + "WHERE id = ?", {id});
     if (!q.ok()) return q.err;
     auto row = q.Step();
     if (!row.ok()) return row.error();
     if (!*row) return std::optional<BrokerSession>();
-    return std::optional<BrokerSession>(q.session());
+    BrokerSession s = q.session();
+    q.Reset();
+    // Only a lease that ran out is written, so that reading a session takes no write lock.
+    if (s.state != "closed" && s.expires <= now) {
+      auto n =
+          run("UPDATE sessions SET state = 'closed' WHERE id = ? AND state != 'closed' AND expires <= ?", {id, now});
+      if (!n.ok()) return n.error();
+      s.state = "closed";
+    }
+    return std::optional<BrokerSession>(s);
   }
 
   Result<std::vector<BrokerSession>> Inbox(const std::string& host_id, const std::string& transport, int64_t now,
