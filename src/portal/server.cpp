@@ -30,6 +30,9 @@ using base::Error;
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024;
+// Bodies up to this size are read whole and then refused when over kMaxBody: a server that answers 413
+// before reading closes on unread data, and the reset can destroy its own answer before the client reads it.
+constexpr size_t kMaxReadBody = 256 * 1024;
 // Enough workers that long polls (two per live session, up to 10 s each) never starve short requests.
 constexpr size_t kWorkers = 256;
 // Idle keep-alive connections hold a worker until this passes, and a stop waits for them.
@@ -84,7 +87,14 @@ class Portal {
   Broker& broker() { return broker_; }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/api/", 0) == 0) return api(req, res);
+    bool isAPI = req.path.rfind("/api/", 0) == 0;
+    if (req.body.size() > kMaxBody) {
+      if (isAPI) return answer(res, Reply::Error(413, "body_too_large"));
+      res.status = 413;
+      res.set_content("413\n", "text/plain; charset=utf-8");
+      return;
+    }
+    if (isAPI) return api(req, res);
     if (!Pages::Serves(req.method, req.path)) {
       res.status = 404;
       res.set_content("not found\n", "text/plain; charset=utf-8");
@@ -284,7 +294,7 @@ int RunPortal(int argc, char** argv) {
     server = std::move(tls);
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server->set_payload_max_length(kMaxBody);
+  server->set_payload_max_length(kMaxReadBody);
   server->set_keep_alive_timeout(kKeepAliveSeconds);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
