@@ -67,6 +67,23 @@ bool validEmail(const std::string& e) {
   return true;
 }
 
+// scheme://host[:port] and nothing else (one trailing "/" aside): pages and links are made from it.
+bool validOrigin(std::string origin) {
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  size_t p = origin.find("://");
+  if (p == std::string::npos) return false;
+  std::string scheme = origin.substr(0, p), rest = origin.substr(p + 3);
+  if (scheme != "https" && scheme != "http") return false;
+  if (rest.empty()) return false;
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("/?#@\\\"'<>").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void answer(httplib::Response& res, const Reply& r) {
   res.status = r.status;
   res.set_header("Cache-Control", "no-store");
@@ -231,6 +248,9 @@ int RunPortal(int argc, char** argv) {
   }
   for (const std::string* e : {&o.add_account, &o.sign_in_link, &o.auto_approve}) {
     if (!e->empty() && !validEmail(*e)) return fail("not an email address: " + *e, 2);
+  }
+  if (!o.origin.empty() && !validOrigin(o.origin)) {
+    return fail("--origin must be scheme://host[:port] (https, or http with --development-loopback)", 2);
   }
   Settings settings;
   if (!o.stun.empty()) {

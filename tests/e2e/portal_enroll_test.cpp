@@ -2,8 +2,8 @@
 // it, approved by the owner through the /verify page or by --auto-approve; the enrollment API refuses what
 // no client sends without changing anything; a restart on the same database keeps what was enrolled.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -199,6 +199,8 @@ TEST(PortalOptions, RefusesUnsafeCombinations) {
       {{"--sign-in-link", "me@example.org"}, "need --db FILE"},
       {{"--development-loopback", "--stun", "192.168.1.10:3478"}, "explicit public IPv4 STUN endpoint required"},
       {{"--development-loopback", "--add-account", "not-an-address"}, "not an email address"},
+      {{"--development-loopback", "--origin", "https://portal.example/sub"}, "--origin must be"},
+      {{"--development-loopback", "--origin", "ftp://portal.example"}, "--origin must be"},
   };
   for (const auto& c : cases) {
     PortalRun r = RunPortalToEnd(c.args);

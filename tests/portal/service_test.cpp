@@ -123,9 +123,13 @@ TEST_F(Service, LeasesEndSessions) {
   open = broker.Open(viewer, R"({"host":")" + host.device_id + "\"}");
   id = open.body["id"];
   accept.id = lease.id = poll.id = id;
-  ASSERT_EQ(broker.Session(host, accept, "{}").status, 200);
+  now += 10000;
+  Reply accepted = broker.Session(host, accept, "{}");
+  ASSERT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body["expires"], open.body["expires"]) << "acceptance changes only the state";
+  EXPECT_EQ(accepted.body["state"], "approved");
   for (int i = 0; i < 3; ++i) {
-    now += 20000;
+    now += 15000;
     Reply r = broker.Session(i % 2 ? viewer : host, lease, "{}");
     ASSERT_EQ(r.status, 200) << i;
     EXPECT_EQ(r.body["expires"], now / 1000 + 30);
