@@ -227,7 +227,8 @@ int RunPortal(int argc, char** argv) {
   flags.String("db", &o.db, "SQLite database file (default: in memory)");
   flags.String("origin", &o.origin, "public origin written into links (default: from --listen)");
   flags.String("stun", &o.stun, "STUN endpoint IP:PORT of the connectivity policy (default: none)");
-  flags.String("add-account", &o.add_account, "create the account EMAIL");
+  flags.String("add-account", &o.add_account,
+               "create the account EMAIL (when serving, also print its sign-in link unless --sign-in-link is given)");
   flags.String("sign-in-link", &o.sign_in_link, "print a one-time sign-in link for the account EMAIL");
   flags.String("auto-approve", &o.auto_approve,
                "approve every enrollment for the account EMAIL without a person (loopback only; tests, demo)");
@@ -267,6 +268,9 @@ int RunPortal(int argc, char** argv) {
   if (!serve && !adminOnly)
     return fail("TLS required: --tls-cert and --tls-key, --dev-tls DIR or --development-loopback", 2);
   if (adminOnly && o.db.empty()) return fail("--add-account and --sign-in-link without serving need --db FILE", 2);
+  // A portal that starts with a new account prints that account's sign-in link: with the default in-memory
+  // database there is no other way to sign in.
+  if (serve && o.sign_in_link.empty()) o.sign_in_link = o.add_account;
 
   auto store = OpenSQLiteStore(o.db);
   if (!store.ok()) return fail(store.error().message());

@@ -228,6 +228,20 @@ TEST(PortalOptions, ServesGivenCertificateAndStopsOnInterrupt) {
   EXPECT_EQ(portal->Stop(std::chrono::seconds(5), SIGINT), 0);
 }
 
+TEST(PortalOptions, ANewAccountOfAServingPortalGetsItsSignInLink) {
+  TempDir tmp;
+  // The in-memory database has no other way to sign in.
+  auto portal = PortalProcess::Start({"--dev-tls", tmp / "tls", "--add-account", "me@example.org"});
+  Web web(portal->Origin(), portal->CAFile());
+  std::string cookie = SignIn(web, portal->SignInLink());
+  ASSERT_FALSE(cookie.empty()) << portal->SignInLink();
+  WebAnswer home = web.Get("/", {{"Cookie", cookie}});
+  EXPECT_NE(home.body.find("Your computers"), std::string::npos);
+  EXPECT_NE(home.body.find("me@example.org"), std::string::npos);
+  EXPECT_EQ(web.Get("/").body.find("Your computers"), std::string::npos) << "not without the cookie";
+  EXPECT_EQ(portal->Stop(), 0);
+}
+
 // Enrollment bodies built with the real client's proof, then bent.
 class PortalEnrollAPI : public ::testing::Test {
  protected:
