@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "setup/browser.h"
 #include "setup/install.h"
 #include "setup/languages.h"
@@ -62,24 +63,13 @@ class SignalWatch {
 };
 
 base::Result<std::string> absolutePath(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return base::CleanPath(p);
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return base::Error("getcwd failed");
-  return cleanPath(std::string(buf) + "/" + p);
+  return base::CleanPath(std::string(buf) + "/" + p);
 }
 
 }  // namespace
-
-base::Result<std::string> userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return base::Error("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
-}
 
 int runSetup(int argc, char** argv) {
   (void)setupCatalogue();  // a catalogue that does not decode stops the program here
@@ -99,7 +89,7 @@ int runSetup(int argc, char** argv) {
   if (web && install) return fail("choose --web or --install");
 
   if (destination.empty()) {
-    auto dir = userConfigDir();
+    auto dir = base::UserConfigDir();
     if (!dir.ok()) return fail("cannot determine your application-data directory");
     destination = *dir + "/Solvane/Host/Versions";
   }
