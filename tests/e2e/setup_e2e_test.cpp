@@ -22,6 +22,7 @@
 #include "support/agent_process.h"
 #include "support/cdp_browser.h"
 #include "support/host_bundle.h"
+#include "support/xvfb.h"
 
 namespace tw::test {
 namespace {
@@ -375,6 +376,57 @@ TEST(SetupCommandLine, ChromiumInstallsFromThePage) {
   evilTask.join();
   w.proc->Signal(SIGINT);
   EXPECT_TRUE(w.proc->Wait(5s).has_value());
+}
+
+// The bundle scripts/package makes is what a person installs: it installs verified, and the installed start
+// script runs the launcher's capture check on a private display. Runs where the packaging script exists.
+TEST(SetupCommandLine, InstallsThePackagedBundle) {
+  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/package";
+  if (!fs::exists(script)) GTEST_SKIP() << "scripts/package is not part of this tree";
+  TempDir dir;
+  const std::string build = fs::path(TW_BIN_DIR).parent_path().string();
+  base::ProcessSpec pkg{
+      "/bin/sh", {"-c", "TW_BUILD_DIR=\"$0\" bash \"$1\" \"$2\" >/dev/null 2>&1", build, script, dir.path() + "/out"}};
+  auto packaging = base::Process::Spawn(pkg);
+  ASSERT_TRUE(packaging.ok());
+  ASSERT_EQ((*packaging)->Wait().code, 0) << "scripts/package failed";
+  const std::string bundle = dir.path() + "/out/solvane-host-linux-x64";
+
+  SetupRun install = runSetup({"--source", bundle, "--destination", dir.path() + "/versions", "--install"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  auto result = nlohmann::json::parse(install.out);
+  EXPECT_EQ(result["installed"], true);
+  std::string version = result["plan"]["destination"];
+  // The installed copy is the bundle, file for file (read one at a time: the bundle is large).
+  std::string manifest = readFile(bundle + "/manifest.json");
+  EXPECT_EQ(readFile(version + "/manifest.json"), manifest);
+  size_t installedFiles = 0;
+  for (const auto& e : fs::recursive_directory_iterator(version)) {
+    if (e.is_regular_file()) installedFiles++;
+  }
+  auto files = nlohmann::json::parse(manifest)["files"];
+  EXPECT_EQ(installedFiles, files.size() + 1);
+  for (const auto& [rel, hash] : files.items()) {
+    EXPECT_EQ(base::Sha256Hex(readFile(version + "/" + rel)), hash.get<std::string>()) << rel;
+  }
+
+  auto xvfb = Xvfb::Start(640, 480);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message();
+  auto check =
+      AgentProcess::Start({{"--check", "--state-directory", dir.path() + "/state", "--display", (*xvfb)->display()},
+                           {"XDG_CONFIG_HOME=" + dir.path() + "/config"},
+                           version + "/Start-Solvane-Host.sh"});
+  ASSERT_TRUE(check.ok());
+  std::string report;
+  for (;;) {
+    auto line = (*check)->ReadLine(20s);
+    if (!line.ok()) break;
+    report += *line + "\n";
+  }
+  auto st = (*check)->Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << report << (*check)->Stderr();
+  EXPECT_NE(report.find("\"desktop\":true"), std::string::npos) << report;
 }
 
 }  // namespace
