@@ -347,6 +347,12 @@ TEST(SetupPage, RefusalsInstallNothing) {
   std::string none = rawExchange(page.port, "GET " + page.base + " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(none.rfind("HTTP/1.1 403", 0), 0u) << none;
 
+  // Many headers of a legal size each, over the limit together.
+  std::string many = "GET " + page.base + " HTTP/1.1\r\nHost: " + page.host + "\r\n";
+  for (int i = 0; i < 3; i++) many += "X-Pad-" + std::to_string(i) + ": " + std::string(3000, 'p') + "\r\n";
+  std::string big = rawExchange(page.port, many + "Connection: close\r\n\r\n");
+  EXPECT_EQ(big.rfind("HTTP/1.1 431", 0), 0u) << big.substr(0, 200);
+
   EXPECT_FALSE(fs::exists(f.bundle.destination())) << "no refusal installs anything";
   auto res = page.Client().Get(page.base);
   ASSERT_TRUE(res);
