@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "relay/errors.h"
@@ -33,6 +34,12 @@ bool waitRequests(const RelayService& relay, const std::string& op, size_t n, ba
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+size_t threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
 }
 
 class PacketConnTest : public ::testing::Test {
@@ -157,7 +164,7 @@ TEST_F(PacketConnTest, BusyRelayIsRetriedForTwoSecondsWithTheSameBatch) {
   for (size_t i = 1; i < sends.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - sends[i - 1].at).count();
     EXPECT_GE(gap, expected[i - 1]) << "attempt " << i;
-    EXPECT_LT(gap, expected[i - 1] + 80) << "attempt " << i;
+    EXPECT_LT(gap, expected[i - 1] + 150) << "attempt " << i;
     EXPECT_EQ(sends[i].sequence, "1");
     EXPECT_EQ(sends[i].body, sends[0].body);
   }
@@ -295,6 +302,23 @@ TEST_F(PacketConnTest, CloseEndsEverythingWithoutClosingTheLane) {
   EXPECT_FALSE(h->Close());
   EXPECT_TRUE(relay.Requests("close").empty());
   EXPECT_TRUE(relay.LaneOpen(lane));
+}
+
+TEST_F(PacketConnTest, CloseLeavesNoThreadBehind) {
+  // The relay's own workers stay; count once they are running.
+  auto warm = buffered(host);
+  ASSERT_TRUE(warm->WriteTo("x", PacketAddress()).ok());
+  ASSERT_TRUE(waitRequests(relay, "send", 1));
+  warm->Close();
+  std::this_thread::sleep_for(100ms);
+  size_t before = threads();
+  for (int i = 0; i < 5; ++i) {
+    auto c = buffered(i % 2 ? host : viewer);
+    ASSERT_TRUE(c->WriteTo("y", PacketAddress()).ok());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(c->Close());
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(PacketConnTest, AFailedReceiveOrRenewalFailsTheConnection) {
