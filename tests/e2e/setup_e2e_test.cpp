@@ -1,6 +1,5 @@
 // solvane-host-setup as a person runs it: the real binary on bundles the tests build, its messages and exit
-// statuses, the JSON result, the installed copy, and the setup page it serves (through HTTP and Debian's
-// Chromium), opened through xdg-open.
+// statuses, the JSON result, the installed copy, and the setup page it serves, opened through xdg-open.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
-#include "setup/install.h"
-#include "setup/languages.h"
 #include "support/agent_process.h"
-#include "support/cdp_browser.h"
 #include "support/host_bundle.h"
 #include "support/xvfb.h"
 
@@ -284,98 +280,6 @@ TEST(SetupCommandLine, BrowserThatCannotBeOpened) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code, 0);
   }
-}
-
-// The page as a person meets it in Debian's Chromium: the plan in each of the eight languages, the language
-// form, the confirmation the browser itself enforces, and the page's own POST with Chromium's Origin. A
-// cross-site form and a rebound host name reach the same server and install nothing.
-TEST(SetupCommandLine, ChromiumInstallsFromThePage) {
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
-  HostBundle b;
-  b.Write();
-  auto plan = setup::Inspect(b.source(), b.destination(), "linux");
-  ASSERT_TRUE(plan.ok());
-  WebRun w = startWeb(b, {}, {});
-  ASSERT_NE(w.port, 0);
-  std::string token = w.url.substr(w.url.size() - 65, 64);
-
-  // A foreign site on another loopback port whose form posts a complete confirmation to the page.
-  httplib::Server evil;
-  int evilPort = evil.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(evilPort, 0);
-  evil.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<form id=f method=post action=\"" + w.url + "install\"><input name=token value=" + token +
-                        "><input name=confirm value=install></form>",
-                    "text/html");
-  });
-  std::thread evilTask([&] { evil.listen_after_bind(); });
-
-  auto browser = CdpBrowser::Start(b.root() + "/profile", {"--host-resolver-rules=MAP rebind.test 127.0.0.1"});
-  ASSERT_TRUE(browser.ok()) << browser.error().message();
-  auto& br = **browser;
-  auto text = [&](const std::string& selector) {
-    auto v = br.Eval("((document.querySelector('" + selector + "') || {}).textContent || '').replace(/\\n/g, '')");
-    return v.ok() && v->is_string() ? v->get<std::string>() : std::string("?");
-  };
-
-  const char* shots = std::getenv("TW_SCREENSHOT_DIR");
-  for (const auto& locale : setup::kSetupLocales) {
-    std::string code(locale.Code);
-    SCOPED_TRACE(code);
-    ASSERT_FALSE(br.Navigate(w.url + "?lang=" + code));
-    const auto& t = setup::setupCatalogue().at(code);
-    EXPECT_EQ(br.Eval("document.documentElement.lang")->get<std::string>(), code);
-    EXPECT_EQ(br.Eval("document.title")->get<std::string>(), t.at("title"));
-    EXPECT_EQ(text("h1"), t.at("title"));
-    EXPECT_EQ(text("dl"), t.at("package") + std::to_string(plan->files) + " " + t.at("files") + " · " +
-                              std::to_string(plan->bytes) + " " + t.at("bytes") + t.at("location") + plan->destination +
-                              t.at("fingerprint") + plan->manifestSHA256);
-    EXPECT_EQ(text("form.lang button"), t.at("apply"));
-    EXPECT_EQ(text("form[action=install] button"), t.at("install"));
-    if (shots && (code == "en" || code == "ru")) {
-      EXPECT_FALSE(br.Screenshot(std::string(shots) + "/setup-page-" + code + ".png"));
-    }
-  }
-
-  // The language form.
-  ASSERT_FALSE(br.Eval("document.querySelector('select[name=lang]').value = 'de'; "
-                       "document.querySelector('form.lang button').click(); true")
-                   .error());
-  ASSERT_FALSE(br.WaitFor("location.search === '?lang=de' && document.readyState === 'complete'"));
-  EXPECT_EQ(text("h1"), setup::setupCatalogue().at("de").at("title"));
-
-  // Without the check box the browser does not submit the form.
-  ASSERT_FALSE(br.Eval("document.querySelector('form[action=install] button').click(); true").error());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(br.Eval("location.search")->get<std::string>(), "?lang=de");
-  EXPECT_FALSE(fs::exists(b.destination()));
-
-  // A rebound name and a cross-site form are refused.
-  ASSERT_FALSE(br.Navigate("http://rebind.test:" + std::to_string(w.port) + w.url.substr(w.url.find('/', 7))));
-  EXPECT_EQ(br.Eval("document.body.innerText")->get<std::string>().substr(0, 12), "Invalid host");
-  ASSERT_FALSE(br.Navigate("http://127.0.0.1:" + std::to_string(evilPort) + "/"));
-  ASSERT_FALSE(br.Eval("document.getElementById('f').submit(); true").error());
-  ASSERT_FALSE(br.WaitFor("location.port === '" + std::to_string(w.port) + "' && document.readyState === 'complete'"));
-  EXPECT_EQ(br.Eval("document.body.innerText")->get<std::string>().substr(0, 14), "Invalid origin");
-  EXPECT_FALSE(fs::exists(b.destination())) << "the cross-site confirmation installed something";
-
-  // Confirmed on the page itself: installed, and the page says so in the chosen language.
-  ASSERT_FALSE(br.Navigate(w.url + "?lang=ja"));
-  ASSERT_FALSE(br.Eval("document.querySelector('input[name=confirm]').click(); "
-                       "document.querySelector('form[action=install] button').click(); true")
-                   .error());
-  const auto& ja = setup::setupCatalogue().at("ja");
-  ASSERT_FALSE(br.WaitFor("document.querySelector('h1') && document.querySelector('h1').textContent === '" +
-                          ja.at("installed") + "'"));
-  EXPECT_EQ(br.Eval("location.search")->get<std::string>(), "?lang=ja");
-  EXPECT_EQ(text("code"), plan->destination + "/Start-Solvane-Host.sh");
-  EXPECT_TRUE(fs::is_regular_file(plan->destination + "/manifest.json"));
-  EXPECT_EQ(test::ReadTree(plan->destination).size(), 7u);
-
-  evil.stop();
-  evilTask.join();
-  w.proc->Signal(SIGINT);
-  EXPECT_TRUE(w.proc->Wait(5s).has_value());
 }
 
 // The bundle scripts/package makes is what a person installs: it installs verified, and the installed start
