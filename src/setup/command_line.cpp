@@ -73,6 +73,8 @@ base::Result<std::string> absolutePath(const std::string& p) {
 
 int runSetup(int argc, char** argv) {
   (void)setupCatalogue();  // a catalogue that does not decode stops the program here
+  // A closed output is reported as a failed write, not ended by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string source, destination;
   bool open = false, web = false, install = false;
@@ -109,7 +111,6 @@ int runSetup(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
     auto root = base::Context::Background();
     base::Error err;
     {

@@ -92,6 +92,17 @@ TEST(SetupCommandLine, UsageErrors) {
             std::string::npos);
   EXPECT_EQ(runSetup({"--no-such-flag"}).code, 2);
 
+  // A result that cannot be written is a failure.
+  AgentProcess::Options closed;
+  closed.binary = "/bin/sh";
+  closed.args = {"-c", "exec \"$0\" \"$@\" >&-", kSetup, "--source", b.source(), "--destination", b.destination()};
+  auto noOut = AgentProcess::Start(closed);
+  ASSERT_TRUE(noOut.ok());
+  auto noOutStatus = (*noOut)->Wait(20s);
+  ASSERT_TRUE(noOutStatus.has_value());
+  EXPECT_EQ(noOutStatus->code, 1);
+  EXPECT_EQ((*noOut)->Stderr(), "Solvane setup: cannot write installation result\n");
+
   b.Put("README.txt", "tampered\n");
   SetupRun bad = runSetup({"--source", b.source(), "--destination", b.destination(), "--install"});
   EXPECT_EQ(bad.code, 1);
