@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/send_loop.h"
 #include "desktop/window_common.h"
 #include "desktop/x11/x_connection.h"
 #include "support/agent_process.h"
@@ -389,6 +390,30 @@ TEST_P(WindowE2E, ResizesToTheViewerSizeAndTheWorkerDiesWithTheAgent) {
   ASSERT_TRUE(agent->Wait(5s).has_value());
   EXPECT_TRUE(waitGone(worker, 5s)) << "the capture worker outlived a killed agent";
   for (int c : children) EXPECT_TRUE(waitGone(c, 5s)) << cmdline(c);
+}
+
+TEST_P(WindowE2E, StalledWorkerIsStoppedAfterEightSecondsWithoutFrames) {
+  if (GetParam()) GTEST_SKIP() << "the watchdog does not depend on the window manager";
+  auto win = openWindow(appWindow("Stalled", 100, 100, 320, 240, kRed, kRed));
+  ASSERT_TRUE(win);
+  auto agent = startAgent();
+  json list = listWindows(*agent);
+  std::unique_ptr<MediaViewer> viewer;
+  selectAndStream(*agent, {{"window", tokenOf(list, "Stalled")}}, viewer);
+  ASSERT_TRUE(viewer);
+  ASSERT_GE(viewer->Receive(20, 10s), 20u);
+  const int worker = workerOf(agent->pid());
+  ASSERT_NE(worker, 0);
+  // A worker that renders nothing any more (as if the application blocked it) delivers no data.
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  const auto stalled = base::Clock::now();
+  json err = expectError(*agent, 15s);
+  const auto took = base::Clock::now() - stalled;
+  EXPECT_EQ(err.value("error", ""), std::string(agent::kErrEncoderStopped.text));
+  EXPECT_GE(took, 7500ms);
+  EXPECT_LT(took, 10s) << "the watchdog looks once a second";
+  EXPECT_EQ(agent->Wait(10s)->code, 1);
+  EXPECT_TRUE(waitGone(worker, 5s)) << "a stopped worker is killed all the same";
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, WindowE2E, ::testing::Values(false, true), [](const auto& info) {
