@@ -308,6 +308,27 @@ TEST_P(WindowE2E, KeysAreRefusedOnceAnotherWindowHasTheFocus) {
   EXPECT_TRUE(other->Keys().empty()) << "nothing reached the window that had the focus";
 }
 
+TEST_P(WindowE2E, TextStopsWhenTheFocusMovesAway) {
+  auto pattern = openWindow(appWindow("Editor", 100, 100, 320, 240, kRed, kRed));
+  auto other = openWindow(appWindow("Other", 600, 300, 320, 240, kBlue, kBlue));
+  ASSERT_TRUE(pattern && other);
+  auto agent = startAgent();
+  ASSERT_TRUE(agent);
+  json list = listWindows(*agent);
+  std::unique_ptr<MediaViewer> viewer;
+  selectAndStream(*agent, {{"window", tokenOf(list, "Editor")}}, viewer);
+  ASSERT_TRUE(viewer);
+  const std::string text(4000, 'x');
+  ASSERT_FALSE(agent->Send({{"type", "text"}, {"text", text}}));
+  ASSERT_TRUE(pattern->WaitForKeys(100, 10s));
+  ASSERT_TRUE(other->Focus());
+  EXPECT_EQ(expectError(*agent), json({{"error", std::string(desktop::kErrFocus.text)}}));
+  EXPECT_EQ(agent->Wait(10s)->code, 1);
+  EXPECT_LT(pattern->Text().size(), text.size()) << "typing stopped";
+  // Checking and typing are two requests: at most the character between them can follow the focus.
+  EXPECT_LE(other->Keys().size(), 2u) << other->Text();
+}
+
 TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
   // Replaced between listing and selection: the old window is gone, a new one has its title.
   {
