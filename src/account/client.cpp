@@ -1,12 +1,12 @@
 #include "account/client.h"
+#include "account/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -23,104 +23,6 @@ namespace {
 
 constexpr int64_t kPollRetrySeconds = 10;
 
-// The parts of an absolute URL that the origin rules look at, split the way the common URL parsers do.
-struct URLParts {
-  std::string scheme;  // lower case
-  bool authority = false;
-  bool userinfo = false;
-  std::string host;      // host[:port] as written
-  std::string hostname;  // without port and brackets
-  std::string path;
-  bool query = false;
-  bool fragment = false;
-};
-
-bool hexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !hexDigit(s[i + 1]) || !hexDigit(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool regNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-bool allDigits(std::string_view s) {
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-std::optional<URLParts> parseURL(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  if (!validEscapes(s)) return std::nullopt;
-  URLParts u;
-  if (size_t hash = s.find('#'); hash != std::string_view::npos) {
-    u.fragment = true;
-    s = s.substr(0, hash);
-  }
-  // A scheme is a letter followed by letters, digits, "+", "-" or "." up to the first ":".
-  size_t i = 0;
-  while (i < s.size() &&
-         (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
-    ++i;
-  }
-  if (i < s.size() && s[i] == ':' && i > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
-    for (size_t k = 0; k < i; ++k) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
-    s.remove_prefix(i + 1);
-  } else if (i < s.size() && s[i] == ':' && i == 0) {
-    return std::nullopt;  // missing scheme before ":"
-  }
-  if (size_t q = s.find('?'); q != std::string_view::npos) {
-    u.query = true;
-    s = s.substr(0, q);
-  }
-  if (!u.scheme.empty() && s.substr(0, 2) == "//") {
-    u.authority = true;
-    s.remove_prefix(2);
-    size_t end = s.find('/');
-    std::string_view auth = s.substr(0, end);
-    u.path = end == std::string_view::npos ? "" : std::string(s.substr(end));
-    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
-      u.userinfo = true;
-      auth.remove_prefix(at + 1);
-    }
-    u.host = std::string(auth);
-    std::string_view port;
-    if (!auth.empty() && auth.front() == '[') {
-      size_t close = auth.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      u.hostname = std::string(auth.substr(1, close - 1));
-      std::string_view after = auth.substr(close + 1);
-      if (!after.empty()) {
-        if (after.front() != ':') return std::nullopt;
-        port = after.substr(1);
-      }
-    } else {
-      size_t colon = auth.rfind(':');
-      std::string_view name = auth.substr(0, colon);
-      if (colon != std::string_view::npos) port = auth.substr(colon + 1);
-      for (char c : name) {
-        if (!regNameChar(c)) return std::nullopt;
-      }
-      u.hostname = std::string(name);
-    }
-    if (!allDigits(port)) return std::nullopt;
-  } else {
-    u.path = std::string(s);
-  }
-  return u;
-}
-
 bool loopbackLiteral(const std::string& host) {
   unsigned char a[16];
   if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
@@ -136,60 +38,6 @@ bool loopbackLiteral(const std::string& host) {
 Error statusError(const char* what, int status) {
   return Error::WithPayload(std::string(what) + " (HTTP" + std::to_string(status) + ")", HTTPStatusError{status});
 }
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What one exchange collects from libcurl's callbacks.
-struct Exchange {
-  std::string body;
-  bool overflow = false;
-  bool answered = false;  // a final (non-1xx) header block has arrived
-  int last_status = 0;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (x->body.size() + len > Client::kMaxAnswer) {
-    x->overflow = true;
-    return 0;  // aborts the transfer
-  }
-  x->body.append(data, len);
-  return len;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    size_t sp = line.find(' ');
-    x->last_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line == "\r\n" || line == "\n") {
-    if (x->last_status >= 200) x->answered = true;
-  }
-  return size * n;
-}
-
-struct CurlEasy {
-  CURL* h = curl_easy_init();
-  ~CurlEasy() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-struct CurlMulti {
-  CURLM* h = curl_multi_init();
-  ~CurlMulti() {
-    if (h) curl_multi_cleanup(h);
-  }
-};
-struct CurlHeaders {
-  curl_slist* h = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(h); }
-  void Add(const std::string& line) { h = curl_slist_append(h, line.c_str()); }
-};
 
 // Decoders of the service's answers into our records; the lenient record rules apply.
 Error decodeHost(const nlohmann::json& v, Host* h) {
@@ -227,7 +75,7 @@ Error decodeObject(std::string_view body) {
 Result<Client> Client::New(std::string_view origin, bool development, base::Clock::duration exchange_timeout) {
   std::string text(origin);
   while (!text.empty() && text.back() == '/') text.pop_back();
-  auto u = parseURL(text);
+  auto u = ParseURL(text);
   if (!u || !u->authority || u->hostname.empty() || u->userinfo || u->query || u->fragment ||
       !(u->path.empty() || u->path == "/")) {
     return Error(kErrOriginRequired);
@@ -237,76 +85,37 @@ Result<Client> Client::New(std::string_view origin, bool development, base::Cloc
   return Client(std::move(text), development, exchange_timeout);
 }
 
+int64_t Client::UnixNow() const {
+  if (unix_now_) return unix_now_();
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+Client Client::WithUnixClock(std::function<int64_t()> now) const {
+  Client c = *this;
+  c.unix_now_ = std::move(now);
+  return c;
+}
+
 CallResult Client::call(const base::Ctx& ctx, std::string_view path, const nlohmann::json& request,
                         std::string_view credential, const AnswerDecoder& decode) const {
-  std::string payload = base::EncodeCompact(request);
-  curlGlobalInit();
-  CurlEasy easy;
-  CurlMulti multi;
-  if (!easy.h || !multi.h) return {0, Error(kErrUnavailable)};
+  return exchange(ctx, path, base::EncodeCompact(request), credential, decode);
+}
 
-  Exchange x;
-  std::string url = origin_ + std::string(path);
-  CurlHeaders headers;
-  headers.Add("Content-Type: application/json");
-  if (!credential.empty()) headers.Add("Authorization: Bearer " + std::string(credential));
-  headers.Add("Expect:");  // no 100-continue round trip
-
-  CURL* h = easy.h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.h);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect is an answer like any other
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  // libcurl's compiled-in CA bundle would shadow the environment's choice of trust anchors.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-
-  if (curl_multi_add_handle(multi.h, h) != CURLM_OK) return {0, Error(kErrUnavailable)};
-  bool cancelled = false;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi.h, &running) != CURLM_OK) break;
-    if (running == 0) break;
-    if (ctx && ctx->Cancelled()) {
-      cancelled = true;
-      break;
-    }
-    curl_waitfd extra{};
-    int nextra = 0;
-    if (ctx) {
-      extra.fd = ctx->fd();
-      extra.events = CURL_WAIT_POLLIN;
-      nextra = 1;
-    }
-    if (curl_multi_poll(multi.h, nextra ? &extra : nullptr, nextra, 1000, nullptr) != CURLM_OK) break;
-  }
-  CURLcode result = CURLE_COULDNT_CONNECT;
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi.h, &queued)) {
-    if (m->msg == CURLMSG_DONE) result = m->data.result;
-  }
-  curl_multi_remove_handle(multi.h, h);
-  if (cancelled || (ctx && ctx->Cancelled())) return {0, Error(kErrUnavailable)};
-
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  int status = static_cast<int>(code);
-  if (result != CURLE_OK) {
-    if (x.overflow || x.answered) return {status, Error(kErrInvalidResponse)};
-    return {0, Error(kErrUnavailable)};
-  }
-  if (x.body.empty()) return {status, Error(kErrInvalidJSON)};
-  Error err = decode ? decode(x.body) : decodeObject(x.body);
+CallResult Client::exchange(const base::Ctx& ctx, std::string_view path, const std::string& payload,
+                            std::string_view credential, const AnswerDecoder& decode) const {
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = origin_ + std::string(path);
+  req.body = payload;
+  req.headers.push_back("Content-Type: application/json");
+  if (!credential.empty()) req.headers.push_back("Authorization: Bearer " + std::string(credential));
+  req.max_body = kMaxAnswer;
+  auto r = http_.Do(ctx, req);
+  if (!r.ok() || (ctx && ctx->Cancelled())) return {0, Error(kErrUnavailable)};
+  int status = r->status;
+  if (r->truncated || r->body_error) return {status, Error(kErrInvalidResponse)};
+  if (r->body.empty()) return {status, Error(kErrInvalidJSON)};
+  Error err = decode ? decode(r->body) : decodeObject(r->body);
   if (err) {
     // Only "is this JSON at all" decides between a shape error and a syntax error; both read the same.
     return {status, Error(kErrInvalidJSON)};
@@ -351,7 +160,7 @@ Result<Pending> Client::Begin(const base::Ctx& ctx, const Identity& id, std::str
   if (r.error) return r.error;
   if (r.status != 200) return statusError("account login unavailable", r.status);
 
-  auto page = parseURL(p.url);
+  auto page = ParseURL(p.url);
   if (!page || page->userinfo || page->fragment || p.interval < 5 || p.interval > 60 || p.expires < 1 ||
       p.expires > 600 || p.flow.size() != 43 || p.user_code.empty()) {
     return Error(kErrInvalidLogin);

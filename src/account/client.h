@@ -15,9 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/errors.h"
+#include "account/http.h"
 #include "account/identity.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rendezvous/connectivity.h"
+#include "rendezvous/signal.h"
 
 namespace tw::account {
 
@@ -84,6 +87,14 @@ class Client {
 
   const std::string& Origin() const { return origin_; }
   bool Development() const { return development_; }
+  // The HTTP client behind every call; others that talk to the same service copy its settings.
+  const HTTPClient& HTTP() const { return http_; }
+
+  // Unix seconds as this client reads them (the system clock unless replaced); broker answers that carry
+  // times are judged against it.
+  int64_t UnixNow() const;
+  // A copy of this client that reads the time from now instead (tests of time windows).
+  Client WithUnixClock(std::function<int64_t()> now) const;
 
   // POSTs the JSON of request to Origin()+path (credential, when non-empty, as a bearer token) and decodes
   // the answer with decode (none: only checks that it is JSON). Never judges the status.
@@ -101,13 +112,62 @@ class Client {
   base::Result<account::Status> Status(const base::Ctx& ctx, const Identity& id) const;
   base::Error Logout(const base::Ctx& ctx, const Identity& id) const;
 
+  // Connection broker, under "/api/connect/" (broker.cpp; records and errors in broker.h). Every operation
+  // checks what the service answers before handing anything back: a failed call gives the caller nothing to
+  // use (no session, signal or cursor). None keeps state between calls, so several tasks may use them at
+  // once, each with its own cursor and outgoing sequence.
+
+  // The common primitive: POSTs request to "/api/connect/"+path with the identity's credential and decodes
+  // the answer with decode. A status outside 200..299 fails with a ConnectionHTTPError; errors of call pass
+  // unchanged. The identity must be enrolled at this client's origin (kErrEnrolledIdentity).
+  base::Error connectCall(const base::Ctx& ctx, const Identity& id, std::string_view path,
+                          const nlohmann::ordered_json& request, const AnswerDecoder& decode) const;
+  // The pending sessions for this host on one transport ("", "webrtc" or "https"), in the service's order.
+  base::Result<std::vector<rendezvous::AccountSession>> ConnectionInboxForTransport(const base::Ctx& ctx,
+                                                                                    const Identity& id,
+                                                                                    std::string_view transport) const;
+  base::Result<std::vector<rendezvous::AccountSession>> ConnectionInbox(const base::Ctx& ctx,
+                                                                        const Identity& id) const {
+    return ConnectionInboxForTransport(ctx, id, "");
+  }
+  // Approves a pending session addressed to this host; returns the approved record.
+  base::Result<rendezvous::AccountSession> AcceptConnection(const base::Ctx& ctx, const Identity& id,
+                                                            const rendezvous::AccountSession& session) const;
+  // Signs and publishes one signal of the local peer; sequence counts the caller's own signals from 1.
+  base::Error PublishConnection(const base::Ctx& ctx, const Identity& id, const rendezvous::AccountSession& session,
+                                uint64_t sequence, std::string_view kind, std::string_view description) const;
+
+  struct Fetched {
+    std::vector<rendezvous::Signal> signals;
+    uint64_t cursor = 0;  // remote signals received so far
+    bool closed = false;
+  };
+  // The remote peer's signals after cursor `after`, verified and in order. On error the result holds
+  // nothing: the caller keeps its cursor.
+  base::Result<Fetched> FetchConnection(const base::Ctx& ctx, const Identity& id,
+                                        const rendezvous::AccountSession& session, uint64_t after) const;
+  // Renews the session's lease; the answer's expires is the lease's new end.
+  base::Result<rendezvous::AccountSession> RenewConnection(const base::Ctx& ctx, const Identity& id,
+                                                           const rendezvous::AccountSession& session) const;
+  // The service's connectivity policy; a service without one (HTTP 404) gives version 1, no STUN, no relay.
+  base::Result<rendezvous::Connectivity> Connectivity(const base::Ctx& ctx, const Identity& id) const;
+  // Offers the native routes (direct always, HTTPS when https); returns whether the service confirmed HTTPS.
+  base::Result<bool> AdvertiseNativeRoutes(const base::Ctx& ctx, const Identity& id, bool https) const;
+
  private:
   Client(std::string origin, bool development, base::Clock::duration timeout)
-      : origin_(std::move(origin)), development_(development), timeout_(timeout) {}
+      : origin_(std::move(origin)),
+        development_(development),
+        http_(HTTPSettings{.timeout = timeout, .allow_http = development}) {}
+
+  // call with the request already encoded (the broker sends its members in a fixed order).
+  CallResult exchange(const base::Ctx& ctx, std::string_view path, const std::string& payload,
+                      std::string_view credential, const AnswerDecoder& decode) const;
 
   std::string origin_;
   bool development_ = false;
-  base::Clock::duration timeout_ = kExchangeTimeout;
+  HTTPClient http_;
+  std::function<int64_t()> unix_now_;  // empty: the system clock
 };
 
 }  // namespace tw::account

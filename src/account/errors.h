@@ -31,4 +31,21 @@ inline constexpr base::Kind kErrInvalidLogin{"invalid login response"};
 inline constexpr base::Kind kErrInvalidSession{"invalid session response"};
 inline constexpr base::Kind kErrInvalidInterval{"invalid polling interval"};
 
+// Connection broker.
+inline constexpr base::Kind kErrEnrolledIdentity{"enrolled local identity required"};
+inline constexpr base::Kind kErrAccountSession{"invalid account session"};
+inline constexpr base::Kind kErrPeerBinding{"invalid peer binding"};
+inline constexpr base::Kind kErrForeignSession{"session does not belong to local identity"};
+inline constexpr base::Kind kErrTransport{"unsupported connection transport"};
+inline constexpr base::Kind kErrOversizedInbox{"oversized inbox"};
+inline constexpr base::Kind kErrIncomingSession{"invalid incoming session"};
+inline constexpr base::Kind kErrHostApproval{"host approval required"};
+inline constexpr base::Kind kErrApprovalBinding{"session approval binding changed"};
+inline constexpr base::Kind kErrSignalRefused{"signal not accepted"};
+inline constexpr base::Kind kErrSignalCursor{"invalid signal cursor"};
+inline constexpr base::Kind kErrPeerSignal{"peer signature, identity or ordering rejected"};
+inline constexpr base::Kind kErrLeaseIdentity{"lease identity changed"};
+inline constexpr base::Kind kErrConnectivityResponse{"invalid connectivity response"};
+inline constexpr base::Kind kErrRouteAdvertisement{"invalid native route advertisement"};
+
 }  // namespace tw::account

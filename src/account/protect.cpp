@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/paths.h"
 
 namespace tw::account {
 
@@ -102,17 +103,9 @@ Error createKey(const std::string& dir, const std::string& path) {
 UserKeyProtector::UserKeyProtector(std::string key_dir) : key_dir_(std::move(key_dir)) {}
 
 Result<std::string> UserKeyProtector::DefaultKeyDir() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    base = xdg;
-    if (base.front() != '/') return protectionFailed();  // a relative setting is not a usable location
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.config";
-  } else {
-    return protectionFailed();
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/tidewell-identity";
+  auto dir = base::UserConfigDir();
+  if (!dir.ok()) return protectionFailed();  // no usable location (a relative setting is none)
+  return *dir + "/tidewell-identity";
 }
 
 Result<std::string> UserKeyProtector::Key(bool create) {

@@ -249,7 +249,7 @@ class SyntaxProbe final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-enum class RecordDecoder::Type { kInt64, kInt, kUint32, kBool, kString, kObject, kRaw };
+enum class RecordDecoder::Type { kInt64, kInt, kUint32, kUint64, kBool, kString, kObject, kRaw };
 
 struct RecordDecoder::Field {
   using Type = RecordDecoder::Type;
@@ -273,6 +273,8 @@ const char* TypeName(Type t) {
       return "int";
     case Type::kUint32:
       return "uint32";
+    case Type::kUint64:
+      return "uint64";
     case Type::kBool:
       return "bool";
     case Type::kString:
@@ -285,7 +287,7 @@ const char* TypeName(Type t) {
   return "";
 }
 
-bool IsInteger(Type t) { return t == Type::kInt64 || t == Type::kInt || t == Type::kUint32; }
+bool IsInteger(Type t) { return t == Type::kInt64 || t == Type::kInt || t == Type::kUint32 || t == Type::kUint64; }
 
 // Folds like encoding/json's case-insensitive match for ASCII field names: ASCII letters to upper case, and
 // the two non-ASCII code points whose simple-fold orbit holds an ASCII letter (KELVIN SIGN, LONG S) to that
@@ -357,6 +359,8 @@ class RecordWalker final : public nlohmann::json_sax<json> {
         *static_cast<int*>(f->dst) = static_cast<int>(v);
       } else if (f->type == Type::kUint32 && v <= UINT32_MAX) {
         *static_cast<uint32_t*>(f->dst) = static_cast<uint32_t>(v);
+      } else if (f->type == Type::kUint64) {
+        *static_cast<uint64_t*>(f->dst) = v;
       } else {
         return NumberError(*f, std::to_string(v));
       }
@@ -530,6 +534,7 @@ RecordDecoder& RecordDecoder::Add(Type type, std::string_view key, void* dst) {
 RecordDecoder& RecordDecoder::Int(std::string_view key, int64_t* dst) { return Add(Type::kInt64, key, dst); }
 RecordDecoder& RecordDecoder::Int(std::string_view key, int* dst) { return Add(Type::kInt, key, dst); }
 RecordDecoder& RecordDecoder::Uint32(std::string_view key, uint32_t* dst) { return Add(Type::kUint32, key, dst); }
+RecordDecoder& RecordDecoder::Uint64(std::string_view key, uint64_t* dst) { return Add(Type::kUint64, key, dst); }
 RecordDecoder& RecordDecoder::Bool(std::string_view key, bool* dst) { return Add(Type::kBool, key, dst); }
 RecordDecoder& RecordDecoder::String(std::string_view key, std::string* dst) { return Add(Type::kString, key, dst); }
 RecordDecoder& RecordDecoder::Raw(std::string_view key, std::optional<nlohmann::json>* dst) {
@@ -573,6 +578,16 @@ Error RecordDecoder::Decode(std::string_view text) const {
 }
 
 // ---- Public helpers ----
+
+bool ValidJSON(std::string_view text) {
+  try {
+    std::string rewritten;
+    if (ReplaceLoneSurrogates(text, &rewritten)) text = rewritten;
+    return json::accept(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::string EncodeCompact(const nlohmann::json& v) { return Encode(v); }
 std::string EncodeCompact(const nlohmann::ordered_json& v) { return Encode(v); }

@@ -162,6 +162,8 @@ Result<std::string> LookPath(std::string_view name) {
   return Error("exec: " + Quoted(name) + ": executable file not found in $PATH");
 }
 
+void IgnoreSigpipe() { IgnoreSigpipeOnce(); }
+
 std::string ExitStatus::Text() const {
   if (signal != 0) {
     if (const char* name = SignalName(signal)) return std::string("signal: ") + name;

@@ -30,6 +30,11 @@ namespace tw::base {
 // picked up from wherever the program happens to run.
 Result<std::string> LookPath(std::string_view name);
 
+// Makes writing to a pipe whose reader has gone fail with EPIPE instead of ending this process: SIGPIPE is
+// set to be ignored, once, if it was at its default. Spawn does this itself for a kPipe standard input;
+// call it before writing to a child through a pipe made elsewhere (kFd).
+void IgnoreSigpipe();
+
 struct ExitStatus {
   int code = -1;   // exit code, or -1 when killed by a signal
   int signal = 0;  // the signal that ended the process, or 0

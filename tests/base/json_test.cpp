@@ -269,5 +269,30 @@ TEST(UTF8, ValidationAndCounts) {
   }
 }
 
+TEST(RecordDecoder, Uint64TakesTheWholeUnsignedRange) {
+  struct Case {
+    std::string text;
+    std::string error;
+    uint64_t want = 0;
+  } cases[] = {
+      {R"({"after":18446744073709551615})", "", UINT64_MAX},
+      {R"({"after":0})", "", 0},
+      {R"({"after":18446744073709551616})",
+       "json: cannot unmarshal number 18446744073709551616 into field after of type uint64"},
+      {R"({"after":-1})", "json: cannot unmarshal number -1 into field after of type uint64"},
+      {R"({"after":1.0})", "json: cannot unmarshal number 1.0 into field after of type uint64"},
+  };
+  for (const auto& c : cases) {
+    uint64_t v = 0;
+    RecordDecoder d;
+    d.Uint64("after", &v);
+    Error e = d.Decode(c.text);
+    EXPECT_EQ(e.message(), c.error) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(v, c.want) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::base

@@ -341,6 +341,19 @@ std::vector<ServiceRequest> AccountService::Requests(const std::string& path) co
   return out;
 }
 
+void AccountService::Enroll(const std::string& device_id, const std::string& credential, const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->device_id = device_id;
+  impl_->credential = credential;
+  impl_->device_name = name;
+  impl_->revoked = false;
+}
+
+void AccountService::SetAccess(bool access) {
+  std::lock_guard lock(impl_->mu);
+  impl_->opts.access = access;
+}
+
 std::string AccountService::DeviceID() const {
   std::lock_guard lock(impl_->mu);
   return impl_->device_id;
@@ -352,6 +365,45 @@ std::string AccountService::Credential() const {
 bool AccountService::Revoked() const {
   std::lock_guard lock(impl_->mu);
   return impl_->revoked;
+}
+
+std::string TestDevice::Sign(const rendezvous::Signal& signal) const {
+  auto compact = rendezvous::Sign(private_key, signal);
+  if (!compact.ok()) throw std::runtime_error("test device: sign: " + compact.error().message());
+  return *compact;
+}
+
+TestDevice MakeDevice(const std::string& origin, const std::string& name) {
+  auto id = account::NewIdentity(origin);
+  if (!id.ok()) throw std::runtime_error("test device: identity");
+  TestDevice d;
+  d.identity = *id;
+  d.identity.device_id = randomText();
+  d.identity.credential = randomText();
+  d.identity.email = "person@example.test";
+  auto key = account::identityKey(d.identity);
+  if (!key.ok()) throw std::runtime_error("test device: key");
+  d.private_key = *key;
+  std::string pub = key->substr(32);
+  d.peer = {d.identity.device_id, name, base::Base64RawURLEncode(pub), rendezvous::DeviceID(pub)};
+  return d;
+}
+
+std::string NewSessionID() { return randomText(); }
+
+rendezvous::AccountSession MakeSession(const TestDevice& host, const TestDevice& viewer, const std::string& transport,
+                                       const std::string& state, int64_t expires, const std::string& viewer_kind) {
+  return {viewer_kind, transport, NewSessionID(), host.peer, viewer.peer, state, expires};
+}
+
+nlohmann::json SessionJSON(const rendezvous::AccountSession& session) {
+  return nlohmann::json::parse(rendezvous::AccountSessionJSON(session).dump());
+}
+
+nlohmann::json InboxJSON(const std::vector<rendezvous::AccountSession>& sessions) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : sessions) list.push_back(SessionJSON(s));
+  return {{"sessions", list}};
 }
 
 }  // namespace tw::accounttest

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/identity.h"
+#include "rendezvous/signal.h"
+
 namespace tw::accounttest {
 
 // A private temporary directory, removed with its content on destruction.
@@ -103,7 +106,12 @@ class AccountService {
   void Override(const std::string& path, Handler handler);
   std::vector<ServiceRequest> Requests(const std::string& path = {}) const;
 
-  // The device enrolled by the last approved poll (empty before).
+  // Takes the device as enrolled, so that status and logout accept its credential.
+  void Enroll(const std::string& device_id, const std::string& credential, const std::string& name = "host");
+  // The account's access flag as status reports it.
+  void SetAccess(bool access);
+
+  // The device enrolled by the last approved poll or by Enroll (empty before).
   std::string DeviceID() const;
   std::string Credential() const;
   bool Revoked() const;
@@ -112,5 +120,27 @@ class AccountService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A device of the account with its own key, as the broker sees it: the identity (enrolled at origin when
+// one is given) and its peer record.
+struct TestDevice {
+  account::Identity identity;
+  std::string private_key;  // 64 bytes: seed and public key
+  rendezvous::AccountPeer peer;
+
+  // Signs a signal from this device; aborts the test on failure.
+  std::string Sign(const rendezvous::Signal& signal) const;
+};
+TestDevice MakeDevice(const std::string& origin, const std::string& name);
+
+// A random session id of 43 characters.
+std::string NewSessionID();
+// A session between host and viewer as the service describes it.
+rendezvous::AccountSession MakeSession(const TestDevice& host, const TestDevice& viewer,
+                                       const std::string& transport = "", const std::string& state = "pending",
+                                       int64_t expires = 4102444800, const std::string& viewer_kind = "");
+// The service's JSON form of a session, and an inbox answer {"sessions":[...]}.
+nlohmann::json SessionJSON(const rendezvous::AccountSession& session);
+nlohmann::json InboxJSON(const std::vector<rendezvous::AccountSession>& sessions);
 
 }  // namespace tw::accounttest

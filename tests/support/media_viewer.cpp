@@ -19,10 +19,14 @@ base::Result<std::string> RunCapture(const std::string& command) {
 }
 
 base::Result<std::string> DecodedSize(const MediaViewer& v, const std::string& dir) {
+  return DecodedSize(v.h264().annexB(), dir);
+}
+
+base::Result<std::string> DecodedSize(const std::string& annexB, const std::string& dir) {
   std::string file = dir + "/stream.h264";
   {
     std::ofstream f(file, std::ios::binary);
-    f << v.h264().annexB();
+    f << annexB;
   }
   // Decoding every frame proves the stream is valid H.264, not just that its headers parse.
   auto decoded = RunCapture("ffmpeg -v error -f h264 -i " + file + " -f null - 2>&1");

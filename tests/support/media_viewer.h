@@ -14,6 +14,8 @@ using MediaViewer = media::ViewerMedia;
 // Writes the Annex-B stream to a file in dir and asks ffprobe for the decoded picture size ("WxH"), after
 // decoding every frame with ffmpeg to be sure it is a valid stream.
 base::Result<std::string> DecodedSize(const MediaViewer& v, const std::string& dir);
+// The same for an Annex-B stream reassembled elsewhere.
+base::Result<std::string> DecodedSize(const std::string& annexB, const std::string& dir);
 
 // One decoded picture in RGB (3 bytes a pixel, rows top to bottom).
 struct RgbFrame {

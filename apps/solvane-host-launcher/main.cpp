@@ -1,0 +1,3 @@
+#include "launcher/launcher.h"
+
+int main(int argc, char** argv) { return tw::launcher::runLauncher(argc, argv, TW_DEFAULT_ACCOUNT_ORIGIN); }

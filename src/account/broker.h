@@ -1,0 +1,63 @@
+// Records and checks of the connection broker: the status error of its answers, and the binding of a
+// brokered session to the local identity. The broker operations themselves are Client's (client.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/errors.h"
+#include "account/identity.h"
+#include "base/error.h"
+#include "rendezvous/connectivity.h"
+#include "rendezvous/signal.h"
+
+namespace tw::account {
+
+// Payload of the error for a broker answer outside 200..299. Its text is "account connection HTTP%d (%s)":
+// callers look for "HTTP401" and the like in it, so "HTTP" is followed directly by the status.
+struct ConnectionHTTPError {
+  std::string operation;  // "open", "inbox", "accept", "signal", "poll", "lease", "config" or "request"
+  int status = 0;
+};
+
+// The error value carrying a ConnectionHTTPError payload.
+base::Error connectionHTTPError(std::string_view path, int status);
+
+// The operation name of a path below "/api/connect/": the first known name equal to the path or ending it
+// after a "/"; any other path is "request".
+std::string connectionOperation(std::string_view path);
+
+// The session id as one escaped path segment (valid ids pass unchanged).
+std::string escapePathSegment(std::string_view segment);
+
+struct SessionPeers {
+  rendezvous::AccountPeer local;
+  rendezvous::AccountPeer remote;
+};
+
+// Checks a session record and binds it to the identity: the host is local when its id is the identity's
+// device id, else the viewer is; the local peer must carry the identity's own key. Errors:
+// kErrAccountSession, kErrPeerBinding, kErrForeignSession.
+base::Result<SessionPeers> sessionPeers(const Identity& id, const rendezvous::AccountSession& session);
+inline base::Result<SessionPeers> ValidateConnection(const Identity& id, const rendezvous::AccountSession& session) {
+  return sessionPeers(id, session);
+}
+
+// The lenient JSON-to-record decoding of the service's answers (as call decodes them: unknown members are
+// ignored, null leaves a field as it is, a wrong type fails).
+base::Error decodeAccountSession(const nlohmann::json& value, rendezvous::AccountSession* session);
+base::Error decodeInboxAnswer(std::string_view body, std::vector<rendezvous::AccountSession>* sessions);
+struct PollAnswer {
+  std::vector<std::string> messages;  // compact signals, not yet verified
+  uint64_t cursor = 0;
+  bool closed = false;
+};
+base::Error decodePollAnswer(std::string_view body, PollAnswer* answer);
+// The policy answer under the strict rules (at most 16384 bytes, only version, stun{host, port} and relay,
+// relay present and not null; else kErrConnectivityResponse), then the policy's own check.
+base::Result<rendezvous::Connectivity> decodeConnectivity(std::string_view raw, bool development);
+
+}  // namespace tw::account

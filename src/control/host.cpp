@@ -1,0 +1,246 @@
+#include "control/host.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/chan.h"
+
+namespace tw::control {
+
+using account::Identity;
+using base::Error;
+using base::Result;
+using rendezvous::AccountSession;
+
+namespace {
+
+class SystemClock final : public HostClock {
+ public:
+  int64_t UnixNow() const override {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  Error Sleep(const base::Ctx& ctx, base::Clock::duration d) const override { return base::SleepFor(*ctx, d); }
+};
+
+bool contains(const Error& err, std::string_view part) { return err && err.message().find(part) != std::string::npos; }
+
+// An optional inbox ("webrtc", "https") that the service does not offer answers 400 or 404.
+bool inboxAbsent(const Error& err) { return contains(err, "HTTP400") || contains(err, "HTTP404"); }
+
+bool inPrefix(uint32_t addr, uint32_t net, int bits) {
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (addr & mask) == (net & mask);
+}
+
+// A global unicast IPv4 address that is neither private nor loopback, written in its canonical dotted form.
+bool publicIPv4(const std::string& text) {
+  in_addr parsed{};
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  char canonical[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) || text != canonical) return false;
+  uint32_t a = ntohl(parsed.s_addr);
+  if (a == 0 || a == 0xFFFFFFFF) return false;  // unspecified, limited broadcast
+  return !inPrefix(a, 0x7F000000, 8) &&         // loopback
+         !inPrefix(a, 0xA9FE0000, 16) &&        // link-local
+         !inPrefix(a, 0xE0000000, 4) &&         // multicast
+         !inPrefix(a, 0x0A000000, 8) && !inPrefix(a, 0xAC100000, 12) && !inPrefix(a, 0xC0A80000, 16);
+}
+
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void emit(const HostOptions& o, std::string_view event) {
+  if (o.notify) o.notify(event);
+}
+
+}  // namespace
+
+std::shared_ptr<const HostClock> HostClock::System() {
+  static const auto clock = std::make_shared<const SystemClock>();
+  return clock;
+}
+
+Error HostOptions::validate() const {
+  if (stun) {
+    if (Error e = stun->Validate(true)) return e;
+  }
+  if (ice_port != 0 && (ice_port < 1024 || ice_port > 65535)) return kErrICEPort;
+  if (!public_ip.empty() && (!publicIPv4(public_ip) || ice_port == 0)) return kErrPublicIP;
+  for (const std::string* path : {&worker, &config}) {
+    if (path->empty() || path->front() != '/') return kErrHostWorkerPaths;
+    if (!regularFile(*path)) return kErrWorkerFiles;
+  }
+  return Error();
+}
+
+bool authorizationDenied(const Error& err) {
+  return contains(err, "HTTP401") || contains(err, "HTTP402") || contains(err, "HTTP403");
+}
+
+// State of one run, shared by the loop and the heartbeat task.
+struct Client::Run {
+  base::Ctx token;                      // derived from the caller's; cancelled on every way out
+  std::atomic<int64_t> https_until{0};  // Unix second until which the HTTPS route holds; 0: not advertised
+  base::Chan<Error> stopped{1};         // the one error with which the heartbeat ends the run
+  base::Signal heartbeat_done;
+};
+
+Client::Client(const account::Client& account, std::shared_ptr<const HostClock> clock)
+    : account_(account.WithUnixClock([c = clock] { return c->UnixNow(); })), clock_(std::move(clock)) {}
+
+Result<std::vector<AccountSession>> Client::inbox(const base::Ctx& ctx, const Identity& id,
+                                                  std::string_view transport) const {
+  return account_.ConnectionInboxForTransport(ctx, id, transport);
+}
+
+Error Client::advertiseHTTPS(const base::Ctx& ctx, const Identity& id, Run& run) const {
+  auto confirmed = account_.AdvertiseNativeRoutes(ctx, id, true);
+  int64_t until = confirmed.ok() && *confirmed ? clock_->UnixNow() + kHTTPSValiditySeconds : 0;
+  run.https_until.exchange(until);
+  return confirmed.error();
+}
+
+Error Client::refreshHostDiscovery(const base::Ctx& ctx, const std::optional<rendezvous::STUNEndpoint>& expected,
+                                   const Identity& id) const {
+  if (!expected) return Error();
+  auto policy = account_.Connectivity(ctx, id);
+  if (!policy.ok()) return policy.error();
+  if (policy->stun && policy->stun->host == expected->host && policy->stun->port == expected->port) return Error();
+  return kErrDiscoveryChanged;
+}
+
+void Client::heartbeat(const Identity& id, const HostOptions& options, Run& run) const {
+  Error stop;
+  for (;;) {
+    if (clock_->Sleep(run.token, kHeartbeatPeriod)) break;  // the run ended
+    base::Ctx round = base::WithTimeout(run.token, kHeartbeatDeadline);
+    auto status = account_.Status(round, id);
+    Error err = status.error();
+    bool access = status.ok() && status->access;
+    if (!err && options.https) {
+      Error adv = advertiseHTTPS(round, id, run);
+      if (authorizationDenied(adv)) err = adv;
+    }
+    // Touching the inboxes keeps the host listed for those transports while a session is being served.
+    if (!err && options.webrtc) (void)inbox(round, id, "webrtc");
+    if (!err && options.https && clock_->UnixNow() < run.https_until.load()) (void)inbox(round, id, "https");
+    round->Cancel();
+    if (run.token->Cancelled()) break;
+    if (authorizationDenied(err)) {
+      stop = err;
+      break;
+    }
+    if (!err && !access) {
+      stop = kErrAccessInactive;
+      break;
+    }
+  }
+  if (stop) {
+    run.stopped.TrySend(stop);
+    run.token->Cancel();
+  }
+  run.heartbeat_done.Fire();
+}
+
+Error Client::RunHost(const base::Ctx& parent, const Identity& id, const HostOptions& options) const {
+  if (Error e = options.validate()) return e;
+  if (id.origin != account_.Origin() || id.credential.size() != kEnrolledCredential) return kErrHostIdentity;
+  auto status = account_.Status(parent, id);
+  if (!status.ok()) return status.error();
+  if (!status->access) return kErrAccessInactive;
+
+  Run run;
+  if (options.https) {
+    Error adv = advertiseHTTPS(parent, id, run);
+    if (authorizationDenied(adv)) return adv;
+  }
+  run.token = base::WithCancel(parent);
+  std::thread beat([&] { heartbeat(id, options, run); });
+  struct Stop {
+    Run& run;
+    std::thread& beat;
+    ~Stop() {
+      run.token->Cancel();
+      run.heartbeat_done.Wait();
+      beat.join();
+    }
+  } stop{run, beat};
+
+  // Session id -> its expiry. Only this thread touches it.
+  std::map<std::string, int64_t> taken;
+  // Why the run ended once its token is cancelled: the heartbeat's reason, else the caller's.
+  auto ended = [&]() -> Error {
+    if (auto why = run.stopped.TryRecv()) return *why;
+    if (Error e = parent->Err()) return e;
+    return run.token->Err();
+  };
+
+  emit(options, "ready");
+  while (!run.token->Cancelled()) {
+    std::vector<AccountSession> list;
+    Error round;
+    if (auto d = inbox(run.token, id, ""); d.ok()) {
+      list = std::move(*d);
+    } else {
+      round = d.error();
+    }
+    auto optional = [&](std::string_view transport) {
+      auto more = inbox(run.token, id, transport);
+      if (more.ok()) {
+        list.insert(list.end(), more->begin(), more->end());
+      } else if (!inboxAbsent(more.error())) {
+        round = more.error();
+      }
+    };
+    if (!round && options.webrtc) optional("webrtc");
+    if (authorizationDenied(round)) return round;
+    if (!round && options.https && clock_->UnixNow() < run.https_until.load()) optional("https");
+    if (authorizationDenied(round)) return round;
+
+    if (!round) {
+      int64_t now = clock_->UnixNow();
+      std::erase_if(taken, [now](const auto& entry) { return entry.second <= now; });
+      for (const AccountSession& s : list) {
+        if (run.token->Cancelled()) break;
+        if (s.state != "pending" || s.host.id != id.device_id || clock_->UnixNow() >= s.expires ||
+            taken.contains(s.id)) {
+          continue;
+        }
+        if (taken.size() >= kMaxTakenSessions) break;
+        taken[s.id] = s.expires;
+        if (s.transport != "https") {
+          if (Error e = refreshHostDiscovery(run.token, options.stun, id)) {
+            // A check cut short by the run ending reports why the run ended instead.
+            if (run.token->Cancelled()) return ended();
+            return e;
+          }
+        }
+        emit(options, "connecting");
+        Error served;
+        if (s.transport == "webrtc" && options.webrtc) {
+          served = options.webrtc(run.token, id, s);
+        } else if (s.transport == "https" && options.https) {
+          served = options.https(run.token, id, s);
+        } else if (options.native) {
+          served = options.native(run.token, id, s);
+        } else {
+          served = kErrNativeUnavailable;
+        }
+        emit(options, "session-closed");
+        if (authorizationDenied(served)) return served;
+        break;  // one session per round
+      }
+    }
+    (void)clock_->Sleep(run.token, kPollPause);
+  }
+  return ended();
+}
+
+}  // namespace tw::control
