@@ -207,7 +207,7 @@ TEST_P(WindowE2E, ListsSelectsAndStreamsOnlyTheWindowEvenWhenCovered) {
   auto noTitle = openWindow(untitled);
   ASSERT_TRUE(pattern && other && noTitle);
 
-  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+  auto agent = startAgent();
   ASSERT_TRUE(agent);
   json list = listWindows(*agent);
   EXPECT_EQ(list["windowResize"], true);
@@ -291,7 +291,7 @@ TEST_P(WindowE2E, KeysAreRefusedOnceAnotherWindowHasTheFocus) {
   auto pattern = openWindow(appWindow("Editor", 100, 100, 320, 240, kRed, kRed));
   auto other = openWindow(appWindow("Other", 600, 300, 320, 240, kBlue, kBlue));
   ASSERT_TRUE(pattern && other);
-  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+  auto agent = startAgent();
   ASSERT_TRUE(agent);
   json list = listWindows(*agent);
   std::unique_ptr<MediaViewer> viewer;
@@ -334,7 +334,7 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
   {
     auto first = openWindow(appWindow("Viewer", 100, 100, 320, 240, kRed, kRed));
     ASSERT_TRUE(first);
-    auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+    auto agent = startAgent();
     json list = listWindows(*agent);
     const std::string token = tokenOf(list, "Viewer");
     ASSERT_FALSE(token.empty());
@@ -345,10 +345,12 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
     EXPECT_EQ(agent->Wait(10s)->code, 1);
   }
   // Destroyed while streaming: the worker stops, FFmpeg sees the end of its input, the session ends.
-  for (bool replace : {false, true}) {
+  // Destroyed, replaced or resized while streaming: the worker stops before it writes a frame that is not
+  // the selected window at its size, FFmpeg sees the end of its input, and the session ends.
+  for (std::string change : {"destroyed", "replaced", "resized"}) {
     auto win = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
     ASSERT_TRUE(win);
-    auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+    auto agent = startAgent();
     json list = listWindows(*agent);
     std::unique_ptr<MediaViewer> viewer;
     selectAndStream(*agent, {{"window", tokenOf(list, "Player")}}, viewer);
@@ -356,18 +358,24 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
     ASSERT_GE(viewer->Receive(20, 10s), 20u);
     const int worker = workerOf(agent->pid());
     ASSERT_NE(worker, 0);
-    const auto destroyed = base::Clock::now();
-    win->Destroy();
+    const auto changed = base::Clock::now();
     std::unique_ptr<XClient> replacement;
-    if (replace) replacement = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
-    EXPECT_EQ(expectError(*agent), json({{"error",
-                                          "H.264 encoder stopped: the selected window may have closed, "
-                                          "minimized or changed size; reconnect to select it again, and "
-                                          "check capture permissions/FFmpeg"}}))
-        << (replace ? "replaced" : "destroyed");
-    EXPECT_LT(base::Clock::now() - destroyed, 3s) << "noticed promptly";
+    if (change == "resized") {
+      auto conn = desktop::XConnection::Open(xvfb_->display());
+      ASSERT_TRUE(conn.ok());
+      XResizeWindow((*conn)->display(), win->window(), 360, 240);
+      ASSERT_FALSE((*conn)->Sync("resize"));
+    } else {
+      win->Destroy();
+      if (change == "replaced") replacement = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
+    }
+    EXPECT_EQ(expectError(*agent), json({{"error", std::string(agent::kErrEncoderStopped.text)}})) << change;
+    EXPECT_LT(base::Clock::now() - changed, 3s) << change << " noticed promptly";
     EXPECT_EQ(agent->Wait(10s)->code, 1);
     EXPECT_TRUE(waitGone(worker, 5s));
+    auto size = DecodedSize(*viewer, dir_.path());
+    ASSERT_TRUE(size.ok()) << size.error().message();
+    EXPECT_EQ(*size, "640x480") << "the stream decodes to its end";
   }
 }
 
