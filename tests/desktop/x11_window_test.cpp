@@ -148,6 +148,7 @@ TEST_F(X11WindowTest, SelectionNeedsTheLatestListingAndTheSameWindow) {
   ASSERT_FALSE(desk_->SelectWindow(tokenOf(*third, "A"), 0, 0));
   EXPECT_EQ(desk_->Size().width, 200);
   EXPECT_TRUE(hasIdentity(a->window()));
+  for (int i = 0; i < 100 && !a->Focused(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(a->Focused());
   auto frames = desk_->Frames(base::Context::Background(), 31);
   ASSERT_FALSE(frames.ok());
