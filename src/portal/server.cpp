@@ -20,6 +20,7 @@
 #include "portal/input.h"
 #include "portal/limits.h"
 #include "portal/pages.h"
+#include "portal/relay.h"
 #include "portal/service.h"
 #include "portal/store.h"
 
@@ -48,6 +49,7 @@ struct Options {
   std::string add_account;
   std::string sign_in_link;
   std::string auto_approve;
+  bool relay = false;
 };
 
 int fail(const std::string& message, int code = 1) {
@@ -98,12 +100,17 @@ class Portal {
         settings_(std::move(settings)),
         enrollment_(store_, settings_, SystemMillis),
         broker_(store_, settings_, SystemMillis),
-        pages_(store_, enrollment_, settings_, SystemMillis) {}
+        pages_(store_, enrollment_, settings_, SystemMillis),
+        relay_(store_, SystemMillis) {}
 
   Settings& settings() { return settings_; }
-  Broker& broker() { return broker_; }
+  void Shutdown() {
+    broker_.Shutdown();
+    relay_.Shutdown();
+  }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    if (PacketRelay::Serves(req.path)) return relay(req, res);
     bool isAPI = req.path.rfind("/api/", 0) == 0;
     if (req.body.size() > kMaxBody) {
       if (isAPI) return answer(res, Reply::Error(413, "body_too_large"));
@@ -159,6 +166,27 @@ class Portal {
     return answer(res, broker_.Advertise(d, req.body));
   }
 
+  void relay(const httplib::Request& req, httplib::Response& res) {
+    RelayReply r;
+    if (!settings_.relay) {
+      r = RelayReply{404, {}, R"({"error":"not_found"})", "application/json"};
+    } else {
+      RelayCall call{
+          req.method,
+          req.path,
+          req.get_header_value("Authorization"),
+          req.get_header_value("Content-Type"),
+          req.has_header("X-TW-Sequence") ? std::optional(req.get_header_value("X-TW-Sequence")) : std::nullopt,
+          req.has_param("after") ? std::optional(req.get_param_value("after")) : std::nullopt,
+          req.body};
+      r = relay_.Handle(call);
+    }
+    res.status = r.status;
+    res.set_header("Cache-Control", "no-store");
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (!r.body.empty()) res.set_content(r.body, r.content_type);
+  }
+
   static Reply slowDown() {
     Reply r = Reply::Error(429, "rate_limited");
     r.body["interval"] = 10;
@@ -170,6 +198,7 @@ class Portal {
   Enrollment enrollment_;
   Broker broker_;
   Pages pages_;
+  PacketRelay relay_;
   RateLimiter devices_{20, 60};
   RateLimiter addresses_{20, 60};
 };
@@ -232,6 +261,7 @@ int RunPortal(int argc, char** argv) {
   flags.String("sign-in-link", &o.sign_in_link, "print a one-time sign-in link for the account EMAIL");
   flags.String("auto-approve", &o.auto_approve,
                "approve every enrollment for the account EMAIL without a person (loopback only; tests, demo)");
+  flags.Bool("relay", &o.relay, "serve the HTTPS packet relay and confirm hosts' HTTPS routes");
   auto rest = flags.ParseOrExit(argc, argv);
   if (!rest.empty()) return fail("unexpected argument " + rest.front(), 2);
 
@@ -263,6 +293,7 @@ int RunPortal(int argc, char** argv) {
     settings.stun = stun;
   }
   settings.auto_approve = o.auto_approve;
+  settings.relay = o.relay;
   bool serve = tlsModes > 0;
   bool adminOnly = !serve && (!o.add_account.empty() || !o.sign_in_link.empty());
   if (!serve && !adminOnly)
@@ -359,7 +390,7 @@ int RunPortal(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   stopping.store(true);
-  portal.broker().Shutdown();
+  portal.Shutdown();
   server->stop();
   listener.join();
   return 0;

@@ -3,8 +3,8 @@
 //
 // Threads: the main thread waits for the termination signals; one thread runs the HTTP server's accept
 // loop; a pool of worker threads (cpp-httplib's) runs the handlers, each bounded (64 KiB bodies, polls at
-// most 10 s). On a signal the broker ends its waiting polls, the server stops accepting, the workers
-// finish, and the program exits 0.
+// most 10 s). On a signal the broker and the packet relay end their waiting polls, the server stops accepting, the
+// workers finish, and the program exits 0.
 #pragma once
 
 #include <string>
