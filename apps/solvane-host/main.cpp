@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "browser/account_session.h"
+#include "browser/https_session.h"
 #include "control/host_command.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,12 @@ int main(int argc, char** argv) {
     return [c, network](const tw::base::Ctx& ctx, const tw::account::Identity& id,
                         const tw::rendezvous::AccountSession& session) {
       return tw::browser::ServeAccountSession(ctx, c.account, id, session, c.worker, c.config, network, c.notify);
+    };
+  };
+  paths.https = [](const tw::control::HostSessionContext& c) -> tw::control::SessionHandler {
+    return [c](const tw::base::Ctx& ctx, const tw::account::Identity& id,
+               const tw::rendezvous::AccountSession& session) {
+      return tw::browser::ServeHTTPSAccountSession(ctx, c.account, id, session, c.worker, c.config, c.notify);
     };
   };
   return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc), paths);
