@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
     };
   };
   paths.https = [](const tw::control::HostSessionContext& c) -> tw::control::SessionHandler {
-    return [c](const tw::base::Ctx& ctx, const tw::account::Identity& id,
-               const tw::rendezvous::AccountSession& session) {
-      return tw::browser::ServeHTTPSAccountSession(ctx, c.account, id, session, c.worker, c.config, c.notify);
-    };
+    return
+        [c](const tw::base::Ctx& ctx, const tw::account::Identity& id, const tw::rendezvous::AccountSession& session) {
+          return tw::browser::ServeHTTPSAccountSession(ctx, c.account, id, session, c.worker, c.config, c.notify);
+        };
   };
   return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc), paths);
 }

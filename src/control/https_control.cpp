@@ -61,12 +61,9 @@ base::Result<std::string> waitHTTPSDescription(const base::Ctx& ctx, const accou
   }
 }
 
-base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(const base::Ctx& parent,
-                                                                  const account::Client& client,
-                                                                  const account::Identity& identity,
-                                                                  const rendezvous::AccountSession& given,
-                                                                  const TransportIdentity& transport,
-                                                                  ControlChannelOptions options) {
+base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
+    const base::Ctx& parent, const account::Client& client, const account::Identity& identity,
+    const rendezvous::AccountSession& given, const TransportIdentity& transport, ControlChannelOptions options) {
   if (given.transport != "https" || !given.viewer_kind.empty()) return Error(kErrNativeHTTPSSession);
   if (auto peers = account::sessionPeers(identity, given); !peers.ok()) return peers.error();
   auto bound = transport.bind(kHTTPSRouteLine);
@@ -74,7 +71,8 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(const base::Ct
   if (!rendezvous::HTTPSDescription(*bound)) return Error(kErrHTTPSBinding);
 
   auto untilExpiry = std::chrono::seconds(given.expires - client.UnixNow());
-  base::Ctx ctx = base::WithTimeout(parent, std::max<base::Clock::duration>(untilExpiry, base::Clock::duration::zero()));
+  base::Ctx ctx =
+      base::WithTimeout(parent, std::max<base::Clock::duration>(untilExpiry, base::Clock::duration::zero()));
   struct Release {
     base::Ctx c;
     ~Release() { c->Cancel(); }
