@@ -3,7 +3,7 @@
 // the same library pieces (the HTTPS control route in the viewer's role, the message channel, the relay
 // client on the media lane, the media receiver). The viewer gets the relay-shaped session response with the
 // keys, opens the sealed video itself and decodes it; the request reached the agent capped for the relay;
-// a viewer's close ends the session and the host serves on.
+// typed text reaches an X test window; a viewer's close ends the session and the host stops cleanly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +24,7 @@
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
+#include "support/x_client.h"
 #include "support/xvfb.h"
 
 namespace tw::test {
@@ -47,6 +48,8 @@ TEST(HTTPSSessionE2E, ANativeViewerSeesTheDesktopThroughTheRelay) {
 
   auto x = Xvfb::Start(1280, 720);
   ASSERT_TRUE(x.ok()) << x.error().message();
+  auto window = XClient::Open((*x)->display());
+  ASSERT_TRUE(window.ok()) << window.error().message();
   std::string identityFile = tmp / "state/host.json";
   ASSERT_FALSE(account::Save(identityFile, host.id));
   std::string config = tmp / "stream-config.json";
@@ -134,6 +137,10 @@ TEST(HTTPSSessionE2E, ANativeViewerSeesTheDesktopThroughTheRelay) {
   auto size = DecodedSize(h264.annexB(), tmp.path());
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, "640x360");
+
+  // Input travels the control lane and reaches the X test window.
+  ASSERT_FALSE(channel->Send(json{{"type", "text"}, {"text", "relayed"}}.dump()));
+  EXPECT_TRUE((*window)->WaitForText("relayed")) << (*window)->Text();
 
   // The viewer ends the session; the host goes back to polling.
   ASSERT_FALSE(channel->Send(R"({"type":"close"})"));
