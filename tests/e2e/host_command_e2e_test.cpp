@@ -30,6 +30,21 @@ using namespace std::chrono_literals;
 
 const std::string kStopped = "Account host stopped; verify access, identity and local worker/config\n";
 
+// The program's own lines: a sanitizer build adds its reports to standard error, and those are judged by the
+// exit status instead.
+std::string hostLines(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.starts_with("Account host")) out += line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 class HostCommandTest : public ::testing::Test {
  protected:
   HostCommandTest() {
@@ -72,7 +87,7 @@ class HostCommandTest : public ::testing::Test {
   // Waits until standard error holds text.
   bool waitFor(test::AgentProcess& p, const std::string& text) {
     for (int i = 0; i < 400; ++i) {
-      if (p.Stderr().find(text) != std::string::npos) return true;
+      if (hostLines(p.Stderr()).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
@@ -204,8 +219,8 @@ TEST_F(HostCommandTest, FailedSessionsEndAndTheHostGoesOnUntilASignal) {
     p->Signal(sig);
     auto status = p->Wait(20s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
-    EXPECT_EQ(p->Stderr(),
+    EXPECT_EQ(status->code, 0) << p->Stderr();
+    EXPECT_EQ(hostLines(p->Stderr()),
               "Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"
               "Account host: connecting\nAccount host: session-closed\n");
     EXPECT_TRUE(discoveryCopies().empty());
@@ -229,7 +244,7 @@ TEST_F(HostCommandTest, HTTPSRelayFlagAdvertisesTheRoute) {
   p->Signal(SIGINT);
   auto status = p->Wait(20s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << p->Stderr();
   EXPECT_EQ(svc.Requests("/api/connect/advertise-native-routes").size(), 1u);
   bool httpsPolled = false;
   for (const auto& r : svc.Requests("/api/connect/inbox")) httpsPolled |= r.body == R"({"transport":"https"})";
@@ -275,7 +290,7 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   ASSERT_TRUE(process);
   auto waitFor = [&](const std::string& text) {
     for (int i = 0; i < 600; ++i) {
-      if (process->Stderr().find(text) != std::string::npos) return true;
+      if (hostLines(process->Stderr()).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
@@ -324,8 +339,8 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   process->Signal(SIGINT);
   auto status = process->Wait(20s);
   ASSERT_TRUE(status) << process->Stderr();
-  EXPECT_EQ(status->code, 0);
-  EXPECT_TRUE(process->Stderr().ends_with("Account host: connecting\nAccount host: session-closed\n"))
+  EXPECT_EQ(status->code, 0) << process->Stderr();
+  EXPECT_TRUE(hostLines(process->Stderr()).ends_with("Account host: connecting\nAccount host: session-closed\n"))
       << process->Stderr();
   EXPECT_EQ(discoveryCopies(), 0);
 
@@ -336,8 +351,9 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   ASSERT_EQ(web.Call("/api/account/logout", json(nullptr), host.id.credential).status, 200);
   status = process->Wait(20s);
   ASSERT_TRUE(status) << process->Stderr();
-  EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(process->Stderr(), "Account host: ready\nAccount host: account connection HTTP401 (inbox)\n" + kStopped);
+  EXPECT_EQ(status->code, 1) << process->Stderr();
+  EXPECT_EQ(hostLines(process->Stderr()),
+            "Account host: ready\nAccount host: account connection HTTP401 (inbox)\n" + kStopped);
   EXPECT_EQ(discoveryCopies(), 0);
 }
 
