@@ -283,6 +283,10 @@ PageResponse Pages::verify(const PageRequest& req, const std::string& email, con
       "placeholder=\"BCDF-GHJK\" value=\"" +
       EscapeHTML(typed.substr(0, 16)) + "\"></label></p><p><button type=\"submit\">Continue</button></p></form>";
   if (typed.empty()) return page(200, "Confirm a computer", email, csrf, form + "</section>");
+  if (!lookups_.Allow(email, clock_())) {
+    return page(429, "Confirm a computer", email, csrf,
+                form + "<p class=\"error\">Too many codes were tried. Wait a minute, then try again.</p></section>");
+  }
 
   auto flow = enrollment_.PendingFlow(typed);
   if (!flow.ok()) return failure(flow.error());

@@ -297,6 +297,7 @@ TEST_P(WindowE2E, KeysAreRefusedOnceAnotherWindowHasTheFocus) {
   std::unique_ptr<MediaViewer> viewer;
   selectAndStream(*agent, {{"window", tokenOf(list, "Editor")}}, viewer);
   ASSERT_TRUE(viewer);
+  for (int i = 0; i < 100 && !pattern->Focused(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(pattern->Focused()) << "selection brings the window to the front with the focus";
 
   ASSERT_FALSE(agent->Send({{"type", "text"}, {"text", "ok"}}));
