@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/html.h"
 #include "portal/input.h"
 
 namespace tw::portal {
@@ -132,33 +133,6 @@ PageResponse redirect(const std::string& to) {
 }
 
 }  // namespace
-
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now) {
   auto exists = store.AccountExists(email);
