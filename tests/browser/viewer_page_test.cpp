@@ -1,8 +1,8 @@
-// The portal's browser viewer in Debian's Chromium against the real tidewell-portal (development TLS) and a
-// host played with the real pieces: the broker client, the WebRTC peer, and the stream agent on a private
-// Xvfb through the worker adapter. The page enrolls itself (approved by the signed-in owner in one click),
-// opens a session, signs its offer, verifies the answer, streams, and forwards input; the host records
-// every message the page sends before the agent applies it to a test window.
+// The portal's browser viewer in Debian's Chromium against the real tidewell-portal (development TLS) and the
+// host's real browser session (serveAccountSession: broker client, WebRTC peer, lease monitor, the stream
+// agent on a private Xvfb through the worker adapter). The page enrolls itself (approved by the signed-in owner in one
+// click), opens a session, signs its offer, verifies the answer, streams, and forwards input; the host records every
+// message the page sends before the agent applies it to a test window.
 //
 // Runs in the suite's loopback-only network (see peer_browser_test.cpp): nothing leaves 127.0.0.1.
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,7 +23,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/crypto.h"
-#include "browser/media_peer.h"
+#include "browser/account_session.h"
 #include "browser/peer.h"
 #include "browser/worker_adapter.h"
 #include "support/agent_process.h"
@@ -70,10 +69,14 @@ std::string spkiHash(const std::string& pemFile) {
   return base::Base64StdEncode(base::Sha256(spki));
 }
 
-// The browser side as the worker adapter sees it, with a copy of every message the page sent.
-class RecordingPeer final : public MediaPeer {
+// The real WebRTC peer as the account session drives it, with a copy of every message the page sent.
+class RecordingPeer final : public SessionPeer {
  public:
   explicit RecordingPeer(std::shared_ptr<Peer> p) : p_(std::move(p)) {}
+  base::Result<std::string> Answer(const base::Ctx& ctx, std::string_view offer) override {
+    return p_->Answer(ctx, offer);
+  }
+  const base::Signal& Ready() const override { return p_->Ready(); }
   void Close() override { p_->Close(); }
   const base::Signal& Done() const override { return p_->Done(); }
   base::Error Drain(const base::Ctx& ctx) override { return p_->Drain(ctx); }
@@ -95,7 +98,6 @@ class RecordingPeer final : public MediaPeer {
     for (const auto& m : received_) out.push_back(json::parse(m, nullptr, false));
     return out;
   }
-  Peer& peer() { return *p_; }
 
  private:
   std::shared_ptr<Peer> p_;
@@ -103,8 +105,8 @@ class RecordingPeer final : public MediaPeer {
   std::vector<std::string> received_;
 };
 
-// One browser session served the way the host serves it: accept, answer the signed offer with a signed
-// answer, keep the lease, run the agent until the session ends, then publish a signed close.
+// The host's run loop reduced to one session: the next "webrtc" session of the inbox, served by the host's
+// browser session with a loopback-only peer.
 class PlayedHost {
  public:
   PlayedHost(account::Client client, account::Identity id, std::string config)
@@ -119,8 +121,7 @@ class PlayedHost {
       std::lock_guard lock(mu_);
       peer_.reset();
       result_.reset();
-      approved_.reset();
-      closed_ = false;
+      pending_.reset();
     }
     thread_ = std::thread([this, ctx = ctx_] {
       base::Error err = serve(ctx);
@@ -143,10 +144,10 @@ class PlayedHost {
     std::optional<rendezvous::AccountSession> s;
     {
       std::lock_guard lock(mu_);
-      s = approved_;
+      s = pending_;
     }
     if (!s) return base::Error("no session yet");
-    closed_ = true;
+    // The host's second signal, after its answer; the session's own close later is then refused.
     return client_.PublishConnection(base::WithTimeout(base::Context::Background(), 5s), id_, *s, 2, "close", "");
   }
   std::optional<base::Error> result() {
@@ -174,63 +175,22 @@ class PlayedHost {
       }
       base::SleepFor(*ctx, 200ms);
     }
-    auto approved = client_.AcceptConnection(ctx, id_, pending);
-    if (!approved.ok()) return approved.error();
     {
       std::lock_guard lock(mu_);
-      approved_ = *approved;
+      pending_ = pending;
     }
-    base::Ctx session = base::WithCancel(ctx);
-    NetworkOptions o;
-    o.LocalAddresses = {"127.0.0.1"};
-    auto made = Peer::NewWithNetwork(o);
-    if (!made.ok()) return made.error();
-    auto peer = std::make_shared<RecordingPeer>(*made);
-    {
+    NewSessionPeer newPeer = [this]() -> base::Result<std::shared_ptr<SessionPeer>> {
+      NetworkOptions o;
+      o.LocalAddresses = {"127.0.0.1"};
+      auto made = Peer::NewWithNetwork(o);
+      if (!made.ok()) return made.error();
+      auto peer = std::make_shared<RecordingPeer>(*made);
       std::lock_guard lock(mu_);
       peer_ = peer;
-    }
-    std::thread lease([&] {
-      while (!base::SleepFor(*session, 5s)) {
-        auto renewed = client_.RenewConnection(session, id_, *approved);
-        if (!renewed.ok() && renewed.error().message().find("HTTP409") != std::string::npos) break;
-      }
-      session->Cancel();
-      peer->Close();
-    });
-    bool answered = false;
-    base::Error err = [&]() -> base::Error {
-      base::Ctx hs = base::WithTimeout(session, 40s);
-      std::string offer;
-      for (;;) {
-        auto f = client_.FetchConnection(hs, id_, *approved, 0);
-        if (!f.ok()) return f.error();
-        if (f->closed) return base::Error("viewer closed invitation");
-        if (f->signals.empty()) {
-          if (base::Error e = base::SleepFor(*hs, 250ms)) return e;
-          continue;
-        }
-        if (f->signals.size() != 1 || f->signals[0].kind != "offer") return base::Error("signed offer required");
-        offer = f->signals[0].sdp;
-        break;
-      }
-      auto answer = peer->peer().Answer(hs, offer);
-      if (!answer.ok()) return answer.error();
-      if (base::Error e = client_.PublishConnection(hs, id_, *approved, 1, "answer", *answer)) return e;
-      answered = true;
-      while (!peer->peer().Ready().Fired()) {
-        if (peer->Done().Fired()) return base::Error(kErrClosed);
-        if (base::Error e = hs->Err()) return e;
-        peer->peer().Ready().WaitFor(50ms);
-      }
-      return ServeWorker(session, *peer, std::string(TW_BIN_DIR) + "/tidewell-stream-server", config_);
-    }();
-    session->Cancel();
-    lease.join();
-    peer->Close();
-    base::Ctx closing = base::WithTimeout(base::Context::Background(), 2s);
-    if (!closed_) (void)client_.PublishConnection(closing, id_, *approved, answered ? 2 : 1, "close", "");
-    return err;
+      return std::shared_ptr<SessionPeer>(peer);
+    };
+    return serveAccountSession(ctx, client_, id_, pending, std::string(TW_BIN_DIR) + "/tidewell-stream-server", config_,
+                               newPeer, nullptr);
   }
 
   account::Client client_;
@@ -240,8 +200,7 @@ class PlayedHost {
   std::thread thread_;
   std::mutex mu_;
   std::shared_ptr<RecordingPeer> peer_;
-  std::optional<rendezvous::AccountSession> approved_;
-  std::atomic<bool> closed_{false};  // the close was published already
+  std::optional<rendezvous::AccountSession> pending_;
   std::optional<base::Error> result_;
 };
 
