@@ -74,7 +74,9 @@ class RecordingPeer final : public SessionPeer {
  public:
   explicit RecordingPeer(std::shared_ptr<Peer> p) : p_(std::move(p)) {}
   base::Result<std::string> Answer(const base::Ctx& ctx, std::string_view offer) override {
-    return p_->Answer(ctx, offer);
+    auto answer = p_->Answer(ctx, offer);
+    if (!answer.ok()) std::cerr << "answer failed: " << answer.error().message() << "\noffer:\n" << offer << "\n";
+    return answer;
   }
   const base::Signal& Ready() const override { return p_->Ready(); }
   void Close() override { p_->Close(); }
@@ -344,6 +346,14 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   // Enrolled, offered, answered, channel open, stream request sent, frames decoded.
   wait("window.tidewellViewer.phase === 'connected'", 45s);
   wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 20s);
+  // Live statistics of the running session, as the page shows them.
+  json stats = eval("window.tidewellViewer.stats");
+  EXPECT_GT(stats["kbps"].get<int>(), 0) << stats.dump();
+  EXPECT_GT(stats["fps"].get<int>(), 0) << stats.dump();
+  EXPECT_TRUE(stats["rttMs"].is_number()) << stats.dump();
+  EXPECT_EQ(stats["lost"], 0) << stats.dump();
+  EXPECT_NE(eval("document.getElementById('stats').textContent").get<std::string>().find(" fps · RTT "),
+            std::string::npos);
   json response = eval("window.tidewellViewer.response");
   EXPECT_EQ(response["width"], 1280) << response.dump();
   EXPECT_EQ(response["height"], 720);
@@ -433,7 +443,30 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   EXPECT_EQ(after[8].button, 5u);
   EXPECT_EQ(after[10].button, 5u);
 
+  // A tap is the left button where the finger went down.
+  json v = eval(
+      "(() => { const r = document.getElementById('video').getBoundingClientRect(); "
+      "return [r.left + r.width / 8, r.top + r.height / 2]; })()");
+  ASSERT_FALSE(page_->Input("touchscreen.tap", {v[0], v[1]}));
+  ASSERT_TRUE(window_->WaitForButtons(14, 5s)) << window_->Buttons().size();
+  EXPECT_EQ(window_->Buttons()[12].button, 1u);
+  EXPECT_NEAR(window_->Buttons()[12].x, 160, 1);
+  EXPECT_NEAR(window_->Buttons()[12].y, 360, 1);
+
+  // Fullscreen takes the keyboard too, and the picture keeps its aspect in the larger stage.
+  json fs = eval(
+      "(() => { const r = document.getElementById('fullscreen').getBoundingClientRect(); "
+      "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  ASSERT_FALSE(page_->Input("mouse.click", {fs[0], fs[1]}));
+  wait("document.fullscreenElement === document.getElementById('stage')", 5s);
+  wait("window.tidewellViewer.keyboardLocked === true", 5s);
+  json rect = eval(
+      "(() => { const r = document.getElementById('video').getBoundingClientRect(); "
+      "return [r.width, r.height]; })()");
+  EXPECT_NEAR(rect[0].get<double>() / rect[1].get<double>(), 16.0 / 9.0, 0.01) << rect.dump();
   ASSERT_NO_FATAL_FAILURE(screenshot("connected"));
+  ASSERT_TRUE(page_->Eval("document.exitFullscreen().then(() => true)").ok());
+  wait("!document.fullscreenElement && window.tidewellViewer.keyboardLocked === false", 5s);
 
   // The host ends the session: its signed close reaches the page promptly, and Reconnect works.
   const auto stopped = base::Clock::now();

@@ -93,6 +93,7 @@ async function main() {
     executablePath: chromiumPath(),
     headless: true,
     viewport: { width: 800, height: 600 },
+    hasTouch: true, // touchscreen input for pages that map touch
     args: [
       '--use-fake-device-for-media-stream',
       '--use-fake-ui-for-media-stream',
