@@ -216,7 +216,7 @@ class ViewerPage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(loopbackOnly()) << "the browser suite must run in its loopback-only network";
-    auto x = test::Xvfb::Start(1280, 720);
+    auto x = test::Xvfb::Start(screenWidth_, screenHeight_);
     ASSERT_TRUE(x.ok()) << x.error().message();
     xvfb_ = std::move(*x);
     test::XClient::Spec spec;
@@ -312,6 +312,7 @@ class ViewerPage : public ::testing::Test {
     return {x, y};
   }
 
+  int screenWidth_ = 1280, screenHeight_ = 720;
   test::TempDir dir_;
   std::unique_ptr<test::Xvfb> xvfb_;
   std::unique_ptr<test::XClient> window_;
@@ -453,6 +454,7 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   EXPECT_NEAR(window_->Buttons()[12].x, 160, 1);
   EXPECT_NEAR(window_->Buttons()[12].y, 360, 1);
 
+  ASSERT_NO_FATAL_FAILURE(screenshot("connected"));
   // Fullscreen takes the keyboard too, and the picture keeps its aspect in the larger stage.
   json fs = eval(
       "(() => { const r = document.getElementById('fullscreen').getBoundingClientRect(); "
@@ -464,7 +466,7 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
       "(() => { const r = document.getElementById('video').getBoundingClientRect(); "
       "return [r.width, r.height]; })()");
   EXPECT_NEAR(rect[0].get<double>() / rect[1].get<double>(), 16.0 / 9.0, 0.01) << rect.dump();
-  ASSERT_NO_FATAL_FAILURE(screenshot("connected"));
+  ASSERT_NO_FATAL_FAILURE(screenshot("fullscreen"));
   ASSERT_TRUE(page_->Eval("document.exitFullscreen().then(() => true)").ok());
   wait("!document.fullscreenElement && window.tidewellViewer.keyboardLocked === false", 5s);
 
@@ -500,6 +502,60 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   EXPECT_EQ(host_->peer()->Received().back(), json::parse(R"({"type":"close"})"));
   EXPECT_EQ(eval("window.tidewellViewer.phase"), "ended");
   EXPECT_EQ(eval("document.getElementById('ended-text').textContent"), "You disconnected.");
+}
+
+// A 4:3 screen streamed first at the default 16:9 picture size.
+class ViewerPageOn4x3 : public ViewerPage {
+ protected:
+  ViewerPageOn4x3() {
+    screenWidth_ = 1024;
+    screenHeight_ = 768;
+  }
+};
+
+TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsIt) {
+  ASSERT_NO_FATAL_FAILURE(openSignedIn());
+  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + hostID_).ok());
+  wait("document.getElementById('approve') !== null", 15s);
+  host_->ServeNext();
+  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click()").ok());
+  wait("window.tidewellViewer.phase === 'connected'", 45s);
+  json response = eval("window.tidewellViewer.response");
+  EXPECT_EQ(response["width"], 1280);
+  EXPECT_EQ(response["height"], 720);
+  EXPECT_EQ(response["sourceWidth"], 1024);
+  EXPECT_EQ(response["sourceHeight"], 768);
+  // Shown at the screen's 4:3, not the picture's 16:9; the pointer goes through that mapping.
+  json rect = eval(
+      "(() => { const r = document.getElementById('video').getBoundingClientRect(); "
+      "return [r.width, r.height]; })()");
+  EXPECT_NEAR(rect[0].get<double>() / rect[1].get<double>(), 4.0 / 3.0, 0.01) << rect.dump();
+  clickAt(0.5, 0.25);
+  ASSERT_TRUE(window_->WaitForButtons(2, 5s));
+  EXPECT_NEAR(window_->Buttons()[0].x, 512, 1);
+  EXPECT_NEAR(window_->Buttons()[0].y, 192, 1);
+  std::vector<json> presses;
+  for (const auto& p : ofType(host_->peer()->Received(), "pointer")) {
+    if (p["buttons"] == 1) presses.push_back(p);
+  }
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_NEAR(presses[0]["x"].get<int>(), 640, 1);
+  EXPECT_NEAR(presses[0]["y"].get<int>(), 180, 1);
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 10s);
+  ASSERT_NO_FATAL_FAILURE(screenshot("aspect"));
+  ASSERT_TRUE(page_->Eval("document.getElementById('disconnect').click()").ok());
+  ASSERT_TRUE(host_->WaitEnded(10s));
+
+  // The next session asks for a picture of the screen's own shape.
+  host_->ServeNext();
+  ASSERT_TRUE(page_->Eval("document.getElementById('reconnect').click()").ok());
+  wait("window.tidewellViewer.phase === 'connected'", 30s);
+  std::vector<json> got = host_->peer()->Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1024,"height":768,"fps":30,"kbps":2123})")) << got[1].dump();
+  EXPECT_EQ(eval("window.tidewellViewer.response.width"), 1024);
+  wait("document.getElementById('video').videoWidth === 1024 && document.getElementById('video').videoHeight === 768",
+       10s);
 }
 
 TEST_F(ViewerPage, AComputerOutsideTheAccountIsAPlainError) {
