@@ -454,6 +454,22 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   EXPECT_NEAR(window_->Buttons()[12].x, 160, 1);
   EXPECT_NEAR(window_->Buttons()[12].y, 360, 1);
 
+  // Two fingers dragged down scroll (wheel up) and press nothing.
+  auto touch = [&](const char* type, double dy, bool two) {
+    json points = json::array();
+    if (two) {
+      points.push_back({{"x", v[0].get<double>()}, {"y", v[1].get<double>() + dy}, {"id", 1}});
+      points.push_back({{"x", v[0].get<double>() + 100}, {"y", v[1].get<double>() + dy}, {"id", 2}});
+    }
+    auto r = page_->Cdp("Input.dispatchTouchEvent", {{"type", type}, {"touchPoints", points}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  touch("touchStart", 0, true);
+  for (int dy = 10; dy <= 90; dy += 10) touch("touchMove", dy, true);
+  touch("touchEnd", 90, false);
+  ASSERT_TRUE(window_->WaitForButtons(18, 5s)) << window_->Buttons().size();
+  for (size_t i = 14; i < window_->Buttons().size(); ++i) EXPECT_EQ(window_->Buttons()[i].button, 4u) << i;
+
   ASSERT_NO_FATAL_FAILURE(screenshot("connected"));
   // Fullscreen takes the keyboard too, and the picture keeps its aspect in the larger stage.
   json fs = eval(

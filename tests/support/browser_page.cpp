@@ -72,6 +72,10 @@ base::Error BrowserPage::Input(const std::string& what, nlohmann::json args) {
   return r.ok() ? base::Error() : r.error();
 }
 
+base::Result<nlohmann::json> BrowserPage::Cdp(const std::string& method, nlohmann::json params) {
+  return command({{"cdp", method}, {"params", std::move(params)}}, std::chrono::seconds(20));
+}
+
 base::Result<nlohmann::json> BrowserPage::Goto(const std::string& url) {
   return command({{"goto", url}}, std::chrono::seconds(30));
 }

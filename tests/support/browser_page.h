@@ -37,6 +37,8 @@ class BrowserPage {
   base::Error Screenshot(const std::string& path);
   // Real input through the browser: device.method of playwright ("mouse.click", "keyboard.type", ...).
   base::Error Input(const std::string& what, nlohmann::json args = nlohmann::json::array());
+  // One DevTools protocol call on the page (for input playwright has no method for, e.g. multi-touch).
+  base::Result<nlohmann::json> Cdp(const std::string& method, nlohmann::json params);
   // Navigates and waits for the load; the final address.
   base::Result<nlohmann::json> Goto(const std::string& url);
   // What the harness and the page's console wrote so far.

@@ -6,6 +6,7 @@
 //   {"id":4,"input":"mouse.click","args":[x,y]} -> real input through the browser (mouse, keyboard,
 //                                               touchscreen methods of playwright), then {"value":true}
 //   {"id":5,"goto":"https://..."}           -> navigates and waits for the load
+//   {"id":6,"cdp":"Input.dispatchTouchEvent","params":{...}} -> one DevTools protocol call on the page
 // The pages under pages/ are served from http://127.0.0.1 (a secure context). The first line written is
 // {"ready":true,"url":...} once the page has loaded. End of stdin, SIGTERM or the time limit closes the
 // browser and exits; nothing keeps running after the test.
@@ -119,6 +120,7 @@ async function main() {
   await p.goto(url);
   write({ ready: true, url });
 
+  let cdp = null;
   const rl = readline.createInterface({ input: process.stdin });
   // Commands run one after another, in order.
   let chain = Promise.resolve();
@@ -158,6 +160,9 @@ async function main() {
           }
           await p[device][method](...(cmd.args || []));
           write({ id: cmd.id, value: true });
+        } else if (cmd.cdp !== undefined) {
+          if (!cdp) cdp = await browserContext.newCDPSession(p);
+          write({ id: cmd.id, value: (await cdp.send(cmd.cdp, cmd.params || {})) || null });
         } else if (cmd.goto !== undefined) {
           await p.goto(cmd.goto);
           write({ id: cmd.id, value: p.url() });
