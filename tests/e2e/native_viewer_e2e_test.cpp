@@ -1,0 +1,103 @@
+// The native path end to end with no fake: the real tidewell-portal, the real solvane-host serving native
+// sessions with the real stream agent on a private Xvfb and the real FFmpeg, and the real tidewell-viewer
+// reaching it through the portal as an enrolled viewer, taking the agent's media over its ICE route.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "account/identity.h"
+#include "support/account_fixture.h"
+#include "support/agent_process.h"
+#include "support/media_viewer.h"
+#include "support/portal_process.h"
+#include "support/xvfb.h"
+
+namespace tw::test {
+namespace {
+
+using accounttest::ScopedEnv;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class NativeViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = Xvfb::Start(1280, 720);
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    xvfb = std::move(*x);
+    portal = PortalProcess::Start({"--dev-tls", tmp.path() + "/tls", "--db", tmp.path() + "/db", "--auto-approve",
+                                   "me@example.org"});
+    ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", portal->CAFile());
+    auto devices = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
+    hostID = devices[0].id.device_id;
+    hostState = tmp.path() + "/host.json";
+    viewerState = tmp.path() + "/viewer.json";
+    ASSERT_FALSE(account::Save(hostState, devices[0].id));
+    ASSERT_FALSE(account::Save(viewerState, devices[1].id));
+    config = tmp.Write("stream-config.json", json({{"display", xvfb->display()}, {"udpPort", FreeUdpPort()}}).dump());
+  }
+
+  std::unique_ptr<AgentProcess> startHost() {
+    auto p = AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
+                                           std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
+                                  .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    EXPECT_TRUE(waitFor(**p, "Account host: ready", 15s)) << (*p)->Stderr();
+    return std::move(*p);
+  }
+  static bool waitFor(AgentProcess& p, const std::string& text, base::Clock::duration limit) {
+    const auto end = base::Clock::now() + limit;
+    while (base::Clock::now() < end) {
+      if (p.Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Xvfb> xvfb;
+  std::unique_ptr<PortalProcess> portal;
+  std::unique_ptr<ScopedEnv> ca;
+  std::string hostID, hostState, viewerState, config;
+};
+
+TEST_F(NativeViewer, ReachesTheHostThroughThePortalAndRecordsItsDesktop) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  const std::string out = tmp.path() + "/recording.h264";
+  auto viewer = AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback",
+                                              "--out", out, "--seconds", "4", "--width", "640", "--height", "360"},
+                                     .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto line = (*viewer)->ReadLine(90s);
+  ASSERT_TRUE(line.ok()) << "viewer: " << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_EQ(status->Text(), "exit status 0") << *line << "\n" << (*viewer)->Stderr();
+  EXPECT_GT(report["datagrams"].get<int>(), 10) << *line;
+  EXPECT_TRUE(report["gapless"].get<bool>()) << *line;
+  EXPECT_EQ(report["width"], 640);
+  auto size = DecodedSize(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}),
+                          tmp.path());
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  EXPECT_EQ(*size, "640x360");
+
+  // The host served the session and went back to polling.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 20s)) << host->Stderr();
+  std::string err = host->Stderr();
+  EXPECT_NE(err.find("Account host: connecting"), std::string::npos) << err;
+  EXPECT_NE(err.find("Account host: connected"), std::string::npos) << err;
+  host->Signal(SIGTERM);
+  auto hostStatus = host->Wait(15s);
+  ASSERT_TRUE(hostStatus.has_value());
+  EXPECT_EQ(hostStatus->Text(), "exit status 0") << host->Stderr();
+}
+
+}  // namespace
+}  // namespace tw::test
