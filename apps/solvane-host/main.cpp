@@ -1,21 +1,32 @@
 #include <string>
 #include <vector>
 
+#include "browser/account_session.h"
 #include "control/host_command.h"
 #include "control/host_session.h"
 
 int main(int argc, char** argv) {
-  // The browser and HTTPS-relay session paths are wired here as this build gains them.
+  // The browser, HTTPS-relay and native session paths are wired here as this build gains them.
   tw::control::HostSessionPaths paths;
-  paths.native = [](const tw::control::HostSessionContext& s) {
+  paths.webrtc = [](const tw::control::HostSessionContext& c) -> tw::control::SessionHandler {
+    tw::browser::NetworkOptions network;
+    network.ICEPort = c.ice_port;
+    network.PublicIP = c.public_ip;
+    network.STUN = c.stun;
+    return [c, network](const tw::base::Ctx& ctx, const tw::account::Identity& id,
+                        const tw::rendezvous::AccountSession& session) {
+      return tw::browser::ServeAccountSession(ctx, c.account, id, session, c.worker, c.config, network, c.notify);
+    };
+  };
+  paths.native = [](const tw::control::HostSessionContext& c) {
     tw::control::HostOptions options;
-    options.stun = s.stun;
-    options.worker = s.worker;
-    options.config = s.config;
-    options.ice_port = s.ice_port;
-    options.public_ip = s.public_ip;
-    options.notify = s.notify;
-    return tw::control::nativeSessionHandler(s.account, std::move(options));
+    options.stun = c.stun;
+    options.worker = c.worker;
+    options.config = c.config;
+    options.ice_port = c.ice_port;
+    options.public_ip = c.public_ip;
+    options.notify = c.notify;
+    return tw::control::nativeSessionHandler(c.account, std::move(options));
   };
   return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc), paths);
 }

@@ -75,7 +75,7 @@ Error HostOptions::validate() const {
   if (!public_ip.empty() && (!publicIPv4(public_ip) || ice_port == 0)) return kErrPublicIP;
   for (const std::string* path : {&worker, &config}) {
     if (path->empty() || path->front() != '/') return kErrHostWorkerPaths;
-    if (!regularFile(*path)) return kErrWorkerFiles;
+    if (!regularFile(*path)) return kErrHostWorkerFiles;
   }
   return Error();
 }
@@ -93,7 +93,9 @@ struct Client::Run {
 };
 
 Client::Client(const account::Client& account, std::shared_ptr<const HostClock> clock)
-    : account_(account.WithUnixClock([c = clock] { return c->UnixNow(); })), clock_(std::move(clock)) {}
+    : account_(account), clock_(clock ? std::move(clock) : HostClock::System()) {
+  account_ = account_.WithUnixClock([c = clock_] { return c->UnixNow(); });
+}
 
 Result<std::vector<AccountSession>> Client::inbox(const base::Ctx& ctx, const Identity& id,
                                                   std::string_view transport) const {

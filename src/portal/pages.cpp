@@ -1,5 +1,6 @@
 #include "portal/pages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -249,6 +250,7 @@ PageResponse Pages::signOut(const PageRequest&, const std::string& token) {
 PageResponse Pages::home(const PageRequest&, const std::string& email, const std::string& csrf) {
   auto hosts = store_.HostsOf(email);
   if (!hosts.ok()) return failure(hosts.error());
+  std::sort(hosts->begin(), hosts->end(), [](const Device& a, const Device& b) { return a.name < b.name; });
   int64_t now = clock_() / 1000;
   std::string c = "<section><h1>Your computers</h1>";
   if (hosts->empty()) {

@@ -166,11 +166,12 @@ class SQLiteStore final : public Store {
     return deviceWhere("device_id = ?", std::string_view(id));
   }
 
-  Result<std::vector<Device>> HostsOf(const std::string& email) override {
+  Result<std::vector<Device>> HostsOf(const std::string& email, int limit) override {
     std::lock_guard lock(mu_);
     Query q(this,
-            std::string(kDeviceSelect) + "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY name, device_id",
-            {email});
+            std::string(kDeviceSelect) +
+                "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY last_seen DESC, name, device_id LIMIT ?",
+            {email, int64_t{limit}});
     if (!q.ok()) return q.err;
     std::vector<Device> out;
     for (;;) {
@@ -230,14 +231,21 @@ class SQLiteStore final : public Store {
 
   Result<std::optional<BrokerSession>> SessionAt(const std::string& id, int64_t now) override {
     std::lock_guard lock(mu_);
-    auto n = run("UPDATE sessions SET state = 'closed' WHERE id = ? AND state != 'closed' AND expires <= ?", {id, now});
-    if (!n.ok()) return n.error();
     Query q(this, std::string(kSessionSelect) + "WHERE id = ?", {id});
     if (!q.ok()) return q.err;
     auto row = q.Step();
     if (!row.ok()) return row.error();
     if (!*row) return std::optional<BrokerSession>();
-    return std::optional<BrokerSession>(q.session());
+    BrokerSession s = q.session();
+    q.Reset();
+    // Only a lease that ran out is written, so that reading a session takes no write lock.
+    if (s.state != "closed" && s.expires <= now) {
+      auto n =
+          run("UPDATE sessions SET state = 'closed' WHERE id = ? AND state != 'closed' AND expires <= ?", {id, now});
+      if (!n.ok()) return n.error();
+      s.state = "closed";
+    }
+    return std::optional<BrokerSession>(s);
   }
 
   Result<std::vector<BrokerSession>> Inbox(const std::string& host_id, const std::string& transport, int64_t now,

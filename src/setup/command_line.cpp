@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "setup/browser.h"
 #include "setup/install.h"
 #include "setup/languages.h"
@@ -62,27 +63,18 @@ class SignalWatch {
 };
 
 base::Result<std::string> absolutePath(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return base::CleanPath(p);
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return base::Error("getcwd failed");
-  return cleanPath(std::string(buf) + "/" + p);
+  return base::CleanPath(std::string(buf) + "/" + p);
 }
 
 }  // namespace
 
-base::Result<std::string> userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return base::Error("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
-}
-
 int runSetup(int argc, char** argv) {
   (void)setupCatalogue();  // a catalogue that does not decode stops the program here
+  // A closed output is reported as a failed write, not ended by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string source, destination;
   bool open = false, web = false, install = false;
@@ -99,7 +91,7 @@ int runSetup(int argc, char** argv) {
   if (web && install) return fail("choose --web or --install");
 
   if (destination.empty()) {
-    auto dir = userConfigDir();
+    auto dir = base::UserConfigDir();
     if (!dir.ok()) return fail("cannot determine your application-data directory");
     destination = *dir + "/Solvane/Host/Versions";
   }
@@ -119,7 +111,6 @@ int runSetup(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
     auto root = base::Context::Background();
     base::Error err;
     {

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
 
 namespace tw::setup {
 
@@ -340,33 +341,8 @@ Error copyEntry(int srcFile, const struct stat& st, int stagingfd, const std::st
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string> out;
-  for (const std::string& comp : splitPath(path)) {
-    if (comp.empty() || comp == ".") continue;
-    if (comp == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(comp);
-      }
-      continue;
-    }
-    out.push_back(comp);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); i++) {
-    if (i > 0) s += "/";
-    s += out[i];
-  }
-  if (s.empty()) return ".";
-  return s;
-}
-
 Error canonical(const std::string& path, bool missingAllowed) {
-  if (path.empty() || path.front() != '/' || cleanPath(path) != path) return Error(kErrCleanPath);
+  if (path.empty() || path.front() != '/' || base::CleanPath(path) != path) return Error(kErrCleanPath);
   std::string cur = path;
   for (;;) {
     struct stat st {};

@@ -264,6 +264,15 @@ TEST_F(StreamWorkerScripts, SelectionReceiveErrorIsTheResult) {
   EXPECT_GE(peer.closes(), 1);
 }
 
+TEST_F(StreamWorkerScripts, NoSelectionWithinThirtySeconds) {
+  Supervised run(root_, peer_, script("exit 0\n"), config());
+  EXPECT_EQ(run.Result(40s).message(), "context deadline exceeded");
+  EXPECT_GE(run.elapsed(), kSelectionWait);
+  EXPECT_LT(run.elapsed(), kSelectionWait + 2s);
+  EXPECT_FALSE(exists(path("started")));
+  EXPECT_GE(peer_.closes(), 1);
+}
+
 TEST_F(StreamWorkerScripts, FailingTransportEndsTheSessionWithoutDrain) {
   std::string exe = script("echo '{\"hello\":1}'\ncat > /dev/null\n");
   peer_.Push(kSelection);

@@ -10,6 +10,7 @@
 #include "account/identity.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
+#include "support/portal_process.h"
 
 namespace tw {
 namespace {
@@ -231,6 +232,62 @@ TEST_F(HostCommandTest, HTTPSRelayFlagAdvertisesTheRoute) {
   bool httpsPolled = false;
   for (const auto& r : svc.Requests("/api/connect/inbox")) httpsPolled |= r.body == R"({"transport":"https"})";
   EXPECT_TRUE(httpsPolled);
+}
+
+// The whole conversation with the real tidewell-portal: the host starts, takes a viewer's sessions from its
+// inboxes, and stops with the service's refusal once its device is revoked.
+TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
+  TempDir tmp;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", tmp / "xdg"};
+  auto portal = test::PortalProcess::Start(
+      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org", "--stun", "203.0.113.7:3478"});
+  ASSERT_TRUE(portal);
+  ScopedEnv trust{"SSL_CERT_FILE", portal->CAFile()};
+  ScopedEnv trustDir{"SSL_CERT_DIR", std::nullopt};
+  auto devices = test::EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
+  ASSERT_EQ(devices.size(), 2u);
+  const auto& host = devices[0];
+  const auto& viewer = devices[1];
+  std::string identityFile = tmp / "state/host.json";
+  ASSERT_FALSE(account::Save(identityFile, host.id));
+  std::string worker = tmp / "tidewell-stream-server", config = tmp / "stream-config.json";
+  std::ofstream(worker) << "#!/bin/sh\n";
+  std::ofstream(config) << R"({"udpPort":5002})";
+
+  auto p = test::AgentProcess::Start({.args = {"--account-state", identityFile, "--worker", worker, "--config", config},
+                                      .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& host_process = **p;
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (host_process.Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("Account host: ready\n")) << host_process.Stderr();
+
+  test::Web web(portal->Origin(), portal->CAFile());
+  for (const json& open : {json{{"host", host.id.device_id}},
+                           json{{"host", host.id.device_id}, {"transport", "webrtc"}, {"viewer_kind", "browser"}}}) {
+    test::WebAnswer opened = web.Call("/api/connect/open", open, viewer.id.credential);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+  }
+  // Both are taken (native first, then the browser's), and each ends at once in this build.
+  ASSERT_TRUE(
+      waitFor("Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"
+              "Account host: connecting\nAccount host: session-closed\n"))
+      << host_process.Stderr();
+
+  ASSERT_EQ(web.Call("/api/account/logout", json(nullptr), host.id.credential).status, 200);
+  auto status = host_process.Wait(20s);
+  ASSERT_TRUE(status) << host_process.Stderr();
+  EXPECT_EQ(status->code, 1);
+  std::string err = host_process.Stderr();
+  EXPECT_TRUE(err.ends_with("Account host: account connection HTTP401 (inbox)\n" + kStopped)) << err;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".solvane-discovery-"));
+  }
 }
 
 }  // namespace

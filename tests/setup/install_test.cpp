@@ -461,16 +461,5 @@ TEST(Install, RemovedFileDuringCopyIsReported) {
   EXPECT_EQ(pendingDirs(b.destination()).size(), 1u);
 }
 
-TEST(CleanPath, Table) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", "."},           {"/", "/"},
-               {"//a//b/", "/a/b"}, {"/a/./b/..", "/a"},
-               {"/../a", "/a"},     {"a/../../b", "../b"},
-               {"./", "."},         {"/a/b/c/../../d", "/a/d"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tw::setup
