@@ -66,7 +66,7 @@ base::Error serveHostSession(const base::Ctx& ctx, const account::Client& client
 SessionHandler nativeSessionHandler(account::Client client, HostOptions options, HostSessionOptions tuning) {
   return [client = std::move(client), options = std::move(options), tuning = std::move(tuning)](
              const base::Ctx& ctx, const account::Identity& id, const rendezvous::AccountSession& session) {
-    auto e = serveHostSession(ctx, client, id, session, options, tuning); fprintf(stderr, "DEBUG %s\n", e.message().c_str()); return e;
+    return serveHostSession(ctx, client, id, session, options, tuning);
   };
 }
 

@@ -59,7 +59,7 @@ struct IceAgent::Loop {
   std::thread thread;
   NiceAgent* agent = nullptr;
   guint stream = 0;
-  std::vector<NiceCandidate*> remote;  // parsed, not yet handed to the agent (loop thread)
+  std::vector<NiceCandidate*> remote;               // parsed, not yet handed to the agent (loop thread)
   guint state = NICE_COMPONENT_STATE_DISCONNECTED;  // loop thread only
   bool selected = false;                            // loop thread only
 
@@ -117,33 +117,32 @@ base::Result<std::shared_ptr<IceAgent>> IceAgent::New(const IceSettings& setting
     g_signal_connect(L->agent, "candidate-gathering-done",
                      G_CALLBACK(+[](NiceAgent*, guint, gpointer p) { static_cast<IceAgent*>(p)->gathered_.Fire(); }),
                      self);
-    g_signal_connect(L->agent, "component-state-changed",
-                     G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer p) {
-                       auto* me = static_cast<IceAgent*>(p);
-                       me->loop_->state = state;
-                       if (state == NICE_COMPONENT_STATE_FAILED) me->failed_.Fire();
-                       if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) &&
-                           me->loop_->selected) {
-                         me->connected_.Fire();
-                       }
-                     }),
-                     self);
-    g_signal_connect(L->agent, "new-selected-pair-full",
-                     G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote, gpointer p) {
-                       auto* me = static_cast<IceAgent*>(p);
-                       char text[NICE_ADDRESS_STRING_LEN];
-                       nice_address_to_string(&remote->addr, text);
-                       {
-                         std::lock_guard lk(me->remoteMu_);
-                         me->remoteAddr_ = std::string(text) + ":" + std::to_string(nice_address_get_port(&remote->addr));
-                       }
-                       me->loop_->selected = true;
-                       if (me->loop_->state == NICE_COMPONENT_STATE_CONNECTED ||
-                           me->loop_->state == NICE_COMPONENT_STATE_READY) {
-                         me->connected_.Fire();
-                       }
-                     }),
-                     self);
+    g_signal_connect(
+        L->agent, "component-state-changed", G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer p) {
+          auto* me = static_cast<IceAgent*>(p);
+          me->loop_->state = state;
+          if (state == NICE_COMPONENT_STATE_FAILED) me->failed_.Fire();
+          if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && me->loop_->selected) {
+            me->connected_.Fire();
+          }
+        }),
+        self);
+    g_signal_connect(
+        L->agent, "new-selected-pair-full",
+        G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote, gpointer p) {
+          auto* me = static_cast<IceAgent*>(p);
+          char text[NICE_ADDRESS_STRING_LEN];
+          nice_address_to_string(&remote->addr, text);
+          {
+            std::lock_guard lk(me->remoteMu_);
+            me->remoteAddr_ = std::string(text) + ":" + std::to_string(nice_address_get_port(&remote->addr));
+          }
+          me->loop_->selected = true;
+          if (me->loop_->state == NICE_COMPONENT_STATE_CONNECTED || me->loop_->state == NICE_COMPONENT_STATE_READY) {
+            me->connected_.Fire();
+          }
+        }),
+        self);
     nice_agent_attach_recv(
         L->agent, L->stream, 1, L->ctx,
         [](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer p) {

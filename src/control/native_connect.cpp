@@ -65,13 +65,10 @@ base::Result<RemoteICE> iceDescription(IceAgent& agent, std::string_view descrip
   return out;
 }
 
-base::Result<std::shared_ptr<ControlChannel>> ConnectControl(const base::Ctx& parent, const account::Client& client,
-                                                             const account::Identity& id,
-                                                             const rendezvous::AccountSession& given,
-                                                             std::shared_ptr<IceAgent> agent,
-                                                             std::string_view localDescription,
-                                                             const TransportIdentity& transport,
-                                                             const ConnectOptions& options) {
+base::Result<std::shared_ptr<ControlChannel>> ConnectControl(
+    const base::Ctx& parent, const account::Client& client, const account::Identity& id,
+    const rendezvous::AccountSession& given, std::shared_ptr<IceAgent> agent, std::string_view localDescription,
+    const TransportIdentity& transport, const ConnectOptions& options) {
   if (!given.transport.empty()) return kErrNativeTransport;
   if (auto peers = account::sessionPeers(id, given); !peers.ok()) return peers.error();
   auto bound = transport.bind(localDescription);

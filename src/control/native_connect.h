@@ -44,13 +44,10 @@ struct ConnectOptions {
 // The whole set-up, bounded by ctx and by the session's expires. On success the channel owns the DTLS
 // connection and, through it, the ICE connection and agent. On a failure before the ICE connection exists
 // the caller still owns the agent; after it, the agent is closed.
-base::Result<std::shared_ptr<ControlChannel>> ConnectControl(const base::Ctx& ctx, const account::Client& client,
-                                                             const account::Identity& id,
-                                                             const rendezvous::AccountSession& session,
-                                                             std::shared_ptr<IceAgent> agent,
-                                                             std::string_view localDescription,
-                                                             const TransportIdentity& transport,
-                                                             const ConnectOptions& options = {});
+base::Result<std::shared_ptr<ControlChannel>> ConnectControl(
+    const base::Ctx& ctx, const account::Client& client, const account::Identity& id,
+    const rendezvous::AccountSession& session, std::shared_ptr<IceAgent> agent, std::string_view localDescription,
+    const TransportIdentity& transport, const ConnectOptions& options = {});
 
 // Polls the peer's signals from the start until the first one arrives: its description when it is of kind
 // `kind`, else kErrUnexpectedSignal; kErrSessionClosed when the service closed the session.

@@ -40,7 +40,8 @@ std::pair<std::shared_ptr<IceAgent>, std::string> gathered(bool controlling) {
 class NativeConnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    portal = test::PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--auto-approve", "me@example.org"});
+    portal =
+        test::PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--auto-approve", "me@example.org"});
     ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", portal->CAFile());
     auto devices = test::EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
     host = devices[0].id;

@@ -28,8 +28,8 @@ class NativeViewer : public ::testing::Test {
     auto x = Xvfb::Start(1280, 720);
     ASSERT_TRUE(x.ok()) << x.error().message();
     xvfb = std::move(*x);
-    portal = PortalProcess::Start({"--dev-tls", tmp.path() + "/tls", "--db", tmp.path() + "/db", "--auto-approve",
-                                   "me@example.org"});
+    portal = PortalProcess::Start(
+        {"--dev-tls", tmp.path() + "/tls", "--db", tmp.path() + "/db", "--auto-approve", "me@example.org"});
     ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", portal->CAFile());
     auto devices = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
     hostID = devices[0].id.device_id;
@@ -83,8 +83,8 @@ TEST_F(NativeViewer, ReachesTheHostThroughThePortalAndRecordsItsDesktop) {
   EXPECT_GT(report["datagrams"].get<int>(), 10) << *line;
   EXPECT_TRUE(report["gapless"].get<bool>()) << *line;
   EXPECT_EQ(report["width"], 640);
-  auto size = DecodedSize(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}),
-                          tmp.path());
+  auto size =
+      DecodedSize(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}), tmp.path());
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, "640x360");
 

@@ -82,8 +82,8 @@ int runBrokered(const BrokeredOptions& o) {
   if (!control.ok()) return fail(control.error().message());
   auto transport = control::NewTransportIdentity();
   if (!transport.ok()) return fail(transport.error().message());
-  auto channel = control::ConnectControl(connectCtx, *client, *identity, *session, control->first, control->second,
-                                         *transport);
+  auto channel =
+      control::ConnectControl(connectCtx, *client, *identity, *session, control->first, control->second, *transport);
   connectCtx->Cancel();
   if (!channel.ok()) {
     control->first->Close();
@@ -93,8 +93,8 @@ int runBrokered(const BrokeredOptions& o) {
 
   auto messages = control::MessageChannel::NewMessageChannel(root, *channel);
   auto& ch = *messages;
-  json req = {{"version", 1},     {"width", o.width}, {"height", o.height},
-              {"fps", o.fps},     {"kbps", o.kbps},   {"transport", "ice"}};
+  json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
+              {"fps", o.fps}, {"kbps", o.kbps},   {"transport", "ice"}};
   if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return fail(err.message());
   if (base::Error err = ch.Send(req.dump())) return fail(err.message());
   auto waitCtx = base::WithTimeout(root, 30s);
@@ -110,7 +110,8 @@ int runBrokered(const BrokeredOptions& o) {
     std::shared_ptr<control::IceAgent>& a;
     ~CloseMedia() { a->Close(); }
   } closeMedia{media};
-  if (base::Error err = ch.Send(json({{"type", "ice"}, {"sdp", mediaAgent->second}}).dump())) return fail(err.message());
+  if (base::Error err = ch.Send(json({{"type", "ice"}, {"sdp", mediaAgent->second}}).dump()))
+    return fail(err.message());
   auto remote = control::iceDescription(*media, (*resp)["sdp"].get<std::string>());
   if (!remote.ok()) return fail("agent ICE description: " + remote.error().message());
   if (base::Error err = media->SetRemote(remote->ufrag, remote->pwd)) return fail(err.message());

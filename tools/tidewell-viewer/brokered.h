@@ -7,10 +7,10 @@
 namespace tw::viewer {
 
 struct BrokeredOptions {
-  std::string account_state;  // the enrolled viewer identity file
-  std::string host;           // the host's device id
-  bool development = false;   // plain-HTTP account service on a loopback address
-  bool loopback_only = false; // gather ICE candidates on 127.0.0.1 only
+  std::string account_state;   // the enrolled viewer identity file
+  std::string host;            // the host's device id
+  bool development = false;    // plain-HTTP account service on a loopback address
+  bool loopback_only = false;  // gather ICE candidates on 127.0.0.1 only
   std::string out;
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
 };

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   flags.Int("fps", &fps, "frames per second");
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
-  flags.String("account-state", &accountState, "enrolled viewer identity file: reach --host through the account service");
+  flags.String("account-state", &accountState,
+               "enrolled viewer identity file: reach --host through the account service");
   flags.String("host", &host, "device id of the host to reach (with --account-state)");
   flags.Bool("development-loopback", &development, "allow a plain-HTTP account service on a loopback address");
   flags.Bool("ice-loopback", &loopbackOnly, "gather ICE candidates on 127.0.0.1 only (tests on one computer)");
