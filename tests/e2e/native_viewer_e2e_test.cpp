@@ -13,6 +13,7 @@
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
+#include "support/x_client.h"
 #include "support/xvfb.h"
 
 namespace tw::test {
@@ -65,13 +66,16 @@ class NativeViewer : public ::testing::Test {
   std::string hostID, hostState, viewerState, config;
 };
 
-TEST_F(NativeViewer, ReachesTheHostThroughThePortalAndRecordsItsDesktop) {
+TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt) {
+  auto client = XClient::Open(xvfb->display());
+  ASSERT_TRUE(client.ok()) << client.error().message();
   auto host = startHost();
   ASSERT_TRUE(host);
   const std::string out = tmp.path() + "/recording.h264";
-  auto viewer = AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback",
-                                              "--out", out, "--seconds", "4", "--width", "640", "--height", "360"},
-                                     .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out", out,
+                                    "--seconds", "4", "--width", "640", "--height", "360", "--type", "native hello"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   auto line = (*viewer)->ReadLine(90s);
   ASSERT_TRUE(line.ok()) << "viewer: " << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
@@ -87,6 +91,8 @@ TEST_F(NativeViewer, ReachesTheHostThroughThePortalAndRecordsItsDesktop) {
       DecodedSize(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}), tmp.path());
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, "640x360");
+  // The text went over the reliable control path to the agent, which typed it into the test window.
+  EXPECT_TRUE((*client)->WaitForText("native hello")) << (*client)->Text();
 
   // The host served the session and went back to polling.
   EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 20s)) << host->Stderr();
@@ -97,6 +103,33 @@ TEST_F(NativeViewer, ReachesTheHostThroughThePortalAndRecordsItsDesktop) {
   auto hostStatus = host->Wait(15s);
   ASSERT_TRUE(hostStatus.has_value());
   EXPECT_EQ(hostStatus->Text(), "exit status 0") << host->Stderr();
+}
+
+TEST_F(NativeViewer, AHostStoppedMidSessionEndsTheViewersSessionPromptly) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                    tmp.path() + "/r.h264", "--seconds", "120", "--width", "640", "--height", "360"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  ASSERT_TRUE(waitFor(**viewer, "receiving", 60s)) << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  std::this_thread::sleep_for(1s);
+  host->Signal(SIGTERM);
+  auto hostStatus = host->Wait(15s);
+  ASSERT_TRUE(hostStatus.has_value());
+  EXPECT_EQ(hostStatus->Text(), "exit status 0") << host->Stderr();
+
+  // The viewer learns it from the closed channel, long before its 120 s are over.
+  auto line = (*viewer)->ReadLine(20s);
+  ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_TRUE(report.contains("sessionError")) << *line;
+  EXPECT_GT(report["datagrams"].get<int>(), 0) << *line;
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 1");
 }
 
 }  // namespace

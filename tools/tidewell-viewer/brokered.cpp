@@ -127,10 +127,15 @@ int runBrokered(const BrokeredOptions& o) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
   auto nextPing = base::Clock::now() + 10s;
   std::string sessionError;
+  bool typed = o.type.empty();
   while (base::Clock::now() < end) {
     (*v)->Receive((*v)->received() + 1000000,
                   std::min<std::chrono::milliseconds>(
                       500ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now())));
+    if (!typed && (*v)->received() > 0) {
+      (void)ch.Send(json({{"type", "text"}, {"text", o.type}}).dump());
+      typed = true;
+    }
     if (base::Clock::now() >= nextPing) {
       (void)ch.Send(R"({"type":"ping"})");
       nextPing += 10s;

@@ -12,6 +12,7 @@ struct BrokeredOptions {
   bool development = false;    // plain-HTTP account service on a loopback address
   bool loopback_only = false;  // gather ICE candidates on 127.0.0.1 only
   std::string out;
+  std::string type;  // text typed on the remote desktop once the video runs
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
 };
 

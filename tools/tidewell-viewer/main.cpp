@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   std::string out = "recording.h264";
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
-  std::string accountState, host;
+  std::string accountState, host, type;
   bool development = false, loopbackOnly = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
@@ -54,12 +54,14 @@ int main(int argc, char** argv) {
                "enrolled viewer identity file: reach --host through the account service");
   flags.String("host", &host, "device id of the host to reach (with --account-state)");
   flags.Bool("development-loopback", &development, "allow a plain-HTTP account service on a loopback address");
+  flags.String("type", &type, "text to type on the remote desktop once the video runs (brokered mode)");
   flags.Bool("ice-loopback", &loopbackOnly, "gather ICE candidates on 127.0.0.1 only (tests on one computer)");
   flags.ParseOrExit(argc, argv);
 
   if (!accountState.empty() || !host.empty()) {
     if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
-    return viewer::runBrokered({accountState, host, development, loopbackOnly, out, seconds, width, height, fps, kbps});
+    return viewer::runBrokered(
+        {accountState, host, development, loopbackOnly, out, type, seconds, width, height, fps, kbps});
   }
 
   auto path = base::LookPath(agentPath);
