@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "account/client.h"
 #include "account/identity.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
@@ -34,6 +35,7 @@ class NativeViewer : public ::testing::Test {
     ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", portal->CAFile());
     auto devices = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
     hostID = devices[0].id.device_id;
+    viewerIdentity = devices[1].id;
     hostState = tmp.path() + "/host.json";
     viewerState = tmp.path() + "/viewer.json";
     ASSERT_FALSE(account::Save(hostState, devices[0].id));
@@ -64,6 +66,7 @@ class NativeViewer : public ::testing::Test {
   std::unique_ptr<PortalProcess> portal;
   std::unique_ptr<ScopedEnv> ca;
   std::string hostID, hostState, viewerState, config;
+  account::Identity viewerIdentity;
 };
 
 TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt) {
@@ -130,6 +133,34 @@ TEST_F(NativeViewer, AHostStoppedMidSessionEndsTheViewersSessionPromptly) {
   auto status = (*viewer)->Wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Text(), "exit status 1");
+}
+
+TEST_F(NativeViewer, AViewerRevokedMidSessionLosesItsLeaseAndTheHostGoesOn) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                    tmp.path() + "/r.h264", "--seconds", "120", "--width", "640", "--height", "360"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  ASSERT_TRUE(waitFor(**viewer, "receiving", 60s)) << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+
+  auto client = account::Client::New(portal->Origin(), false);
+  ASSERT_TRUE(client.ok());
+  ASSERT_FALSE(client->Logout(base::WithTimeout(base::Context::Background(), 10s), viewerIdentity));
+  // The next renewal (within 5 s) is refused: the viewer's channel stops and its session ends.
+  auto line = (*viewer)->ReadLine(20s);
+  ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_TRUE(report.contains("sessionError")) << *line;
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 1");
+
+  // The host's session ends with the closed channel, and the host keeps serving.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 30s)) << host->Stderr();
+  EXPECT_FALSE(host->Wait(2s).has_value()) << host->Stderr();
 }
 
 }  // namespace
