@@ -163,5 +163,22 @@ TEST_F(NativeViewer, AViewerRevokedMidSessionLosesItsLeaseAndTheHostGoesOn) {
   EXPECT_FALSE(host->Wait(2s).has_value()) << host->Stderr();
 }
 
+TEST_F(NativeViewer, AViewerThatStopsAnsweringEndsTheHostsSession) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                    tmp.path() + "/r.h264", "--seconds", "120", "--width", "640", "--height", "360"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  ASSERT_TRUE(waitFor(**viewer, "receiving", 60s)) << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  (*viewer)->Signal(SIGKILL);  // no close, no DTLS alert, no more renewals
+  ASSERT_TRUE((*viewer)->Wait(5s).has_value());
+
+  // Either the session's lease or the agent's one-minute silence rule ends it; the host serves on.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 90s)) << host->Stderr();
+  EXPECT_FALSE(host->Wait(1s).has_value()) << host->Stderr();
+}
+
 }  // namespace
 }  // namespace tw::test
