@@ -1,10 +1,12 @@
 // The system's user32 behind win32::User32.
 #include <windows.h>
 
+#include "base/windows/proc.h"
 #include "desktop/windows/win32.h"
-#include "desktop/windows/win32/proc.h"
 
 namespace tw::desktop::win32 {
+using base::win32::Proc;
+
 namespace {
 
 using SetProcessDPIAwareFn = BOOL(WINAPI*)();

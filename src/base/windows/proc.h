@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace tw::desktop::win32 {
+namespace tw::base::win32 {
 
 // The function `name` of `dll` as a pointer of type F, or nullptr. The DLL stays loaded for good.
 template <typename F>
@@ -16,4 +16,4 @@ F Proc(const wchar_t* dll, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
-}  // namespace tw::desktop::win32
+}  // namespace tw::base::win32

@@ -1,0 +1,50 @@
+# The Windows build: the platform pieces that build for the target today, and their GoogleTest suites,
+# run through Wine by CTest (CMAKE_CROSSCOMPILING_EMULATOR of the toolchain file).
+#
+# Components: tw_base (errors, UTF-8, contexts and signals), tw_desktop (the Windows desktop and its
+# user32 layer), tw_account_protect (the identity blob rules with the DPAPI protector). The rest of the
+# agent needs OpenSSL, libcurl, libnice and FFmpeg for the target and POSIX parts ported (docs/architecture.md).
+find_package(Threads REQUIRED)
+
+# Win32 headers: no min/max macros, and the Windows 10 API level (SetProcessDPIAware, job objects).
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
+
+set(src ${CMAKE_SOURCE_DIR}/src)
+add_library(tw_base STATIC ${src}/base/error.cpp ${src}/base/utf8.cpp ${src}/base/context.cpp ${src}/base/sync.cpp
+                           ${src}/base/windows/event_fd.cpp)
+target_include_directories(tw_base PUBLIC ${src})
+target_link_libraries(tw_base PUBLIC Threads::Threads)
+
+file(GLOB desktop_srcs CONFIGURE_DEPENDS ${src}/desktop/windows/*.cpp ${src}/desktop/windows/win32/*.cpp)
+add_library(tw_desktop STATIC ${desktop_srcs})
+target_link_libraries(tw_desktop PUBLIC tw_base)
+
+file(GLOB protect_srcs CONFIGURE_DEPENDS ${src}/account/windows/*.cpp)
+add_library(tw_account_protect STATIC ${src}/account/protect.cpp ${protect_srcs})
+target_link_libraries(tw_account_protect PUBLIC tw_base)
+
+if(TW_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  set(tests ${CMAKE_SOURCE_DIR}/tests)
+  # Tests are listed when CTest runs (under Wine, in the prefix the test script prepared), not at build time.
+  function(tw_windows_suite name)
+    cmake_parse_arguments(T "" "LOCK" "SRCS;DEPS" ${ARGN})
+    add_executable(${name} ${T_SRCS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(${name} PRIVATE ${tests})
+    target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+    set(props TIMEOUT 120 LABELS windows)
+    if(T_LOCK)
+      list(APPEND props RESOURCE_LOCK ${T_LOCK})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endfunction()
+
+  # Input tests share one pointer and one focus: they run one at a time.
+  file(GLOB desktop_tests CONFIGURE_DEPENDS ${tests}/windows/desktop_*_test.cpp)
+  tw_windows_suite(test_windows_desktop SRCS ${tests}/desktop/windows_desktop_test.cpp ${desktop_tests}
+                   DEPS tw_desktop user32 gdi32 LOCK display)
+  tw_windows_suite(test_windows_account SRCS ${tests}/windows/dpapi_test.cpp DEPS tw_account_protect)
+endif()
