@@ -99,6 +99,59 @@ Error decodeAccountSession(const nlohmann::json& value, AccountSession* s) {
   return d.Decode(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Error decodeInboxAnswer(std::string_view body, std::vector<AccountSession>* sessions) {
+  std::optional<nlohmann::json> raw;
+  base::RecordDecoder d;
+  d.Raw("sessions", &raw);
+  if (Error e = d.Decode(body)) return e;
+  std::vector<nlohmann::json> items;
+  if (Error e = listItems(raw, "sessions", &items)) return e;
+  for (const auto& item : items) {
+    AccountSession s;
+    if (Error e = decodeAccountSession(item, &s)) return e;
+    sessions->push_back(std::move(s));
+  }
+  return Error();
+}
+
+Error decodePollAnswer(std::string_view body, PollAnswer* answer) {
+  std::optional<nlohmann::json> raw;
+  base::RecordDecoder d;
+  d.Raw("messages", &raw).Uint64("cursor", &answer->cursor).Bool("closed", &answer->closed);
+  if (Error e = d.Decode(body)) return e;
+  std::vector<nlohmann::json> items;
+  if (Error e = listItems(raw, "messages", &items)) return e;
+  for (const auto& item : items) {
+    if (item.is_null()) {
+      answer->messages.emplace_back();
+    } else if (item.is_string()) {
+      answer->messages.push_back(item.get<std::string>());
+    } else {
+      return Error(base::kErrJSONType, "json: cannot unmarshal into field messages of type string");
+    }
+  }
+  return Error();
+}
+
+Result<rendezvous::Connectivity> decodeConnectivity(std::string_view raw, bool development) {
+  rendezvous::Connectivity policy;
+  bool stunPresent = false;
+  rendezvous::STUNEndpoint stun;
+  std::optional<bool> relay;
+  rendezvous::StrictRecord record;
+  record.Int("version", &policy.version)
+      .Object("stun", &stunPresent,
+              [&stun](rendezvous::StrictRecord& r) { r.String("host", &stun.host).Int("port", &stun.port); })
+      .Bool("relay", &relay);
+  if (raw.size() > kMaxConnectivityAnswer || rendezvous::DecodeStrictJSON(raw, record) || !relay) {
+    return kErrConnectivityResponse;
+  }
+  if (stunPresent) policy.stun = stun;
+  policy.relay = *relay;
+  if (Error e = policy.Validate(development)) return e;
+  return policy;
+}
+
 Result<SessionPeers> sessionPeers(const Identity& id, const AccountSession& s) {
   if (!(s.viewer_kind.empty() || s.viewer_kind == "browser") ||
       (s.viewer_kind == "browser" && s.transport != "webrtc")) {
@@ -136,20 +189,8 @@ Result<std::vector<AccountSession>> Client::ConnectionInboxForTransport(const ba
   nlohmann::ordered_json request = emptyObject();
   if (!transport.empty()) request["transport"] = std::string(transport);
   std::vector<AccountSession> sessions;
-  Error err = connectCall(ctx, id, "inbox", request, [&sessions](std::string_view body) {
-    std::optional<nlohmann::json> raw;
-    base::RecordDecoder d;
-    d.Raw("sessions", &raw);
-    if (Error e = d.Decode(body)) return e;
-    std::vector<nlohmann::json> items;
-    if (Error e = listItems(raw, "sessions", &items)) return e;
-    for (const auto& item : items) {
-      AccountSession s;
-      if (Error e = decodeAccountSession(item, &s)) return e;
-      sessions.push_back(std::move(s));
-    }
-    return Error();
-  });
+  Error err = connectCall(ctx, id, "inbox", request,
+                          [&sessions](std::string_view body) { return decodeInboxAnswer(body, &sessions); });
   if (err) return err;
   if (sessions.size() > kMaxInbox) return kErrOversizedInbox;
   for (const auto& s : sessions) {
@@ -209,29 +250,12 @@ Result<Client::Fetched> Client::FetchConnection(const base::Ctx& ctx, const Iden
   if (!peers.ok()) return peers.error();
   nlohmann::ordered_json request;
   request["after"] = after;
-  std::vector<std::string> messages;
-  uint64_t cursor = 0;
-  bool closed = false;
-  Error err = connectCall(ctx, id, escapePathSegment(session.id) + "/poll", request, [&](std::string_view body) {
-    std::optional<nlohmann::json> raw;
-    base::RecordDecoder d;
-    d.Raw("messages", &raw).Uint64("cursor", &cursor).Bool("closed", &closed);
-    if (Error e = d.Decode(body)) return e;
-    std::vector<nlohmann::json> items;
-    if (Error e = listItems(raw, "messages", &items)) return e;
-    for (const auto& item : items) {
-      if (item.is_null()) {
-        messages.emplace_back();
-      } else if (item.is_string()) {
-        messages.push_back(item.get<std::string>());
-      } else {
-        return Error(base::kErrJSONType, "json: cannot unmarshal into field messages of type string");
-      }
-    }
-    return Error();
-  });
+  PollAnswer answer;
+  Error err = connectCall(ctx, id, escapePathSegment(session.id) + "/poll", request,
+                          [&answer](std::string_view body) { return decodePollAnswer(body, &answer); });
   if (err) return err;
-  if (messages.size() > kMaxPollMessages || cursor < after || cursor - after != messages.size()) {
+  const auto& messages = answer.messages;
+  if (messages.size() > kMaxPollMessages || answer.cursor < after || answer.cursor - after != messages.size()) {
     return kErrSignalCursor;
   }
   auto remoteKey = base::Base64RawURLDecode(peers->remote.public_key);
@@ -246,8 +270,8 @@ Result<Client::Fetched> Client::FetchConnection(const base::Ctx& ctx, const Iden
     }
     out.signals.push_back(std::move(*signal));
   }
-  out.cursor = cursor;
-  out.closed = closed;
+  out.cursor = answer.cursor;
+  out.closed = answer.closed;
   return out;
 }
 
@@ -279,22 +303,7 @@ Result<rendezvous::Connectivity> Client::Connectivity(const base::Ctx& ctx, cons
     if (http && http->status == 404) return rendezvous::Connectivity{1, std::nullopt, false};
     return err;
   }
-  rendezvous::Connectivity policy;
-  bool stunPresent = false;
-  rendezvous::STUNEndpoint stun;
-  std::optional<bool> relay;
-  rendezvous::StrictRecord record;
-  record.Int("version", &policy.version)
-      .Object("stun", &stunPresent,
-              [&stun](rendezvous::StrictRecord& r) { r.String("host", &stun.host).Int("port", &stun.port); })
-      .Bool("relay", &relay);
-  if (raw.size() > kMaxConnectivityAnswer || rendezvous::DecodeStrictJSON(raw, record) || !relay) {
-    return kErrConnectivityResponse;
-  }
-  if (stunPresent) policy.stun = stun;
-  policy.relay = *relay;
-  if (Error e = policy.Validate(development_)) return e;
-  return policy;
+  return decodeConnectivity(raw, development_);
 }
 
 Result<bool> Client::AdvertiseNativeRoutes(const base::Ctx& ctx, const Identity& id, bool https) const {

@@ -4,10 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "account/errors.h"
 #include "account/identity.h"
 #include "base/error.h"
+#include "rendezvous/connectivity.h"
 #include "rendezvous/signal.h"
 
 namespace tw::account {
@@ -42,7 +46,18 @@ inline base::Result<SessionPeers> ValidateConnection(const Identity& id, const r
   return sessionPeers(id, session);
 }
 
-// The lenient JSON-to-record decoding of a session record as the service writes it.
+// The lenient JSON-to-record decoding of the service's answers (as call decodes them: unknown members are
+// ignored, null leaves a field as it is, a wrong type fails).
 base::Error decodeAccountSession(const nlohmann::json& value, rendezvous::AccountSession* session);
+base::Error decodeInboxAnswer(std::string_view body, std::vector<rendezvous::AccountSession>* sessions);
+struct PollAnswer {
+  std::vector<std::string> messages;  // compact signals, not yet verified
+  uint64_t cursor = 0;
+  bool closed = false;
+};
+base::Error decodePollAnswer(std::string_view body, PollAnswer* answer);
+// The policy answer under the strict rules (at most 16384 bytes, only version, stun{host, port} and relay,
+// relay present and not null; else kErrConnectivityResponse), then the policy's own check.
+base::Result<rendezvous::Connectivity> decodeConnectivity(std::string_view raw, bool development);
 
 }  // namespace tw::account

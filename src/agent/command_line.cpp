@@ -101,6 +101,9 @@ int runCheck(const Config& cfg, Output& out) {
 }  // namespace
 
 int runAgent(int argc, char** argv) {
+  // A window capture worker is this program started again by a session; it does nothing else.
+  if (auto status = desktop::RunPlatformWorker(argc, argv)) return *status;
+
   // Block the termination signals before any thread exists, so only the signal watch sees them.
   sigset_t set;
   sigemptyset(&set);

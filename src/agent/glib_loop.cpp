@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/sync.h"
+#include "base/tsan.h"
 
 namespace tw::agent {
 
@@ -14,15 +15,22 @@ void invokeAndWait(GMainContext* ctx, const std::function<void()>& fn) {
   };
   auto task = std::make_shared<Task>();
   task->fn = &fn;
+  auto* handle = new std::shared_ptr<Task>(task);
+  base::TsanRelease(handle);  // GLib's hand-over to its loop thread is invisible to thread checkers
   g_main_context_invoke_full(
       ctx, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        base::TsanAcquire(p);
         auto& t = *static_cast<std::shared_ptr<Task>*>(p);
         (*t->fn)();
         t->done.Fire();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Task>(task), [](gpointer p) { delete static_cast<std::shared_ptr<Task>*>(p); });
+      handle,
+      [](gpointer p) {
+        base::TsanAcquire(p);
+        delete static_cast<std::shared_ptr<Task>*>(p);
+      });
   task->done.Wait();
 }
 

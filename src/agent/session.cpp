@@ -303,7 +303,7 @@ base::Error Session::run() {
   if (req_.diagnostics) cmd.args = diagnosticPrefix();
   for (auto& a : encoderArgs(*desktop_, encSock_->LocalPort(), req_)) cmd.args.push_back(std::move(a));
   if (desktop::WindowDesktop* wd = desktop_->Windows()) {
-    auto frames = wd->Frames(*ctx_, static_cast<int>(req_.fps));
+    auto frames = wd->Frames(ctx_, static_cast<int>(req_.fps));
     if (!frames.ok()) return frames.error();
     cmd.input = std::move(*frames);
   }

@@ -579,6 +579,16 @@ Error RecordDecoder::Decode(std::string_view text) const {
 
 // ---- Public helpers ----
 
+bool ValidJSON(std::string_view text) {
+  try {
+    std::string rewritten;
+    if (ReplaceLoneSurrogates(text, &rewritten)) text = rewritten;
+    return json::accept(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string EncodeCompact(const nlohmann::json& v) { return Encode(v); }
 std::string EncodeCompact(const nlohmann::ordered_json& v) { return Encode(v); }
 

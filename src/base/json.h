@@ -29,6 +29,9 @@ inline constexpr Kind kErrJSONType{"json: cannot unmarshal"};
 // \u003c \u003e \u0026 \u2028 \u2029, control characters as \n \r \t \b \f or \u00XX, and invalid UTF-8
 // bytes as \ufffd, so that the output is always valid UTF-8 and safe to embed in HTML.
 std::string EncodeCompact(const nlohmann::json& v);
+// True when text is exactly one JSON value, white space around it allowed. An escaped lone UTF-16 surrogate
+// is valid (it decodes as U+FFFD); raw bytes that are not UTF-8 are not.
+bool ValidJSON(std::string_view text);
 std::string EncodeCompact(const nlohmann::ordered_json& v);
 
 // Decodes one JSON object into registered fields:

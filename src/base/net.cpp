@@ -202,6 +202,8 @@ Result<size_t> UdpSocket::Receive(char* buf, size_t cap, UdpAddr* from, const Co
       return std::min(static_cast<size_t>(n), cap);
     }
     if (errno == EINTR) continue;
+    // A connected socket reports an earlier datagram's "port unreachable" on the next receive.
+    if (errno == ECONNREFUSED) return Error(kErrConnRefused);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("recvfrom", errno);
     if (Error e = core_.Wait(POLLIN, deadline, ctx)) return e;
   }

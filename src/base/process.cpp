@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,7 +13,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,11 +94,12 @@ void IgnoreSigpipeOnce() {
 // Runs in the forked child: only async-signal-safe calls, no allocation. Reports a failure's errno on
 // report_fd (close-on-exec, so a successful exec closes it and the parent reads end of file).
 [[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp, std::array<int, 3> src,
-                            bool kill_with_parent, pid_t parent, int report_fd) {
+                            bool kill_with_parent, bool own_group, pid_t parent, int report_fd) {
   auto fail = [report_fd](int err) {
     (void)!::write(report_fd, &err, sizeof err);
     ::_exit(127);
   };
+  if (own_group && ::setpgid(0, 0) != 0) fail(errno);
   if (kill_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -161,6 +162,8 @@ Result<std::string> LookPath(std::string_view name) {
   return Error("exec: " + Quoted(name) + ": executable file not found in $PATH");
 }
 
+void IgnoreSigpipe() { IgnoreSigpipeOnce(); }
+
 std::string ExitStatus::Text() const {
   if (signal != 0) {
     if (const char* name = SignalName(signal)) return std::string("signal: ") + name;
@@ -174,10 +177,10 @@ std::string ExitStatus::Text() const {
 
 struct Process::State {
   UniqueFd pidfd;
-  std::mutex mu;
-  std::condition_variable cv;
+  pid_t pid = 0;
+  bool group = false;  // the child leads its own process group
+  std::mutex mu;       // guards status; held across the non-blocking reap, never across a blocking wait
   std::optional<ExitStatus> status;
-  bool reaping = false;  // a thread is inside waitid; others wait for it rather than race it
   tw::base::Signal exited;
 
   Error Send(int sig) {
@@ -193,48 +196,67 @@ struct Process::State {
     return Error();
   }
 
-  // Blocking or not; returns the status once known. Whoever gets a status also sees Exited fired.
-  std::optional<ExitStatus> Reap(bool block) {
-    {
-      std::unique_lock lk(mu);
-      for (;;) {
-        if (status) {
-          std::optional<ExitStatus> known = status;
-          lk.unlock();
-          exited.Fire();  // no-op unless the reaping thread has not got to it yet
-          return known;
-        }
-        if (!reaping) break;
-        if (!block) return std::nullopt;
-        cv.wait(lk);
-      }
-      reaping = true;
-    }
-    siginfo_t info{};
+  Error SendGroup(int sig) {
+    std::lock_guard lk(mu);
+    // Until the leader is reaped its pid, and so the group's id, cannot be given to anyone else.
+    if (status || !group) return Error();
+    if (::kill(-pid, sig) != 0 && errno != ESRCH) return ErrnoError("signal group", errno);
+    return Error();
+  }
+
+  static int WaitId(int fd, siginfo_t* info, int flags) {
     int rc;
     do {
-      info = siginfo_t{};
-      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
-                    WEXITED | (block ? 0 : WNOHANG));
+      *info = siginfo_t{};
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), info, flags);
     } while (rc != 0 && errno == EINTR);
-    std::optional<ExitStatus> got;
-    if (rc != 0) {
-      got = ExitStatus{};  // reaped by someone else: the status is lost
-    } else if (info.si_pid != 0) {
-      ExitStatus st;
-      if (info.si_code == CLD_EXITED) {
-        st.code = info.si_status;
-      } else {
-        st.signal = info.si_status;
-      }
-      got = st;
+    return rc;
+  }
+
+  // With mu held: reaps the child if it has exited (waiting for that when hang is set).
+  std::optional<ExitStatus> ReapLocked(bool hang) {
+    siginfo_t info{};
+    const int wait = hang ? 0 : WNOHANG;
+    if (group && WaitId(pidfd.get(), &info, WEXITED | WNOWAIT | wait) == 0 && info.si_pid != 0) {
+      ::kill(-pid, SIGKILL);  // the leader is a zombie: the group id is still ours
     }
+    if (WaitId(pidfd.get(), &info, WEXITED | wait) != 0) return ExitStatus{};  // reaped elsewhere: lost
+    if (info.si_pid == 0) return std::nullopt;
+    ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+      st.code = info.si_status;
+    } else {
+      st.signal = info.si_status;
+    }
+    return st;
+  }
+
+  // Blocking or not; returns the status once known. Whoever gets a status also sees Exited fired.
+  std::optional<ExitStatus> Reap(bool block) {
+    bool hang = false;
+    if (block) {
+      // The pidfd turns readable when the child exits; the reap itself then never blocks, so the lock is
+      // not held while waiting.
+      for (;;) {
+        {
+          std::lock_guard lk(mu);
+          if (status) break;
+        }
+        pollfd p{pidfd.get(), POLLIN, 0};
+        const int rc = ::poll(&p, 1, -1);
+        if (rc > 0) break;
+        if (rc < 0 && errno != EINTR) {
+          hang = true;
+          break;
+        }
+      }
+    }
+    std::optional<ExitStatus> got;
     {
       std::lock_guard lk(mu);
-      reaping = false;
-      if (got) status = got;
+      if (!status) status = ReapLocked(hang);
+      got = status;
     }
-    cv.notify_all();
     if (got) exited.Fire();
     return got;
   }
@@ -304,7 +326,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& cmd) {
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError(where, errno);
-  if (pid == 0) ExecChild(cmd.path.c_str(), argv.data(), env, src, cmd.kill_with_parent, parent, report_w.get());
+  if (pid == 0)
+    ExecChild(cmd.path.c_str(), argv.data(), env, src, cmd.kill_with_parent, cmd.own_group, parent, report_w.get());
 
   // Until this parent reaps it, the pid cannot be reused, so opening the pidfd now is race-free.
   UniqueFd pidfd(PidfdOpen(pid));
@@ -328,6 +351,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& cmd) {
 
   auto state = std::make_shared<State>();
   state->pidfd = std::move(pidfd);
+  state->pid = pid;
+  state->group = cmd.own_group;
   std::unique_ptr<Process> proc(new Process(pid, std::move(state)));
   proc->stdin_ = std::move(parent_end[0]);
   proc->stdout_ = std::move(parent_end[1]);
@@ -366,6 +391,8 @@ UniqueFd Process::TakeStderr() {
 Error Process::Signal(int sig) { return state_->Send(sig); }
 
 Error Process::Kill() { return state_->Send(SIGKILL); }
+
+Error Process::SignalGroup(int sig) { return state_->SendGroup(sig); }
 
 ExitStatus Process::Wait() { return *state_->Reap(true); }
 

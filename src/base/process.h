@@ -30,6 +30,11 @@ namespace tw::base {
 // picked up from wherever the program happens to run.
 Result<std::string> LookPath(std::string_view name);
 
+// Makes writing to a pipe whose reader has gone fail with EPIPE instead of ending this process: SIGPIPE is
+// set to be ignored, once, if it was at its default. Spawn does this itself for a kPipe standard input;
+// call it before writing to a child through a pipe made elsewhere (kFd).
+void IgnoreSigpipe();
+
 struct ExitStatus {
   int code = -1;   // exit code, or -1 when killed by a signal
   int signal = 0;  // the signal that ended the process, or 0
@@ -51,6 +56,9 @@ struct ProcessSpec {
   // child: spawn from a thread that lives as long as the child should (the main thread, or the session's
   // own task), never from a short-lived helper thread.
   bool kill_with_parent = false;
+  // The child leads a process group of its own, and whatever is left in that group is killed (SIGKILL) the
+  // moment the child has exited, before it is reaped, so the group's id cannot have been reused by then.
+  bool own_group = false;
 };
 
 // A started child. Methods are thread-safe.
@@ -76,6 +84,8 @@ class Process {
   // Sends sig; a no-op (no error) once the child has exited.
   Error Signal(int sig);
   Error Kill();
+  // Sends sig to the child's whole process group (own_group); a no-op once the child has been reaped.
+  Error SignalGroup(int sig);
   // Blocks until the child has exited; every caller gets the same status.
   ExitStatus Wait();
   std::optional<ExitStatus> TryWait();

@@ -74,7 +74,7 @@ Error HostOptions::validate() const {
   if (ice_port != 0 && (ice_port < 1024 || ice_port > 65535)) return kErrICEPort;
   if (!public_ip.empty() && (!publicIPv4(public_ip) || ice_port == 0)) return kErrPublicIP;
   for (const std::string* path : {&worker, &config}) {
-    if (path->empty() || path->front() != '/') return kErrWorkerPaths;
+    if (path->empty() || path->front() != '/') return kErrHostWorkerPaths;
     if (!regularFile(*path)) return kErrWorkerFiles;
   }
   return Error();

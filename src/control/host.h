@@ -26,7 +26,7 @@ namespace tw::control {
 
 inline constexpr base::Kind kErrICEPort{"ICE UDP port must be zero or 1024–65535"};
 inline constexpr base::Kind kErrPublicIP{"explicit public IPv4 and fixed ICE UDP port required"};
-inline constexpr base::Kind kErrWorkerPaths{"absolute local Stream worker and config required"};
+inline constexpr base::Kind kErrHostWorkerPaths{"absolute local Stream worker and config required"};
 inline constexpr base::Kind kErrWorkerFiles{"local Stream worker/config must be regular files"};
 inline constexpr base::Kind kErrHostIdentity{"enrolled host identity required"};
 inline constexpr base::Kind kErrAccessInactive{"account access inactive"};

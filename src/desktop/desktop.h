@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,7 @@ class WindowDesktop {
   virtual base::Error SelectWindow(const std::string& token, int width, int height) = 0;
   // A readable fd of raw frames of the selected window (becomes FFmpeg's standard input), or an invalid fd
   // when no window is selected.
-  virtual base::Result<base::UniqueFd> Frames(const base::Context& ctx, int fps) = 0;
+  virtual base::Result<base::UniqueFd> Frames(const base::Ctx& ctx, int fps) = 0;
 };
 
 struct Options {
@@ -75,6 +76,10 @@ struct Options {
 
 // Opens the interactive desktop, or fails with a clear error naming what it tried.
 base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options& options);
+
+// Called first thing at program start. A value means the process was started as a window capture worker,
+// has done its work, and must exit with that status; nullopt means it is an ordinary run.
+std::optional<int> RunPlatformWorker(int argc, char** argv);
 
 // The platform name reported in session responses and readiness reports.
 std::string_view PlatformName();

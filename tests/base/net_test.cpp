@@ -408,5 +408,20 @@ TEST(UdpConnected, SendToAClosedPortReportsConnRefused) {
   EXPECT_TRUE(Is(err, kErrConnRefused)) << err.message();
 }
 
+TEST(UdpSocket, ConnectedReceiveReportsUnreachablePeer) {
+  auto peer = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(peer.ok());
+  UdpAddr to{0x7F000001, (*peer)->LocalPort()};
+  peer->reset();
+  auto s = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Connect(to));
+  ASSERT_FALSE((*s)->Send("lost"));
+  (*s)->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  char buf[16];
+  auto n = (*s)->Recv(buf, sizeof buf);
+  EXPECT_TRUE(Is(n.error(), kErrConnRefused)) << n.error().message();
+}
+
 }  // namespace
 }  // namespace tw::base

@@ -482,18 +482,33 @@ TEST_F(HostLoopTest, HeartbeatDenialEndsTheRunAndOtherFailuresPass) {
   EXPECT_EQ(finish().message(), "account access denied (HTTP403)");
 }
 
+TEST_F(HostLoopTest, HeartbeatAdvertisementDenialEndsTheRun) {
+  HostOptions o = options();
+  o.https = recorder("https");
+  start(o);
+  ready();
+  setAdvertise(ServiceAnswer::Json(500, json::object()));  // ignored
+  round(20s);
+  round();
+  setAdvertise(ServiceAnswer::Json(401, json::object()));
+  clock->Advance(20s);
+  EXPECT_EQ(finish().message(), "account connection HTTP401 (request)");
+}
+
 TEST_F(HostLoopTest, HTTPSInboxIsPolledOnlyWhileTheRouteIsAdvertised) {
   HostOptions o = options();
   o.https = recorder("https");
   // A STUN check that would fail: HTTPS-relay sessions do not use the account's STUN server.
   o.stun = STUNEndpoint{"203.0.113.7", 3478};
   svc.Override("/api/connect/config", [](const ServiceRequest&) { return ServiceAnswer::Json(404, json::object()); });
-  setAdvertise(ServiceAnswer::Json(200, {{"version", 1}, {"https", false}, {"expires", kStart + 60}}));
+  // Refused at the start (not a denial): the run goes on without the route.
+  setAdvertise(ServiceAnswer::Json(503, json::object()));
   AccountSession relay = MakeSession(host, viewer, "https", "pending", kStart + 600);
   setSessions("https", {relay});
   start(o);
   ready();
   round();
+  setAdvertise(ServiceAnswer::Json(200, {{"version", 1}, {"https", false}, {"expires", kStart + 60}}));  // withheld
   round();
   EXPECT_EQ(inboxCalls("https"), 0);
   EXPECT_TRUE(servedNow().empty());

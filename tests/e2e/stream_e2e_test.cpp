@@ -180,8 +180,6 @@ TEST_F(StreamE2E, BadRequestsFailWithTheirTextAndStatusOne) {
       {R"({"version":1,"width":641,"height":360,"fps":30,"kbps":1500})", "unsupported dimensions"},
       {R"({"version":1,"width":640,"height":360,"fps":30,"kbps":1500,"transport":"webrtc"})",
        "unsupported media transport"},
-      {R"({"version":1,"width":640,"height":360,"fps":30,"kbps":1500,"source":"window","window":"x"})",
-       "single-window capture is not available on this platform in this agent build"},
       {"\xff\xfe", "control message must be UTF-8"},
       {std::string(70000, ' '), "control message too large or unreadable"},
   };

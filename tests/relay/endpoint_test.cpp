@@ -329,7 +329,18 @@ TEST_F(EndpointTest, ReceiveAnswerCases) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(v->Received(), 2u);
-  for (const auto& q : relay.Requests("receive")) EXPECT_EQ(q.after, "0");
+  // The same batch again (a duplicate), or one from further on (reordered): refused, nothing moves.
+  for (std::string seq : {"1", "2", "4"}) {
+    relay.Override("receive", [&](const RelayRequest&) {
+      return batch(frame({"a", "b"}), "application/octet-stream", seq, std::to_string(std::stoi(seq) + 1));
+    });
+    auto again = v->ReceiveBatch(ctx);
+    EXPECT_EQ(again.error().message(), "invalid relay receive sequence") << seq;
+    EXPECT_EQ(v->Received(), 2u);
+  }
+  auto receives = relay.Requests("receive");
+  for (size_t i = 0; i + 3 < receives.size(); ++i) EXPECT_EQ(receives[i].after, "0");
+  EXPECT_EQ(receives.back().after, "2");
 }
 
 TEST_F(EndpointTest, SequenceSpaceEnds) {
@@ -438,6 +449,22 @@ TEST_F(EndpointTest, SendAndReceiveRunAtOnceAndCancellationEndsAWait) {
   auto again = (*h)->ReceiveBatch(ctx);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, std::vector<std::string>{"again"});
+}
+
+TEST_F(EndpointTest, ConnectionsAreKeptForTheNextRequestUntilReleased) {
+  auto h = endpoint(host);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(h->SendBatch(ctx, {"x"}));
+  auto sends = relay.Requests("send");
+  ASSERT_EQ(sends.size(), 10u);
+  for (const auto& r : sends) EXPECT_EQ(r.remote_port, sends[0].remote_port) << "one TLS connection for all";
+  h->ReleaseIdleConnections();
+  ASSERT_FALSE(h->SendBatch(ctx, {"x"}));
+  EXPECT_NE(relay.Requests("send").back().remote_port, sends[0].remote_port);
+  // Another endpoint of the same lane has connections of its own.
+  auto other = endpoint(host);
+  auto r = other->ReceiveBatch(ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(relay.Requests("receive").back().remote_port, relay.Requests("send").back().remote_port);
 }
 
 TEST_F(EndpointTest, TLSIsAlwaysVerified) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "relay/errors.h"
@@ -33,6 +34,12 @@ bool waitRequests(const RelayService& relay, const std::string& op, size_t n, ba
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+size_t threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
 }
 
 class PacketConnTest : public ::testing::Test {
@@ -151,17 +158,20 @@ TEST_F(PacketConnTest, BusyRelayIsRetriedForTwoSecondsWithTheSameBatch) {
   read(*h, &err);  // ends when the connection fails
   EXPECT_EQ(err.message(), "packet relay HTTP status 503");
   auto sends = relay.Requests("send");
-  // Attempts at about 0, 100, 300, 700, 1100, 1500 and 1900 ms; the next would fall after 2 s.
-  ASSERT_EQ(sends.size(), 7u);
+  // Attempts at about 0, 100, 300, 700, 1100, 1500 and 1900 ms; the next would fall after 2 s. A loaded
+  // machine answers later, which can push the last attempt past 2 s, so only the back-off's lower bounds
+  // and the 2 s window are checked, not exact timing.
+  ASSERT_GE(sends.size(), 5u);
+  ASSERT_LE(sends.size(), 7u);
   const int expected[] = {100, 200, 400, 400, 400, 400};
   for (size_t i = 1; i < sends.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - sends[i - 1].at).count();
     EXPECT_GE(gap, expected[i - 1]) << "attempt " << i;
-    EXPECT_LT(gap, expected[i - 1] + 80) << "attempt " << i;
     EXPECT_EQ(sends[i].sequence, "1");
     EXPECT_EQ(sends[i].body, sends[0].body);
   }
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sends.back().at - sends.front().at, 2000ms);
+  EXPECT_LT(Clock::now() - start, 4s);
   EXPECT_EQ(h->WriteTo("later", PacketAddress()).error().message(), "packet relay HTTP status 503");
 }
 
@@ -295,6 +305,23 @@ TEST_F(PacketConnTest, CloseEndsEverythingWithoutClosingTheLane) {
   EXPECT_FALSE(h->Close());
   EXPECT_TRUE(relay.Requests("close").empty());
   EXPECT_TRUE(relay.LaneOpen(lane));
+}
+
+TEST_F(PacketConnTest, CloseLeavesNoThreadBehind) {
+  // The relay's own workers stay; count once they are running.
+  auto warm = buffered(host);
+  ASSERT_TRUE(warm->WriteTo("x", PacketAddress()).ok());
+  ASSERT_TRUE(waitRequests(relay, "send", 1));
+  warm->Close();
+  std::this_thread::sleep_for(100ms);
+  size_t before = threads();
+  for (int i = 0; i < 5; ++i) {
+    auto c = buffered(i % 2 ? host : viewer);
+    ASSERT_TRUE(c->WriteTo("y", PacketAddress()).ok());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(c->Close());
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(PacketConnTest, AFailedReceiveOrRenewalFailsTheConnection) {

@@ -51,7 +51,7 @@ class FakeDesktop : public desktop::Desktop, public desktop::WindowDesktop {
     }
     return base::Error("window is gone");
   }
-  base::Result<base::UniqueFd> Frames(const base::Context&, int) override { return base::UniqueFd(); }
+  base::Result<base::UniqueFd> Frames(const base::Ctx&, int) override { return base::UniqueFd(); }
 
   // Test controls.
   void OfferWindows(std::vector<desktop::WindowInfo> w) {

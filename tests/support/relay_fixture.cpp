@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -168,12 +167,18 @@ struct RelayService::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    static const std::regex kPath(R"(/v1/packet-relay/([^/]+)/(send|receive|renew|close))");
     RelayRequest r;
-    std::smatch m;
-    if (std::regex_match(req.path, m, kPath)) {
-      r.lane = m[1];
-      r.op = m[2];
+    // /v1/packet-relay/{lane}/{send|receive|renew|close}
+    const std::string prefix = "/v1/packet-relay/";
+    if (req.path.compare(0, prefix.size(), prefix) == 0) {
+      std::string rest = req.path.substr(prefix.size());
+      size_t slash = rest.find('/');
+      std::string op = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      if (slash > 0 && slash != std::string::npos &&
+          (op == "send" || op == "receive" || op == "renew" || op == "close")) {
+        r.lane = rest.substr(0, slash);
+        r.op = op;
+      }
     }
     r.method = req.method;
     r.authorization = req.get_header_value("Authorization");
@@ -182,6 +187,7 @@ struct RelayService::Impl {
     if (req.has_param("after")) r.after = req.get_param_value("after");
     r.body = req.body;
     r.at = Clock::now();
+    r.remote_port = req.remote_port;
 
     RelayAnswer a;
     {

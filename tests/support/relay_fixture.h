@@ -33,6 +33,7 @@ struct RelayRequest {
   std::optional<std::string> after;     // ?after= as sent
   std::string body;
   std::chrono::steady_clock::time_point at;
+  int remote_port = 0;  // the client's side of the connection it came on
 };
 
 struct RelayAnswer {

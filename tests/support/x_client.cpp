@@ -1,5 +1,6 @@
 #include "support/x_client.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -61,28 +62,116 @@ base::Result<XPointerState> QueryPointer(const std::string& display) {
   return XPointerState{rx, ry, mask};
 }
 
-base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) {
+base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) { return Open(display, Spec{}); }
+
+base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display, const Spec& spec) {
   auto conn = desktop::XConnection::Open(display);
   if (!conn) return conn.error();
   std::unique_ptr<XClient> c(new XClient());
   c->conn_ = std::move(*conn);
+  c->spec_ = spec;
   c->wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c->wake_.valid()) return base::ErrnoError("eventfd", errno);
 
   Display* dpy = c->conn_->display();
   const int screen = DefaultScreen(dpy);
+  const int w = spec.width > 0 ? spec.width : DisplayWidth(dpy, screen);
+  const int h = spec.height > 0 ? spec.height : DisplayHeight(dpy, screen);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = BlackPixel(dpy, screen);  // what shows where the client has not painted
+  attrs.override_redirect = spec.overrideRedirect ? True : False;
   const Window win =
-      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), 0,
-                          BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+      XCreateWindow(dpy, RootWindow(dpy, screen), spec.x, spec.y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
   XSelectInput(dpy, win,
                KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                   StructureNotifyMask | FocusChangeMask);
+                   StructureNotifyMask | FocusChangeMask | ExposureMask);
+  if (spec.title) {
+    XStoreName(dpy, win, spec.title->c_str());
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(spec.title->data()),
+                    static_cast<int>(spec.title->size()));
+  }
+  if (spec.setPid) {
+    long pid = spec.pid != 0 ? static_cast<long>(spec.pid) : static_cast<long>(getpid());
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+  }
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;  // a window manager keeps the position and size asked for
+  hints.x = spec.x;
+  hints.y = spec.y;
+  hints.width = w;
+  hints.height = h;
+  XSetWMNormalHints(dpy, win, &hints);
+  XGCValues gcv{};
+  c->gc_ = XCreateGC(dpy, win, 0, &gcv);
   XMapRaised(dpy, win);
   XFlush(dpy);  // not conn_->Sync: that would swallow the MapNotify the event thread waits for
   c->window_ = win;
   c->thread_ = std::thread([p = c.get()] { p->Run(); });
-  if (!c->WaitFor([&] { return c->focused_; }, kWait)) return base::Error("test window never got the focus");
+  if (spec.takeFocus) {
+    if (!c->WaitFor([&] { return c->focused_; }, kWait)) return base::Error("test window never got the focus");
+  } else if (!c->WaitFor([&] { return c->painted_; }, kWait)) {
+    return base::Error("test window was never exposed");
+  }
   return c;
+}
+
+base::Result<std::pair<int, int>> XClient::Origin() const {
+  Display* dpy = conn_->display();
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(dpy, window_, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) {
+    return base::Error("window is gone");
+  }
+  return std::pair<int, int>{x, y};
+}
+
+base::Result<std::pair<int, int>> XClient::Size() const {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(conn_->display(), window_, &a)) return base::Error("window is gone");
+  return std::pair<int, int>{a.width, a.height};
+}
+
+void XClient::Destroy() {
+  {
+    std::lock_guard lk(mu_);
+    if (destroyed_) return;
+    destroyed_ = true;
+  }
+  XDestroyWindow(conn_->display(), window_);
+  XSync(conn_->display(), False);
+}
+
+bool XClient::Focus() {
+  {
+    std::lock_guard lk(mu_);
+    focused_ = false;
+  }
+  XSetInputFocus(conn_->display(), window_, RevertToParent, CurrentTime);
+  XSync(conn_->display(), False);
+  return WaitFor([&] { return focused_; }, kWait);
+}
+
+bool XClient::Focused() const {
+  std::lock_guard lk(mu_);
+  return focused_;
+}
+
+void XClient::Paint() {
+  Display* dpy = conn_->display();
+  auto gc = static_cast<GC>(gc_);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy, window_, &a)) return;
+  const int half = a.width / 2;
+  XSetForeground(dpy, gc, spec_.left);  // TrueColor: the pixel value is 0xRRGGBB
+  XFillRectangle(dpy, window_, gc, 0, 0, static_cast<unsigned>(half), static_cast<unsigned>(a.height));
+  XSetForeground(dpy, gc, spec_.right);
+  XFillRectangle(dpy, window_, gc, half, 0, static_cast<unsigned>(a.width - half), static_cast<unsigned>(a.height));
+  XFlush(dpy);
+  std::lock_guard lk(mu_);
+  painted_ = true;
 }
 
 XClient::~XClient() {
@@ -101,9 +190,19 @@ void XClient::Run() {
       XNextEvent(dpy, &ev);
       switch (ev.type) {
         case MapNotify:
-          XSetInputFocus(dpy, window_, RevertToParent, CurrentTime);
-          XSync(dpy, False);  // see the poll below
+          if (spec_.takeFocus) {
+            XSetInputFocus(dpy, window_, RevertToParent, CurrentTime);
+            XSync(dpy, False);  // see the poll below
+          }
           break;
+        case Expose:
+          if (ev.xexpose.count == 0) Paint();
+          break;
+        case FocusOut: {
+          std::lock_guard lk(mu_);
+          if (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) focused_ = false;
+          break;
+        }
         case FocusIn: {
           std::lock_guard lk(mu_);
           focused_ = true;

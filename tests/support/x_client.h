@@ -1,4 +1,7 @@
-// A small X application for input tests: one focused window covering the screen that records what it gets.
+// A small X application for input and window tests: one window that records what it gets. By default it
+// covers the screen and takes the focus; a Spec makes it an ordinary application window instead (title,
+// _NET_WM_PID, position and size, painted in two colours on every Expose) or an override-redirect window
+// (like a menu or a notification, which no window manager manages).
 //
 //   auto client = tw::test::XClient::Open(xvfb->display());
 //   ... inject input ...
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +61,33 @@ class XClient {
  public:
   static constexpr auto kWait = std::chrono::seconds(5);
 
-  // Maps the window, gives it the input focus and returns once it has it.
+  struct Spec {
+    int x = 0, y = 0;
+    int width = 0, height = 0;         // 0: the screen's size
+    std::optional<std::string> title;  // _NET_WM_NAME and WM_NAME; none: no title at all
+    bool setPid = false;               // _NET_WM_PID = pid, or this process when pid is 0
+    uint32_t pid = 0;
+    bool takeFocus = true;  // XSetInputFocus once mapped, and wait for it
+    bool overrideRedirect = false;
+    uint32_t left = 0xFFFFFF;   // 0xRRGGBB of the left half, painted on Expose
+    uint32_t right = 0xFFFFFF;  // and of the right half
+  };
+
+  // Maps the window and, with takeFocus, gives it the input focus and returns once it has it; otherwise
+  // returns once it has been painted.
   static base::Result<std::unique_ptr<XClient>> Open(const std::string& display);
+  static base::Result<std::unique_ptr<XClient>> Open(const std::string& display, const Spec& spec);
+
+  unsigned long window() const { return window_; }
+  // The window's top-left corner in root coordinates.
+  base::Result<std::pair<int, int>> Origin() const;
+  // The window's current size.
+  base::Result<std::pair<int, int>> Size() const;
+  // Destroys the window now (the client stays connected); waits for the server to have done it.
+  void Destroy();
+  // Gives the window the input focus (XSetInputFocus) and waits until it has it.
+  bool Focus();
+  bool Focused() const;
   ~XClient();
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
@@ -78,10 +107,15 @@ class XClient {
  private:
   XClient() = default;
   void Run();
+  void Paint();
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds within) const;
 
   std::unique_ptr<desktop::XConnection> conn_;
   unsigned long window_ = 0;
+  Spec spec_;
+  void* gc_ = nullptr;  // Xlib's GC
+  bool painted_ = false;
+  bool destroyed_ = false;
   base::UniqueFd wake_;  // eventfd: ends the event thread
 
   mutable std::mutex mu_;

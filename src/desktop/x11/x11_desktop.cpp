@@ -8,7 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
+#include <unistd.h>
+
+#include "desktop/window_common.h"
+#include "desktop/x11/capture_worker.h"
+#include "desktop/x11/x11_window.h"
 #include "desktop/x11/x_connection.h"
 
 namespace tw::desktop {
@@ -99,6 +105,13 @@ X11Desktop::X11Desktop(std::unique_ptr<XConnection> conn, int width, int height)
 X11Desktop::~X11Desktop() { Close(); }
 
 std::vector<std::string> X11Desktop::Capture(int fps) {
+  if (window_) {
+    // The capture worker's frames arrive on the encoder's standard input.
+    return {"-f",         "rawvideo",          "-pixel_format",
+            "bgr0",       "-video_size",       std::to_string(width_) + "x" + std::to_string(height_),
+            "-framerate", std::to_string(fps), "-i",
+            "pipe:0"};
+  }
   return {"-f",         "x11grab",           "-draw_mouse", "0",
           "-framerate", std::to_string(fps), "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
           "-i",         display_ + "+0,0"};
@@ -106,6 +119,12 @@ std::vector<std::string> X11Desktop::Capture(int fps) {
 
 base::Error X11Desktop::Pointer(int x, int y, int buttons) {
   if (closed_) return base::Error(kErrDesktopClosed);
+  if (window_) {
+    // Window pixels become screen pixels only where the window is in front and uncovered.
+    auto at = window_->pointer(x, y);
+    if (!at.ok()) return at.error();
+    std::tie(x, y) = *at;
+  }
   Display* dpy = conn_->display();
   const unsigned mask = static_cast<unsigned>(buttons) & 31;
   XTestFakeMotionEvent(dpy, screen_, x, y, CurrentTime);
@@ -149,6 +168,9 @@ std::vector<uint8_t> X11Desktop::SpareKeycodes() const {
 
 base::Error X11Desktop::Key(uint32_t keysym, bool down) {
   if (closed_) return base::Error(kErrDesktopClosed);
+  if (window_) {
+    if (base::Error err = window_->focus()) return err;
+  }
   uint8_t keycode = 0;
   if (auto it = held_.find(keysym); it != held_.end()) {
     keycode = it->second;  // release what was pressed, even if the keymap changed since
@@ -187,6 +209,9 @@ base::Error X11Desktop::Tap(uint8_t keycode, bool shift) {
 
 base::Error X11Desktop::Text(const base::Context& ctx, std::string_view text, const std::function<void()>& progress) {
   if (closed_) return base::Error(kErrDesktopClosed);
+  if (window_) {
+    if (base::Error err = window_->focus()) return err;
+  }
   auto decoded = DecodeText(text);
   if (!decoded) return decoded.error();
   const std::u32string& chars = *decoded;
@@ -328,6 +353,8 @@ void X11Desktop::RestoreSpares() {
 void X11Desktop::Close() {
   if (closed_) return;
   closed_ = true;
+  // Detached first, so that releasing keys and buttons is not refused by the window checks.
+  std::unique_ptr<X11Window> window = std::move(window_);
   if (!conn_->Lost()) {
     Display* dpy = conn_->display();
     std::vector<uint8_t> released;
@@ -348,7 +375,86 @@ void X11Desktop::Close() {
   }
   held_.clear();
   buttons_ = 0;
+  // Stops the capture worker and the watch, and takes our identity off the window.
+  if (window) window->close();
+  window.reset();
   conn_.reset();
+}
+
+base::Result<std::vector<WindowInfo>> X11Desktop::List() {
+  if (closed_) return base::Error(kErrDesktopClosed);
+  // A fresh listing: the tokens of any earlier one are void from here on.
+  if (window_) window_->close();
+  window_ = std::make_unique<X11Window>(*conn_, display_);
+  selected_ = false;
+  return window_->list(static_cast<uint32_t>(::getpid()));
+}
+
+base::Error X11Desktop::SelectWindow(const std::string& token, int width, int height) {
+  windowTrace("select-start");
+  if (!window_) return base::Error(kErrListFirst);
+  auto choice = window_->choices().find(token);
+  if (choice == window_->choices().end() || selected_) return base::Error(kErrSelectionExpired);
+  const WinMeta listed = choice->second;
+  auto now = windowMeta(*conn_, listed.handle);
+  if (!now.ok()) return now.error();
+  if (now->pid != listed.pid || now->thread != listed.thread) return base::Error(kErrIdentityChanged);
+  window_->setMeta(*now);
+  selected_ = true;
+
+  windowTrace("identity-start");
+  if (base::Error err = window_->attachIdentity(token)) return err;
+  if (base::Error err = window_->watch()) return err;
+  windowTrace("watch-ready");
+
+  if (width > 0 && height > 0) {
+    if (base::Error err = window_->resize(width, height)) return err;
+    std::this_thread::sleep_for(kResizeSettle);  // the application and the window manager settle
+  }
+  // What the application accepted is what is captured, not necessarily what was asked for.
+  auto settled = windowMeta(*conn_, listed.handle);
+  if (!settled.ok()) return settled.error();
+  WinMeta m = window_->meta();
+  m.width = settled->width;
+  m.height = settled->height;
+  m.title = settled->title;
+  window_->setMeta(m);
+  width_ = m.width;
+  height_ = m.height;
+
+  if (base::Error err = window_->activate()) return err;
+  windowTrace("focus-finished");
+  // A window manager activates asynchronously; the agent never activates again after this.
+  const auto deadline = base::Clock::now() + kActivationWait;
+  for (;;) {
+    base::Error err = window_->focus();
+    if (!err || !base::Is(err, kErrFocus) || base::Clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+base::Result<base::UniqueFd> X11Desktop::Frames(const base::Ctx& ctx, int fps) {
+  if (!window_) return base::UniqueFd();  // the whole screen: x11grab needs no input stream
+  if (auto m = window_->valid(); !m.ok()) return m.error();
+  if (fps < 1 || fps > kMaxWorkerFps || window_->captureStarted()) return base::Error(kErrFrameSource);
+  auto exe = ownExecutable();
+  if (!exe.ok()) return exe.error();
+  CaptureRun::Spec spec;
+  spec.exe = *exe;
+  spec.args.handle = window_->meta().handle;
+  spec.args.pid = window_->meta().pid;
+  spec.args.width = width_;
+  spec.args.height = height_;
+  spec.args.fps = fps;
+  spec.args.identityName = window_->identityName();
+  spec.args.identityValue = window_->identityValue();
+  spec.display = display_;
+  spec.dead = &window_->dead();
+  base::UniqueFd input;
+  auto run = CaptureRun::Start(ctx, spec, &input);
+  if (!run.ok()) return run.error();
+  window_->setCapture(std::move(*run));
+  return input;
 }
 
 base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options& options) {
@@ -356,6 +462,8 @@ base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options& options) {
   if (!d) return d.error();
   return std::unique_ptr<Desktop>(std::move(*d));
 }
+
+std::optional<int> RunPlatformWorker(int argc, char** argv) { return platformWorker(argc, argv, captureX11Window); }
 
 std::string_view PlatformName() { return "linux"; }
 

@@ -7,6 +7,10 @@
 // remapped straight after use: the spares are used in turn, each stays unchanged for a while after its
 // last use, and they are emptied again at Close.
 //
+// One application window instead of the screen (WindowDesktop): List offers the top-level windows,
+// SelectWindow binds one (x11_window.h), and from then on the frames come from a capture worker
+// (capture_worker.h) and every input is checked against that window before anything is injected.
+//
 // Threads: the Desktop contract (one caller at a time) is all the locking this needs; the connection itself
 // is made by XConnection, which sets Xlib up for use from several threads.
 #pragma once
@@ -24,8 +28,9 @@
 namespace tw::desktop {
 
 class XConnection;
+class X11Window;
 
-class X11Desktop final : public Desktop {
+class X11Desktop final : public Desktop, public WindowDesktop {
  public:
   // How long a spare keycode keeps its keysym after it was last typed, before it may be remapped.
   static constexpr auto kSpareHold = std::chrono::milliseconds(50);
@@ -43,6 +48,14 @@ class X11Desktop final : public Desktop {
   base::Error Key(uint32_t keysym, bool down) override;
   base::Error Text(const base::Context& ctx, std::string_view text, const std::function<void()>& progress) override;
   void Close() override;
+  WindowDesktop* Windows() override { return this; }
+
+  base::Result<std::vector<WindowInfo>> List() override;
+  base::Error SelectWindow(const std::string& token, int width, int height) override;
+  base::Result<base::UniqueFd> Frames(const base::Ctx& ctx, int fps) override;
+
+  // How long SelectWindow waits for a window manager to carry out the activation.
+  static constexpr auto kActivationWait = std::chrono::seconds(2);
 
  private:
   struct Spare {
@@ -79,6 +92,9 @@ class X11Desktop final : public Desktop {
   size_t next_spare_ = 0;
   base::TimePoint last_spare_tap_{};
   bool closed_ = false;
+  // Set by List: from then on the session is a window session, and input needs a valid selection.
+  std::unique_ptr<X11Window> window_;
+  bool selected_ = false;
 };
 
 }  // namespace tw::desktop

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "desktop/x11/xlib_lock.h"
+
 namespace tw::desktop {
 
 struct XConnection::State {
@@ -64,7 +66,10 @@ int OnXIOError(Display* dpy) {
   return r.prev_io_error ? r.prev_io_error(dpy) : 0;
 }
 
-void OnXIOErrorExit(Display*, void* data) { static_cast<XConnection::State*>(data)->lost = true; }
+void OnXIOErrorExit(Display* dpy, void* data) {
+  static_cast<XConnection::State*>(data)->lost = true;
+  RetakeDisplayLock(dpy);
+}
 
 void InitXlib() {
   static std::once_flag once;
@@ -107,6 +112,13 @@ XConnection::~XConnection() {
 }
 
 bool XConnection::Lost() const { return state_->lost; }
+
+bool XConnection::DiscardError() {
+  std::lock_guard lk(state_->mu);
+  const bool had = state_->has_error;
+  state_->has_error = false;
+  return had;
+}
 
 base::Error XConnection::Sync(std::string_view what) {
   if (!Lost()) {

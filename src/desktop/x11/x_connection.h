@@ -48,6 +48,9 @@ class XConnection {
   // first X error since the previous Sync as "<what>: <X error text>", else none.
   base::Error Sync(std::string_view what);
   bool Lost() const;
+  // Forgets an X error that arrived without a Sync (a round-trip request that failed, such as reading a
+  // window that has just gone away), so that the next Sync does not report it. True if there was one.
+  bool DiscardError();
   // How many keyboard mapping changes this connection has seen; a change means cached keymaps are stale.
   uint64_t KeymapChanges() const { return keymap_changes_; }
 

@@ -1,0 +1,34 @@
+// Control lines from the viewer: decoding, then the checks that run before input reaches the desktop. Any
+// message that reaches the desktop stays inside the picture's bounds after scaling.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "agent/control.h"
+#include "agent/protocol.h"
+#include "base/context.h"
+#include "fuzz_support.h"
+#include "support/fake_desktop.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const tw::base::Ctx ctx = tw::base::Context::Background();
+  tw::fuzz::BytesReader in(std::string_view(reinterpret_cast<const char*>(data), size));
+  tw::base::LineReader lines(in);
+  tw::test::FakeDesktop d(1920, 1080);
+  tw::agent::Request req;
+  req.width = 1280;
+  req.height = 720;
+  for (int i = 0; i < 8; ++i) {
+    tw::agent::Control c;
+    tw::base::RecordDecoder dec;
+    tw::agent::bindControl(dec, &c);
+    if (tw::agent::readJSON(lines, dec)) break;
+    if (c.type == "ice") continue;  // handled by the ICE route, not the desktop
+    if (tw::agent::applyControl(*ctx, d, req, c, [] {})) continue;
+  }
+  for (const auto& call : d.Calls()) {
+    if (call.op == "pointer" && (call.x < 0 || call.y < 0 || call.x >= 1920 || call.y >= 1080)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,660 @@
+// The browser peer on webrtcbin.
+//
+// How the peer's network settings map onto webrtcbin, which has no setting engine:
+//  - IPv4 UDP only: ICE TCP is off and the ICE agent gathers only on the IPv4 addresses we give it; candidates
+//    of any other kind are removed from the browser's offer and from our answer.
+//  - Fixed ICE port: libnice binds every socket itself, so the peer reserves the port with a socket of its
+//    own (bound to all interfaces; a second peer on the port fails there with the bind error) and hands the
+//    port to the ICE agent as its only port just before gathering. All ICE traffic then runs over that port,
+//    one socket per local address. A port taken by someone else in between leaves no candidate on it, and
+//    Answer fails.
+//  - One-to-one NAT: host candidates of the answer advertise PublicIP; the browser's checks reach the local
+//    socket through the mapping and libnice answers them from there.
+//  - SCTP: the answer advertises a maximum message size of 65535 bytes, so the browser refuses larger sends
+//    itself; larger messages that arrive anyway are invalid and close the peer.
+// webrtcbin's rtpbin keeps RTCP (sender and receiver reports, NACK, PLI) running on its own, so no RTCP
+// reader of ours is needed.
+#include "browser/peer.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/net.h"
+#include "browser/sdp.h"
+
+namespace tw::browser {
+
+using namespace std::chrono_literals;
+using base::Error;
+
+namespace {
+
+constexpr std::string_view kLabel = "control";
+constexpr std::string_view kTrackId = "screen";
+constexpr std::string_view kStreamId = "solvane";
+constexpr int kAgentPayloadType = 96;
+constexpr size_t kMinRTP = 12, kMaxRTP = 1500;
+// RTP waiting in appsrc for the streaming thread; beyond this the oldest packets are dropped, like a full
+// socket buffer would.
+constexpr guint64 kTrackQueueBytes = 1 << 20;
+// How long Close waits for the channel's stream reset to complete before stopping everything.
+constexpr auto kChannelCloseGrace = 1s;
+constexpr auto kChannelResetFlush = 200ms;
+// More ICE streams than one bundled peer connection ever creates.
+constexpr guint kMaxICEStreams = 8;
+
+bool isPublicIPv4Text(const std::string& ip) {
+  // The same rule as a STUN server's address, without the loopback exception.
+  return rendezvous::STUNEndpoint{ip, 1}.Validate(false).ok();
+}
+
+std::vector<std::string> upIPv4Addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+Error gstInit() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    GError* err = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &err)) {
+      failure = err ? err->message : "gst_init failed";
+      if (err) g_error_free(err);
+    }
+  });
+  if (!failure.empty()) return Error(kErrStack, std::string(kErrStack.text) + ": " + failure);
+  return {};
+}
+
+Error fromGError(GError* err, std::string_view fallback) {
+  Error e(err && err->message ? std::string(err->message) : std::string(fallback));
+  if (err) g_error_free(err);
+  return e;
+}
+
+// A GstPromise whose reply can be waited for together with our own signals.
+class Promise {
+ public:
+  Promise() : state_(std::make_shared<State>()) {
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer p) { (*static_cast<std::shared_ptr<State>*>(p))->replied.Fire(); },
+        new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+  }
+  ~Promise() {
+    if (!state_->replied.Fired()) gst_promise_interrupt(promise_);
+    gst_promise_unref(promise_);
+  }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
+  GstPromise* get() const { return promise_; }
+  const base::Signal& replied() const { return state_->replied; }
+  // The stack's error in the reply, if any; the reply structure (may be null) through *out.
+  Error reply(const GstStructure** out = nullptr) const {
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return Error("webrtcbin: promise not answered");
+    const GstStructure* s = gst_promise_get_reply(promise_);
+    if (out) *out = s;
+    if (s && gst_structure_has_field(s, "error")) {
+      GError* err = nullptr;
+      gst_structure_get(s, "error", G_TYPE_ERROR, &err, nullptr);
+      return fromGError(err, "webrtcbin: operation failed");
+    }
+    return {};
+  }
+
+ private:
+  struct State {
+    base::Signal replied;
+  };
+  std::shared_ptr<State> state_;
+  GstPromise* promise_ = nullptr;
+};
+
+// An RTP header check as strict as the packet's own layout: CSRCs, extension and padding must fit.
+Error parseRTP(std::string_view p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p.data());
+  if (p.size() < kMinRTP) return Error("RTP header size insufficient");
+  size_t n = kMinRTP + 4 * static_cast<size_t>(b[0] & 0x0F);
+  if (p.size() < n) return Error("RTP header size insufficient");
+  if (b[0] & 0x10) {
+    if (p.size() < n + 4) return Error("RTP header size insufficient for extension");
+    size_t words = static_cast<size_t>(b[n + 2]) << 8 | b[n + 3];
+    n += 4 + 4 * words;
+    if (p.size() < n) return Error("RTP header size insufficient for extension");
+  }
+  if (b[0] & 0x20) {
+    size_t pad = b[p.size() - 1];
+    if (pad == 0 || p.size() - pad < n) return Error("RTP packet too small for its padding");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool validMessage(std::string_view b) {
+  if (b.empty() || b.size() > kMaxControlMessage || b.front() != '{') return false;
+  if (b.find('\n') != std::string_view::npos || b.find('\r') != std::string_view::npos) return false;
+  // A raw NUL is never valid JSON, but the parser would stop at it and accept what came before.
+  if (b.find('\0') != std::string_view::npos) return false;
+  return nlohmann::json::accept(b);
+}
+
+Error checkNetworkOptions(const NetworkOptions& o) {
+  if (o.STUN) {
+    if (Error err = o.STUN->Validate(true)) return err;
+  }
+  if (o.ICEPort < 0 || o.ICEPort > 65535 || (o.ICEPort >= 1 && o.ICEPort <= 1023)) return kErrICEPort;
+  if (!o.PublicIP.empty() && (!isPublicIPv4Text(o.PublicIP) || o.ICEPort == 0)) return kErrPublicIP;
+  for (const std::string& a : o.LocalAddresses) {
+    if (!base::ParseIPv4(a).ok()) return Error("invalid local ICE address " + a);
+  }
+  return {};
+}
+
+struct Peer::Impl {
+  NetworkOptions opts;
+
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  GSource* busWatch = nullptr;
+
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;  // owned by the pipeline
+  GstElement* src = nullptr;     // owned by the pipeline
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  GstObject* ice = nullptr;  // held while we configure it
+
+  // The fixed ICE port, held from creation until the ICE agent takes it over.
+  std::mutex reservationMu;
+  std::unique_ptr<base::UdpSocket> reservation;
+
+  std::mutex mu;  // guards dc and serialises sends on it
+  GstWebRTCDataChannel* dc = nullptr;
+
+  base::Signal done, ready, gathered, closeFinished;
+  base::Signal channelClosed;  // the channel reported its close (either side)
+  base::Chan<std::string> incoming{kIncomingCapacity};
+  std::atomic<bool> closing{false};
+  std::atomic<int> payloadType{-1};
+  uint32_t ssrc = 0;
+
+  ~Impl();
+  Error build();
+  void close();
+  // Runs close on the peer's own loop: never inside the stack's callback.
+  void closeLater() {
+    if (closing.load()) return;
+    g_main_context_invoke_full(
+        ctx, G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<Impl*>(self)->close();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  GstCaps* trackCaps(int pt) const;
+  void releaseICEStreams();
+
+  static void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer self);
+  static void onConnectionState(GObject*, GParamSpec*, gpointer self);
+  static void onGatheringState(GObject*, GParamSpec*, gpointer self);
+  static void onOpen(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->ready.Fire(); }
+  static void onChannelGone(GstWebRTCDataChannel*, gpointer self) {
+    static_cast<Impl*>(self)->channelClosed.Fire();
+    static_cast<Impl*>(self)->closeLater();
+  }
+  static void onChannelError(GstWebRTCDataChannel*, GError*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
+  static void onMessageData(GstWebRTCDataChannel*, GBytes*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
+  static void onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer self);
+  static gboolean onBus(GstBus*, GstMessage* msg, gpointer self);
+};
+
+GstCaps* Peer::Impl::trackCaps(int pt) const {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                             "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT,
+                             ssrc, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
+                             "42e01f", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                             "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+}
+
+Error Peer::Impl::build() {
+  if (Error err = gstInit()) return err;
+  std::random_device rd;
+  ssrc = static_cast<uint32_t>(rd());
+  if (ssrc == 0) ssrc = 1;
+
+  ctx = g_main_context_new();
+  loop = g_main_loop_new(ctx, FALSE);
+  thread = std::thread([this] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+
+  pipeline = gst_pipeline_new(nullptr);
+  webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  src = gst_element_factory_make("appsrc", nullptr);
+  if (!pipeline || !webrtc || !src) {
+    if (webrtc) gst_object_unref(webrtc);
+    if (src) gst_object_unref(src);
+    return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin or appsrc element missing");
+  }
+  gst_bin_add_many(GST_BIN(pipeline), src, webrtc, nullptr);
+
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (opts.STUN && opts.PublicIP.empty()) {
+    std::string url = "stun://" + opts.STUN->host + ":" + std::to_string(opts.STUN->port);
+    g_object_set(webrtc, "stun-server", url.c_str(), nullptr);
+  }
+
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin has no ICE agent");
+  g_object_set(ice, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    // UPnP would ask the local router for mappings: never wanted, and off the loopback in tests.
+    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    g_object_unref(agent);
+  }
+  std::vector<std::string> locals = opts.LocalAddresses.empty() ? upIPv4Addresses() : opts.LocalAddresses;
+  for (const std::string& a : locals) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+    if (!ok) return Error("ICE agent refused local address " + a);
+  }
+
+  if (opts.ICEPort != 0) {
+    auto sock = base::UdpSocket::Bind("0.0.0.0", static_cast<uint16_t>(opts.ICEPort));
+    if (!sock.ok()) return sock.error();
+    reservation = std::move(*sock);
+  }
+
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
+               kTrackQueueBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  GstCaps* caps = trackCaps(kAgentPayloadType);
+  g_object_set(src, "caps", caps, nullptr);
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
+  gst_caps_unref(caps);
+  if (!sink) return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the video track");
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
+    g_object_set(sink, "msid", std::string(kStreamId).c_str(), nullptr);
+  }
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  GstPad* srcPad = gst_element_get_static_pad(src, "src");
+  GstPadLinkReturn linked = gst_pad_link(srcPad, sink);
+  gst_object_unref(srcPad);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK || !transceiver) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": cannot link the video track");
+  }
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+
+  g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), this);
+  g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
+  g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), this);
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  busWatch = gst_bus_create_watch(bus);
+  g_source_set_callback(busWatch, G_SOURCE_FUNC(onBus), this, nullptr);
+  g_source_attach(busWatch, ctx);
+  gst_object_unref(bus);
+
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": pipeline does not start");
+  }
+  return {};
+}
+
+void Peer::Impl::onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer p) {
+  auto* self = static_cast<Impl*>(p);
+  gchar* label = nullptr;
+  gboolean ordered = FALSE;
+  gint maxRetransmits = 0, maxLifetime = 0;
+  g_object_get(ch, "label", &label, "ordered", &ordered, "max-retransmits", &maxRetransmits, "max-packet-lifetime",
+               &maxLifetime, nullptr);
+  const bool acceptable = label && kLabel == label && ordered && maxRetransmits < 0 && maxLifetime < 0;
+  g_free(label);
+  if (!acceptable) return self->closeLater();
+  {
+    std::lock_guard lk(self->mu);
+    if (self->dc) {
+      // A second channel: the browser is not the viewer page we serve.
+      self->closeLater();
+      return;
+    }
+    self->dc = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
+  }
+  g_signal_connect(ch, "on-open", G_CALLBACK(onOpen), self);
+  g_signal_connect(ch, "on-close", G_CALLBACK(onChannelGone), self);
+  g_signal_connect(ch, "on-error", G_CALLBACK(onChannelError), self);
+  g_signal_connect(ch, "on-message-string", G_CALLBACK(onMessageString), self);
+  g_signal_connect(ch, "on-message-data", G_CALLBACK(onMessageData), self);
+  // A channel the browser opened may be announced already open.
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(ch, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) self->ready.Fire();
+}
+
+void Peer::Impl::onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer p) {
+  auto* self = static_cast<Impl*>(p);
+  if (!str || !validMessage(str)) return self->closeLater();
+  if (self->done.Fired()) return;
+  // A browser that floods the channel loses the session rather than growing our memory.
+  if (!self->incoming.TrySend(std::string(str)) && !self->done.Fired()) self->closeLater();
+}
+
+void Peer::Impl::onConnectionState(GObject* obj, GParamSpec*, gpointer p) {
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(obj, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+    static_cast<Impl*>(p)->closeLater();
+  }
+}
+
+void Peer::Impl::onGatheringState(GObject* obj, GParamSpec*, gpointer p) {
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(obj, "ice-gathering-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) static_cast<Impl*>(p)->gathered.Fire();
+}
+
+gboolean Peer::Impl::onBus(GstBus*, GstMessage* msg, gpointer p) {
+  // An element error ends the connection: the browser notices through ICE consent or the close signal.
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) static_cast<Impl*>(p)->closeLater();
+  return G_SOURCE_CONTINUE;
+}
+
+void Peer::Impl::releaseICEStreams() {
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (!agent) return;
+  // libnice numbers streams from 1 and has no way to list them; a peer has one (bundled) stream, and an
+  // unknown id is ignored.
+  for (guint id = 1; id <= kMaxICEStreams; ++id) nice_agent_remove_stream(agent, id);
+  g_object_unref(agent);
+}
+
+void Peer::Impl::close() {
+  if (closing.exchange(true)) return;
+  done.Fire();
+  // webrtcbin sends neither an SCTP ABORT nor a DTLS alert when it stops, so the browser would learn of the
+  // end only when ICE consent fails. Resetting the channel's stream first tells it at once.
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lk(mu);
+    if (dc) ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(dc));
+  }
+  if (ch) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      gst_webrtc_data_channel_close(ch);
+      // The channel reports its close once the reset is queued; the packet still has to leave the
+      // transport before the pipeline stops.
+      if (channelClosed.WaitFor(kChannelCloseGrace)) std::this_thread::sleep_for(kChannelResetFlush);
+    }
+    g_object_unref(ch);
+  }
+  if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  // cleanup: the ports go with the ICE streams, which webrtcbin would keep until it is destroyed.
+  releaseICEStreams();
+  {
+    std::lock_guard lk(reservationMu);
+    reservation.reset();
+  }
+  closeFinished.Fire();
+}
+
+Peer::Impl::~Impl() {
+  close();
+  closeFinished.Wait();
+  if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+  {
+    std::lock_guard lk(mu);
+    if (dc) {
+      g_signal_handlers_disconnect_by_data(dc, this);
+      g_object_unref(dc);
+      dc = nullptr;
+    }
+  }
+  if (transceiver) gst_object_unref(transceiver);
+  if (ice) gst_object_unref(ice);
+  if (pipeline) gst_object_unref(pipeline);
+  if (busWatch) {
+    g_source_destroy(busWatch);
+    g_source_unref(busWatch);
+  }
+  if (loop) {
+    g_main_loop_quit(loop);
+    if (thread.joinable()) thread.join();
+    g_main_loop_unref(loop);
+  }
+  if (ctx) g_main_context_unref(ctx);
+}
+
+Peer::Peer() : impl_(std::make_unique<Impl>()) {}
+Peer::~Peer() = default;
+
+base::Result<std::shared_ptr<Peer>> Peer::NewWithNetwork(const NetworkOptions& o) {
+  if (Error err = checkNetworkOptions(o)) return err;
+  std::shared_ptr<Peer> p(new Peer());
+  p->impl_->opts = o;
+  if (Error err = p->impl_->build()) return err;  // the destructor stops what was started
+  return p;
+}
+
+const base::Signal& Peer::Ready() const { return impl_->ready; }
+const base::Signal& Peer::Done() const { return impl_->done; }
+Error Peer::Err() const { return impl_->done.Fired() ? Error(kErrClosed) : Error(); }
+void Peer::Close() { impl_->close(); }
+
+std::string Peer::stunServer() const {
+  gchar* s = nullptr;
+  g_object_get(impl_->webrtc, "stun-server", &s, nullptr);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view offer) {
+  Impl& m = *impl_;
+  if (offer.empty() || offer.size() >= kMaxOfferSize) return kErrOfferSize;
+  auto pt = h264PayloadType(offer);
+  if (!pt.ok()) return pt.error();
+  if (m.done.Fired()) return kErrClosed;
+
+  const std::string filtered = filterOfferCandidates(offer);
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(filtered.c_str(), &sdp);
+  if (!sdp) return Error("invalid browser offer SDP");
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+
+  // The track goes out with the browser's payload type for H.264; the SSRC is ours.
+  GstCaps* caps = m.trackCaps(*pt);
+  g_object_set(m.src, "caps", caps, nullptr);
+  g_object_set(m.transceiver, "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+
+  // Waits for a promise, the peer closing or ctx; a cancelled ctx closes the peer.
+  auto await = [&](const Promise& pr) -> Error {
+    switch (base::Select({&pr.replied(), &m.done, ctx.get()})) {
+      case 0:
+        return pr.reply();
+      case 1:
+        return kErrClosed;
+      default:
+        m.close();
+        return ctx->Err();
+    }
+  };
+
+  {
+    Promise pr;
+    g_signal_emit_by_name(m.webrtc, "set-remote-description", remote, pr.get());
+    gst_webrtc_session_description_free(remote);
+    if (Error err = await(pr)) return err;
+  }
+  GstWebRTCSessionDescription* answer = nullptr;
+  {
+    Promise pr;
+    g_signal_emit_by_name(m.webrtc, "create-answer", nullptr, pr.get());
+    if (Error err = await(pr)) return err;
+    const GstStructure* reply = nullptr;
+    pr.reply(&reply);
+    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    if (!answer) return Error("webrtcbin created no answer");
+  }
+  m.payloadType.store(*pt);
+  {
+    // Gathering starts with the local description: the ICE agent binds the fixed port from here on.
+    std::lock_guard lk(m.reservationMu);
+    if (m.reservation) {
+      m.reservation.reset();
+      g_object_set(m.ice, "min-rtp-port", static_cast<guint>(m.opts.ICEPort), "max-rtp-port",
+                   static_cast<guint>(m.opts.ICEPort), nullptr);
+    }
+  }
+  {
+    Promise pr;
+    g_signal_emit_by_name(m.webrtc, "set-local-description", answer, pr.get());
+    gst_webrtc_session_description_free(answer);
+    if (Error err = await(pr)) return err;
+  }
+
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(m.webrtc, "ice-gathering-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) m.gathered.Fire();
+  switch (base::Select({&m.gathered, &m.done, ctx.get()})) {
+    case 0:
+      break;
+    case 1:
+      return kErrClosed;
+    default:
+      m.close();
+      return ctx->Err();
+  }
+
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(m.webrtc, "local-description", &local, nullptr);
+  if (!local) return Error("webrtcbin has no local description");
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  gst_webrtc_session_description_free(local);
+  std::string out = editAnswer(text ? text : "", {.publicIP = m.opts.PublicIP,
+                                                  .maxMessageSize = kSCTPMaxMessageSize,
+                                                  .streamId = std::string(kStreamId),
+                                                  .trackId = std::string(kTrackId)});
+  g_free(text);
+  if (m.opts.ICEPort != 0) {
+    std::vector<int> ports = candidatePorts(out);
+    if (std::find(ports.begin(), ports.end(), m.opts.ICEPort) == ports.end()) {
+      return Error("ICE port " + std::to_string(m.opts.ICEPort) + " could not be bound");
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> Peer::Receive(const base::Ctx& ctx) {
+  Impl& m = *impl_;
+  for (;;) {
+    if (m.done.Fired()) return kErrClosed;
+    if (auto v = m.incoming.TryRecv()) return std::move(*v);
+    if (ctx->Cancelled()) return ctx->Err();
+    base::Select({&m.incoming, &m.done, ctx.get()});
+  }
+}
+
+Error Peer::Send(std::string message) {
+  Impl& m = *impl_;
+  if (!validMessage(message)) return kErrControlResponse;
+  if (m.done.Fired()) return kErrClosed;
+  if (!m.ready.Fired()) return kErrNotReady;
+  std::lock_guard lk(m.mu);
+  guint64 buffered = 0;
+  g_object_get(m.dc, "buffered-amount", &buffered, nullptr);
+  if (buffered > kMaxBufferedAmount) return kErrBackpressure;
+  GError* err = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(m.dc, message.c_str(), &err)) {
+    return fromGError(err, "data channel send failed");
+  }
+  return {};
+}
+
+Error Peer::Drain(const base::Ctx& ctx) {
+  Impl& m = *impl_;
+  for (;;) {
+    {
+      std::lock_guard lk(m.mu);
+      guint64 buffered = 0;
+      if (m.dc) g_object_get(m.dc, "buffered-amount", &buffered, nullptr);
+      if (buffered == 0) return {};
+    }
+    switch (base::Select({&m.done, ctx.get()}, base::Clock::now() + 10ms)) {
+      case 0:
+        return kErrClosed;
+      case 1:
+        return ctx->Err();
+      default:
+        break;
+    }
+  }
+}
+
+Error Peer::WriteRTP(std::string_view raw) {
+  Impl& m = *impl_;
+  if (raw.size() < kMinRTP || raw.size() > kMaxRTP || (static_cast<uint8_t>(raw[1]) & 0x7F) != kAgentPayloadType) {
+    return kErrWorkerRTP;
+  }
+  if (Error err = parseRTP(raw)) return err;
+  if (m.done.Fired()) return kErrClosed;
+  const int pt = m.payloadType.load();
+  if (pt < 0) return {};  // no track negotiated yet
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, raw.size(), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buf, &map, GST_MAP_WRITE);
+  memcpy(map.data, raw.data(), raw.size());
+  map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | pt);
+  map.data[8] = static_cast<guint8>(m.ssrc >> 24);
+  map.data[9] = static_cast<guint8>(m.ssrc >> 16);
+  map.data[10] = static_cast<guint8>(m.ssrc >> 8);
+  map.data[11] = static_cast<guint8>(m.ssrc);
+  gst_buffer_unmap(buf, &map);
+  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(m.src), buf);
+  if (flow != GST_FLOW_OK) {
+    if (m.done.Fired()) return kErrClosed;
+    return Error(std::string("video track write: ") + gst_flow_get_name(flow));
+  }
+  return {};
+}
+
+}  // namespace tw::browser

@@ -1,0 +1,255 @@
+#include "browser/sdp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "base/net.h"
+#include "browser/peer.h"
+
+namespace tw::browser {
+
+namespace {
+
+// Lines without their terminators; the text's own terminator (CR LF or LF) is remembered for writing back.
+struct Lines {
+  std::vector<std::string> lines;
+  std::string eol = "\r\n";
+};
+
+Lines splitLines(std::string_view text) {
+  Lines out;
+  if (text.find("\r\n") == std::string_view::npos && text.find('\n') != std::string_view::npos) out.eol = "\n";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.lines.emplace_back(line);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+std::string joinLines(const Lines& l) {
+  std::string out;
+  for (const std::string& line : l.lines) {
+    out += line;
+    out += l.eol;
+  }
+  return out;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "a=candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...".
+struct Candidate {
+  std::vector<std::string> f;  // the fields after "a=candidate:"
+  bool valid() const { return f.size() >= 8 && f[6] == "typ"; }
+  std::string transport() const { return lower(f[2]); }
+  const std::string& address() const { return f[4]; }
+  const std::string& type() const { return f[7]; }
+};
+
+bool parseCandidate(std::string_view line, Candidate* out) {
+  constexpr std::string_view kPrefix = "a=candidate:";
+  if (!line.starts_with(kPrefix)) return false;
+  out->f = fields(line.substr(kPrefix.size()));
+  return true;
+}
+
+bool udp4(const Candidate& c) {
+  if (!c.valid() || c.transport() != "udp") return false;
+  return base::ParseIPv4(c.address()).ok();
+}
+
+bool mdnsName(const Candidate& c) {
+  return c.valid() && c.transport() == "udp" && lower(c.address()).ends_with(".local");
+}
+
+std::string joinCandidate(const Candidate& c) {
+  std::string out = "a=candidate:";
+  for (size_t i = 0; i < c.f.size(); ++i) {
+    if (i) out += ' ';
+    out += c.f[i];
+  }
+  return out;
+}
+
+// The value of key in an fmtp parameter list "a=1;b=2" (keys without regard to case), or "".
+std::string fmtpValue(std::string_view params, std::string_view key) {
+  size_t i = 0;
+  while (i <= params.size()) {
+    size_t end = params.find(';', i);
+    if (end == std::string_view::npos) end = params.size();
+    std::string_view item = params.substr(i, end - i);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && lower(item.substr(0, eq)) == lower(key)) {
+      return std::string(item.substr(eq + 1));
+    }
+    i = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<int> h264PayloadType(std::string_view offer) {
+  Lines l = splitLines(offer);
+  bool inVideo = false, seenVideo = false;
+  std::vector<int> order;  // payload types of the video section, in preference order
+  std::map<int, std::string> rtpmap, fmtp;
+  for (const std::string& line : l.lines) {
+    if (line.starts_with("m=")) {
+      if (seenVideo) break;  // only the first video section carries the track
+      std::vector<std::string> f = fields(std::string_view(line).substr(2));
+      inVideo = f.size() >= 4 && f[0] == "video" && f[1] != "0";
+      if (inVideo) {
+        seenVideo = true;
+        for (size_t i = 3; i < f.size(); ++i) {
+          int pt = 0;
+          if (std::all_of(f[i].begin(), f[i].end(), ::isdigit) && f[i].size() <= 3) pt = std::stoi(f[i]);
+          order.push_back(pt);
+        }
+      }
+      continue;
+    }
+    if (!inVideo) continue;
+    for (auto [prefix, table] : {std::pair{std::string_view("a=rtpmap:"), &rtpmap}, {"a=fmtp:", &fmtp}}) {
+      if (!line.starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(line).substr(prefix.size());
+      size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos || sp == 0 || sp > 3) continue;
+      std::string num(rest.substr(0, sp));
+      if (!std::all_of(num.begin(), num.end(), ::isdigit)) continue;
+      (*table)[std::stoi(num)] = std::string(rest.substr(sp + 1));
+    }
+  }
+  int fallback = -1;
+  for (int pt : order) {
+    // Chromium also uses the lower dynamic range (35-63), so any payload type its rtpmap names will do.
+    if (pt < 0 || pt > 127) continue;
+    auto m = rtpmap.find(pt);
+    if (m == rtpmap.end() || lower(m->second) != "h264/90000") continue;
+    const std::string params = fmtp.count(pt) ? fmtp[pt] : "";
+    if (fmtpValue(params, "packetization-mode") != "1") continue;
+    std::string profile = lower(fmtpValue(params, "profile-level-id"));
+    if (profile.size() != 6 || !profile.starts_with("42e0")) continue;
+    if (profile == "42e01f") return pt;
+    if (fallback < 0) fallback = pt;
+  }
+  if (fallback >= 0) return fallback;
+  return kErrUnsupportedCodec;
+}
+
+std::string filterOfferCandidates(std::string_view offer) {
+  Lines l = splitLines(offer);
+  Lines out{{}, l.eol};
+  for (std::string& line : l.lines) {
+    Candidate c;
+    if (parseCandidate(line, &c) && !udp4(c) && !mdnsName(c)) continue;
+    out.lines.push_back(std::move(line));
+  }
+  return joinLines(out);
+}
+
+std::string editAnswer(std::string_view answer, const AnswerEdits& edits) {
+  Lines l = splitLines(answer);
+  Lines out{{}, l.eol};
+  enum class Section { kSession, kVideo, kApplication, kOther } section = Section::kSession;
+  bool sectionHasMsid = false, sectionHasMaxMessage = false;
+  std::set<std::tuple<std::string, std::string, std::string>> written;  // component, address, port
+
+  // Called at the end of each media section, to add what it lacked.
+  auto finishSection = [&] {
+    if (section == Section::kVideo && !edits.streamId.empty() && !sectionHasMsid) {
+      out.lines.push_back("a=msid:" + edits.streamId + " " + edits.trackId);
+    }
+    if (section == Section::kApplication && edits.maxMessageSize > 0 && !sectionHasMaxMessage) {
+      out.lines.push_back("a=max-message-size:" + std::to_string(edits.maxMessageSize));
+    }
+  };
+
+  for (std::string& line : l.lines) {
+    if (line.starts_with("m=")) {
+      finishSection();
+      std::string_view kind = std::string_view(line).substr(2);
+      section = kind.starts_with("video ")         ? Section::kVideo
+                : kind.starts_with("application ") ? Section::kApplication
+                                                   : Section::kOther;
+      sectionHasMsid = sectionHasMaxMessage = false;
+      written.clear();
+      out.lines.push_back(std::move(line));
+      continue;
+    }
+    Candidate c;
+    if (parseCandidate(line, &c)) {
+      if (!udp4(c)) continue;
+      if (!edits.publicIP.empty() && c.type() == "host") c.f[4] = edits.publicIP;
+      if (!written.insert({c.f[1], c.f[4], c.f[5]}).second) continue;
+      out.lines.push_back(joinCandidate(c));
+      continue;
+    }
+    // The stack names the track after its transceiver; the browser is told ours, per source too.
+    if (section == Section::kVideo && line.starts_with("a=ssrc:") && !edits.streamId.empty()) {
+      size_t msid = line.find(" msid:");
+      if (msid != std::string::npos) {
+        out.lines.push_back(line.substr(0, msid) + " msid:" + edits.streamId + " " + edits.trackId);
+        continue;
+      }
+    }
+    if (section == Section::kVideo && line.starts_with("a=msid:") && !edits.streamId.empty()) {
+      sectionHasMsid = true;
+      out.lines.push_back("a=msid:" + edits.streamId + " " + edits.trackId);
+      continue;
+    }
+    if (section == Section::kApplication && line.starts_with("a=max-message-size:") && edits.maxMessageSize > 0) {
+      sectionHasMaxMessage = true;
+      out.lines.push_back("a=max-message-size:" + std::to_string(edits.maxMessageSize));
+      continue;
+    }
+    // A mapped address must not leak through the connection line either.
+    if (!edits.publicIP.empty() && line.starts_with("c=IN IP4 ") && line != "c=IN IP4 0.0.0.0") {
+      out.lines.push_back("c=IN IP4 " + edits.publicIP);
+      continue;
+    }
+    out.lines.push_back(std::move(line));
+  }
+  finishSection();
+  return joinLines(out);
+}
+
+std::vector<int> candidatePorts(std::string_view answer) {
+  std::vector<int> ports;
+  for (const std::string& line : splitLines(answer).lines) {
+    Candidate c;
+    if (!parseCandidate(line, &c) || !udp4(c)) continue;
+    const std::string& p = c.f[5];
+    if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit)) ports.push_back(std::stoi(p));
+  }
+  return ports;
+}
+
+}  // namespace tw::browser

@@ -1,0 +1,38 @@
+// The few SDP edits the browser peer makes around webrtcbin, as pure text functions.
+//
+// webrtcbin takes its settings from the descriptions rather than from a setting engine, so the peer's
+// network rules are applied here: only IPv4 UDP candidates cross in either direction, host candidates may
+// advertise a mapped public address, the data channel's message limit is the peer's own, and the video
+// section names the track and its stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tw::browser {
+
+// The payload type of the browser's first usable video section for H.264 in packetization mode 1 with a
+// constrained baseline profile (profile-level-id 42e0xx, level free), preferring 42e01f itself;
+// kErrUnsupportedCodec when there is none.
+base::Result<int> h264PayloadType(std::string_view offer);
+
+// The offer with every candidate line that is not UDP over IPv4 (or an mDNS name) removed.
+std::string filterOfferCandidates(std::string_view offer);
+
+struct AnswerEdits {
+  std::string publicIP;           // replaces the address of every host candidate; "" leaves them
+  int maxMessageSize = 0;         // the a=max-message-size of the application section; 0 leaves it
+  std::string streamId, trackId;  // the a=msid of the video section; "" leaves it
+};
+
+// The answer with the edits applied and every candidate that is not UDP over IPv4 removed; host candidates
+// that become identical after the mapping are written once.
+std::string editAnswer(std::string_view answer, const AnswerEdits& edits);
+
+// The ports of the answer's UDP candidates, in order.
+std::vector<int> candidatePorts(std::string_view answer);
+
+}  // namespace tw::browser

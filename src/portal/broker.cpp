@@ -1,0 +1,226 @@
+#include "portal/broker.h"
+
+#include <chrono>
+
+#include "base/base64.h"
+#include "rendezvous/signal.h"
+
+namespace tw::portal {
+
+using base::Error;
+
+namespace {
+
+Reply notFound() { return Reply::Error(404, "not_found"); }
+Reply badRequest() { return Reply::Error(400, "invalid_request"); }
+
+rendezvous::AccountPeer peerOf(const Device& d) { return {d.device_id, d.name, d.public_key, d.key_id}; }
+
+}  // namespace
+
+Reply Broker::record(const BrokerSession& s) {
+  auto host = store_.DeviceByID(s.host_id);
+  if (!host.ok()) return StoreFailure(host.error());
+  auto viewer = store_.DeviceByID(s.viewer_id);
+  if (!viewer.ok()) return StoreFailure(viewer.error());
+  if (!*host || !*viewer) return Reply::Error(500, "internal_error");
+  rendezvous::AccountSession a{s.viewer_kind, s.transport, s.id, peerOf(**host), peerOf(**viewer), s.state, s.expires};
+  return Reply{200, rendezvous::AccountSessionJSON(a)};
+}
+
+Reply Broker::Open(const Device& viewer, std::string_view body) {
+  auto req = ParseOpenRequest(body);
+  if (!req.ok()) return badRequest();
+  if (!viewer.viewer) return Reply::Error(403, "viewer_role_required");
+  auto host = store_.DeviceByID(req->host);
+  if (!host.ok()) return StoreFailure(host.error());
+  // Another account's host reads exactly like a host that does not exist.
+  if (!*host || (*host)->email != viewer.email || !(*host)->host || !(*host)->access) return notFound();
+  if ((*host)->device_id == viewer.device_id) return badRequest();
+  int64_t now = clock_() / 1000;
+  if (req->transport == "https") {
+    auto route = store_.HTTPSRoute((*host)->device_id, now);
+    if (!route.ok()) return StoreFailure(route.error());
+    if (!*route) return Reply::Error(409, "route_unavailable");
+  }
+  auto id = NewToken();
+  if (!id.ok()) return Reply::Error(500, "internal_error");
+  BrokerSession s{*id,       (*host)->device_id, viewer.device_id, req->transport, req->viewer_kind,
+                  "pending", now + kLeaseSeconds};
+  if (Error e = store_.CreateSession(s)) return StoreFailure(e);
+  return record(s);
+}
+
+Reply Broker::Inbox(const Device& host, std::string_view body) {
+  auto transport = ParseInboxRequest(body);
+  if (!transport.ok()) return badRequest();
+  if (!host.host) return Reply::Error(403, "host_role_required");
+  auto sessions = store_.Inbox(host.device_id, *transport, clock_() / 1000, kMaxInbox);
+  if (!sessions.ok()) return StoreFailure(sessions.error());
+  Reply r;
+  r.body["sessions"] = nlohmann::ordered_json::array();
+  for (const BrokerSession& s : *sessions) {
+    Reply one = record(s);
+    if (one.status != 200) return one;
+    r.body["sessions"].push_back(std::move(one.body));
+  }
+  return r;
+}
+
+Reply Broker::Session(const Device& caller, const SessionPath& path, std::string_view body) {
+  auto s = store_.SessionAt(path.id, clock_() / 1000);
+  if (!s.ok()) return StoreFailure(s.error());
+  // A session of other devices reads like one that does not exist.
+  if (!*s || (caller.device_id != (*s)->host_id && caller.device_id != (*s)->viewer_id)) return notFound();
+  if (path.op == "accept") return accept(caller, **s, body);
+  if (path.op == "signal") return signal(caller, **s, body);
+  if (path.op == "poll") return poll(caller, **s, body);
+  return lease(caller, **s, body);
+}
+
+Reply Broker::accept(const Device& caller, const BrokerSession& s, std::string_view body) {
+  if (ParseEmptyBody(body)) return badRequest();
+  if (caller.device_id != s.host_id) return Reply::Error(403, "host_approval_required");
+  int64_t now = clock_() / 1000;
+  auto moved = store_.Transition(s.id, "pending", "approved", now + kLeaseSeconds, now);
+  if (!moved.ok()) return StoreFailure(moved.error());
+  if (!*moved) return Reply::Error(409, "session_not_pending");
+  BrokerSession approved = s;
+  approved.state = "approved";
+  approved.expires = now + kLeaseSeconds;
+  notify(s.id);
+  return record(approved);
+}
+
+Reply Broker::lease(const Device&, const BrokerSession& s, std::string_view body) {
+  if (ParseEmptyBody(body)) return badRequest();
+  if (s.state == "closed") return Reply::Error(409, "session_closed");
+  int64_t now = clock_() / 1000;
+  auto moved = store_.Transition(s.id, s.state, s.state, now + kLeaseSeconds, now);
+  if (!moved.ok()) return StoreFailure(moved.error());
+  if (!*moved) return Reply::Error(409, "session_closed");
+  BrokerSession renewed = s;
+  renewed.expires = now + kLeaseSeconds;
+  return record(renewed);
+}
+
+Reply Broker::signal(const Device& caller, const BrokerSession& s, std::string_view body) {
+  auto jws = ParseSignalRequest(body);
+  if (!jws.ok()) return badRequest();
+  if (s.state == "closed") return Reply::Error(409, "session_closed");
+  bool fromHost = caller.device_id == s.host_id;
+  auto other = store_.DeviceByID(fromHost ? s.viewer_id : s.host_id);
+  if (!other.ok()) return StoreFailure(other.error());
+  if (!*other) return Reply::Error(500, "internal_error");
+  auto pub = base::Base64RawURLDecode(caller.public_key);
+  if (!pub.ok()) return Reply::Error(500, "internal_error");
+  auto sig = rendezvous::Verify(*pub, *jws);
+  if (!sig.ok()) return Reply::Error(400, "invalid_signal");
+  if (sig->session != s.id || sig->from != caller.key_id || sig->to != (*other)->key_id) {
+    return Reply::Error(400, "invalid_signal");
+  }
+  int64_t now = clock_() / 1000;
+  auto stored = store_.AppendSignal(s.id, caller.device_id, sig->sequence, *jws, sig->kind == "close", now);
+  if (!stored.ok()) return StoreFailure(stored.error());
+  if (!*stored) {
+    auto again = store_.SessionAt(s.id, now);
+    if (again.ok() && *again && (*again)->state == "closed") return Reply::Error(409, "session_closed");
+    return Reply::Error(409, "out_of_sequence");
+  }
+  notify(s.id);
+  Reply r;
+  r.body["accepted"] = true;
+  return r;
+}
+
+Reply Broker::poll(const Device& caller, const BrokerSession& s, std::string_view body) {
+  auto after = ParsePollRequest(body);
+  if (!after.ok()) return badRequest();
+  const std::string& sender = caller.device_id == s.host_id ? s.viewer_id : s.host_id;
+  int64_t deadline = clock_() + poll_wait_ms_;
+  for (;;) {
+    uint64_t seen = generation(s.id);
+    auto state = store_.SessionAt(s.id, clock_() / 1000);
+    if (!state.ok()) return StoreFailure(state.error());
+    if (!*state) return notFound();
+    auto messages = store_.Signals(s.id, sender, *after, kMaxMessages);
+    if (!messages.ok()) return StoreFailure(messages.error());
+    bool closed = (*state)->state == "closed";
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      stopping = stopping_;
+    }
+    if (!messages->empty() || closed || stopping || clock_() >= deadline) {
+      Reply r;
+      r.body["messages"] = *messages;
+      r.body["cursor"] = *after + messages->size();
+      r.body["closed"] = closed;
+      return r;
+    }
+    // Wake at the lease's end too, so that a session whose peer went away reads as closed promptly.
+    wait(s.id, seen, std::min(deadline, (*state)->expires * 1000 + 1));
+  }
+}
+
+Reply Broker::Config(const Device&, std::string_view body) {
+  if (ParseEmptyBody(body)) return badRequest();
+  Reply r;
+  r.body["version"] = 1;
+  if (settings_.stun) r.body["stun"] = {{"host", settings_.stun->host}, {"port", settings_.stun->port}};
+  r.body["relay"] = false;  // sessions are direct-only; clients refuse a policy that relays
+  return r;
+}
+
+Reply Broker::Advertise(const Device& host, std::string_view body) {
+  auto https = ParseAdvertiseRequest(body);
+  if (!https.ok()) return badRequest();
+  if (!host.host) return Reply::Error(403, "host_role_required");
+  int64_t now = clock_() / 1000;
+  // Only a portal that relays can carry an HTTPS route; otherwise the route is withheld, not refused.
+  bool confirmed = *https && settings_.relay;
+  int64_t expires = now + kRouteSeconds;
+  if (Error e = store_.SetRoute(host.device_id, confirmed, expires)) return StoreFailure(e);
+  Reply r;
+  r.body["version"] = 1;
+  r.body["https"] = confirmed;
+  r.body["expires"] = expires;
+  return r;
+}
+
+void Broker::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
+uint64_t Broker::generation(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = generations_.find(id);
+  return it == generations_.end() ? 0 : it->second;
+}
+
+void Broker::notify(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    // Counters of ended sessions would pile up; dropping them all only wakes the current waiters once.
+    if (generations_.size() >= kMaxGenerations && !generations_.count(id)) generations_.clear();
+    ++generations_[id];
+  }
+  cv_.notify_all();
+}
+
+void Broker::wait(const std::string& id, uint64_t seen, int64_t deadline_ms) {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    auto it = generations_.find(id);
+    if (it == generations_.end() ? seen != 0 : it->second != seen) return;
+    int64_t left = deadline_ms - clock_();
+    if (left <= 0) return;
+    cv_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 1000)));
+  }
+}
+
+}  // namespace tw::portal

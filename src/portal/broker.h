@@ -1,0 +1,71 @@
+// The connection broker: viewers open sessions with hosts of their account, hosts find them in their inbox
+// and accept them, and both exchange signed signals and renew the session's lease.
+//
+// Signals are stored as the compact JWS the sender posted, only after checking it with the sender's key,
+// that it binds this session, the sender and the other peer, and that its sequence is the sender's next.
+// A poll answers at most 4 of the other peer's signals after the cursor and waits up to 10 s when there
+// are none; Shutdown ends every waiting poll at once.
+//
+// Thread-safe: handlers run on the server's threads; the only state here is the waiters' notification.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "portal/input.h"
+#include "portal/service.h"
+#include "portal/store.h"
+
+namespace tw::portal {
+
+class Broker {
+ public:
+  static constexpr int64_t kLeaseSeconds = 30;
+  static constexpr int64_t kRouteSeconds = 60;
+  static constexpr int kMaxInbox = 64;
+  static constexpr int kMaxMessages = 4;
+  static constexpr int64_t kPollWaitMs = 10000;
+  static constexpr size_t kMaxGenerations = 100000;
+
+  Broker(Store& store, const Settings& settings, Clock clock, int64_t poll_wait_ms = kPollWaitMs)
+      : store_(store), settings_(settings), clock_(std::move(clock)), poll_wait_ms_(poll_wait_ms) {}
+
+  Reply Open(const Device& viewer, std::string_view body);
+  Reply Inbox(const Device& host, std::string_view body);
+  // accept, signal, poll and lease of one session.
+  Reply Session(const Device& caller, const SessionPath& path, std::string_view body);
+  Reply Config(const Device& caller, std::string_view body);
+  Reply Advertise(const Device& host, std::string_view body);
+
+  // Ends waiting polls now and every later one at once.
+  void Shutdown();
+
+ private:
+  Reply accept(const Device& caller, const BrokerSession& s, std::string_view body);
+  Reply signal(const Device& caller, const BrokerSession& s, std::string_view body);
+  Reply poll(const Device& caller, const BrokerSession& s, std::string_view body);
+  Reply lease(const Device& caller, const BrokerSession& s, std::string_view body);
+  // The session record as clients see it, with both peers' keys; 500/503 when a peer cannot be read.
+  Reply record(const BrokerSession& s);
+
+  uint64_t generation(const std::string& id);
+  void notify(const std::string& id);
+  // Waits until the session's generation moves past seen, the deadline passes or Shutdown.
+  void wait(const std::string& id, uint64_t seen, int64_t deadline_ms);
+
+  Store& store_;
+  const Settings& settings_;
+  Clock clock_;
+  int64_t poll_wait_ms_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, uint64_t> generations_;  // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+};
+
+}  // namespace tw::portal

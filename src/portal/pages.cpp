@@ -1,0 +1,325 @@
+#include "portal/pages.h"
+
+#include <cctype>
+#include <ctime>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "portal/input.h"
+
+namespace tw::portal {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr const char* kStyle = R"(body{font:16px/1.5 system-ui,sans-serif;margin:0;background:#f4f6f8;color:#1b2733}
+header{background:#12344d;color:#fff;padding:.8em 1.5em;display:flex;justify-content:space-between;align-items:center}
+header a{color:#fff;text-decoration:none;font-weight:600}
+main{max-width:46em;margin:2em auto;padding:0 1em}
+section{background:#fff;border-radius:8px;padding:1.2em 1.5em;box-shadow:0 1px 3px rgba(0,0,0,.12);margin-bottom:1.2em}
+table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.5em;border-bottom:1px solid #e3e8ee}
+.online{color:#177245;font-weight:600}.offline{color:#7a8793}
+button{font:inherit;padding:.45em 1.1em;border-radius:6px;border:1px solid #12344d;background:#12344d;color:#fff;cursor:pointer}
+button.secondary{background:#fff;color:#12344d}button:disabled{opacity:.45;cursor:default}
+input[type=text]{font:inherit;padding:.4em;border:1px solid #9aa8b5;border-radius:6px;letter-spacing:.15em;text-transform:uppercase}
+code{background:#eef1f4;padding:.1em .35em;border-radius:4px}.code{font-size:1.6em;letter-spacing:.2em;font-weight:700}
+.note{color:#56636f;font-size:.92em}.error{color:#a1261b;font-weight:600}
+header form{margin:0}header button{background:transparent;border-color:#fff}
+)";
+
+std::string hostOf(const std::string& origin) {
+  size_t p = origin.find("://");
+  return p == std::string::npos ? origin : origin.substr(p + 3);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t end = header.find(';', i);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(i, end - i);
+    size_t s = part.find_first_not_of(' ');
+    if (s != std::string::npos) part = part.substr(s);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    i = end + 1;
+  }
+  return {};
+}
+
+// The CSRF token of a sign-in session: derived from the session's secret, so it needs no storage and is
+// worthless without the cookie that an attacker's page cannot read.
+std::string csrfOf(const std::string& token) {
+  return base::Base64RawURLEncode(base::Sha256("tidewell-portal-csrf:" + token));
+}
+
+std::string param(const PageRequest& req, const std::string& name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? std::string() : it->second;
+}
+
+std::string when(int64_t unix) {
+  if (unix <= 0) return "never";
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+std::string layout(const std::string& title, const std::string& email, const std::string& csrf,
+                   const std::string& content) {
+  std::string head =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"/style.css\"><title>" +
+      EscapeHTML(title) + " · Tidewell</title></head><body><header><a href=\"/\">Tidewell</a>";
+  if (!email.empty()) {
+    head += "<form method=\"post\" action=\"/sign-out\"><span>" + EscapeHTML(email) +
+            "</span> <input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHTML(csrf) +
+            "\"><button type=\"submit\">Sign out</button></form>";
+  }
+  return head + "</header><main>" + content + "</main></body></html>";
+}
+
+PageResponse page(int status, const std::string& title, const std::string& email, const std::string& csrf,
+                  const std::string& content) {
+  PageResponse r;
+  r.status = status;
+  r.body = layout(title, email, csrf, content);
+  return r;
+}
+
+PageResponse plain(int status, const std::string& title, const std::string& text) {
+  return page(status, title, "", "",
+              "<section><h1>" + EscapeHTML(title) + "</h1><p>" + EscapeHTML(text) + "</p></section>");
+}
+
+PageResponse failure(const Error& err) {
+  if (base::Is(err, kErrStoreUnavailable)) {
+    return plain(503, "Try again", "The portal is busy for a moment. Reload this page in a few seconds.");
+  }
+  return plain(500, "Something went wrong", "The portal could not read its records.");
+}
+
+std::string signInHelp(const Settings& s) {
+  return "<section><h1>Sign in</h1><p>Sign-in links are made on the computer that runs the portal:</p>"
+         "<p><code>tidewell-portal --db FILE --origin " +
+         EscapeHTML(s.origin) +
+         " --sign-in-link you@example.org</code></p><p>Open the link it prints within 10 minutes; it works "
+         "once.</p></section>";
+}
+
+PageResponse redirect(const std::string& to) {
+  PageResponse r;
+  r.status = 303;
+  r.body = "";
+  r.headers.push_back({"Location", to});
+  return r;
+}
+
+}  // namespace
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now) {
+  auto exists = store.AccountExists(email);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Error("no account " + email + " (create it with --add-account)");
+  auto token = NewToken();
+  if (!token.ok()) return token.error();
+  if (Error e = store.PutSignInToken(TokenHash(*token), email, now + Pages::kSignInSeconds)) return e;
+  return origin + "/sign-in?token=" + *token;
+}
+
+bool Pages::Serves(const std::string& method, const std::string& path) {
+  if (method == "GET") return path == "/" || path == "/verify" || path == "/sign-in" || path == "/style.css";
+  if (method == "POST") return path == "/verify" || path == "/sign-out";
+  return false;
+}
+
+PageResponse Pages::Handle(const PageRequest& req) {
+  PageResponse out = [&]() -> PageResponse {
+    // A page answered under another host name could be a DNS-rebinding attacker's page.
+    if (!equalFold(req.host, hostOf(settings_.origin))) {
+      return plain(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
+    }
+    if ((req.method == "POST" || !req.origin.empty()) && req.origin != settings_.origin) {
+      return plain(403, "Refused", "This request did not come from the portal's own pages.");
+    }
+    if (req.path == "/style.css") {
+      PageResponse css;
+      css.content_type = "text/css; charset=utf-8";
+      css.body = kStyle;
+      return css;
+    }
+    if (req.path == "/sign-in") return signIn(req);
+
+    int64_t now = clock_() / 1000;
+    std::string token = cookieValue(req.cookie, kCookie);
+    std::string email;
+    if (ValidID(token)) {
+      auto found = store_.WebSessionEmail(TokenHash(token), now);
+      if (!found.ok()) return failure(found.error());
+      if (*found) email = **found;
+    }
+    std::string csrf = email.empty() ? std::string() : csrfOf(token);
+    if (req.method == "POST" && (email.empty() || !base::ConstantTimeEqual(param(req, "csrf"), csrf))) {
+      return plain(403, "Refused", "This form has expired. Go back, reload the page and try again.");
+    }
+    if (req.path == "/sign-out") return signOut(req, token);
+    if (email.empty()) return page(200, "Sign in", "", "", signInHelp(settings_));
+    if (req.path == "/verify") return verify(req, email, csrf);
+    return home(req, email, csrf);
+  }();
+  out.headers.push_back({"Cache-Control", "no-store"});
+  out.headers.push_back({"Content-Security-Policy",
+                         "default-src 'none'; style-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+                         "base-uri 'none'"});
+  out.headers.push_back({"X-Frame-Options", "DENY"});
+  out.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  // The sign-in link carries its token in the query; no page may pass the address on.
+  out.headers.push_back({"Referrer-Policy", "no-referrer"});
+  return out;
+}
+
+PageResponse Pages::signIn(const PageRequest& req) {
+  std::string token = param(req, "token");
+  int64_t now = clock_() / 1000;
+  if (!ValidID(token)) return plain(403, "Sign-in link not valid", "This sign-in link is not valid.");
+  auto email = store_.TakeSignInToken(TokenHash(token), now);
+  if (!email.ok()) return failure(email.error());
+  if (!*email) {
+    return plain(403, "Sign-in link not valid",
+                 "This sign-in link has been used or has expired. Make a new one with --sign-in-link.");
+  }
+  auto session = NewToken();
+  if (!session.ok()) return plain(500, "Something went wrong", "No sign-in session could be made.");
+  if (Error e = store_.PutWebSession(TokenHash(*session), **email, now + kWebSessionSeconds)) return failure(e);
+  PageResponse r = redirect("/");
+  r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + *session + "; Path=/; Max-Age=" +
+                                         std::to_string(kWebSessionSeconds) + "; HttpOnly; Secure; SameSite=Strict"});
+  return r;
+}
+
+PageResponse Pages::signOut(const PageRequest&, const std::string& token) {
+  if (Error e = store_.DeleteWebSession(TokenHash(token))) return failure(e);
+  PageResponse r = redirect("/");
+  r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"});
+  return r;
+}
+
+PageResponse Pages::home(const PageRequest&, const std::string& email, const std::string& csrf) {
+  auto hosts = store_.HostsOf(email);
+  if (!hosts.ok()) return failure(hosts.error());
+  int64_t now = clock_() / 1000;
+  std::string c = "<section><h1>Your computers</h1>";
+  if (hosts->empty()) {
+    c += "<p>No computer is enrolled in this account yet.</p>";
+  } else {
+    c += "<table><thead><tr><th>Name</th><th>State</th><th>Last seen</th><th></th></tr></thead><tbody>";
+    for (const Device& h : *hosts) {
+      bool online = now - h.last_seen <= Enrollment::kRecentSeconds;
+      c += "<tr><td>" + EscapeHTML(h.name) + "</td><td class=\"" + (online ? "online\">Online" : "offline\">Offline") +
+           "</td><td>" + EscapeHTML(when(h.last_seen)) +
+           "</td><td><button type=\"button\" disabled title=\"The browser viewer is not installed on this portal "
+           "yet\">Connect</button></td></tr>";
+    }
+    c += "</tbody></table><p class=\"note\">The browser viewer is not installed on this portal yet, so "
+         "Connect is not available here.</p>";
+  }
+  c += "</section><section><h2>Enroll a computer</h2><p>On the computer, run</p><p><code>tidewell-stream-server "
+       "--account-login --account-url " +
+       EscapeHTML(settings_.origin) +
+       " --account-state ~/.config/tidewell/host.json</code></p><p>and confirm the code it shows on the <a "
+       "href=\"/verify\">verification page</a>.</p></section>";
+  return page(200, "Your computers", email, csrf, c);
+}
+
+PageResponse Pages::verify(const PageRequest& req, const std::string& email, const std::string& csrf) {
+  std::string typed = param(req, "code");
+  std::string form =
+      "<section><h1>Confirm a computer</h1><form method=\"get\" action=\"/verify\"><p><label>Code shown on the "
+      "computer<br><input type=\"text\" name=\"code\" autocomplete=\"off\" autofocus maxlength=\"16\" "
+      "placeholder=\"BCDF-GHJK\" value=\"" +
+      EscapeHTML(typed.substr(0, 16)) + "\"></label></p><p><button type=\"submit\">Continue</button></p></form>";
+  if (typed.empty()) return page(200, "Confirm a computer", email, csrf, form + "</section>");
+
+  auto flow = enrollment_.PendingFlow(typed);
+  if (!flow.ok()) return failure(flow.error());
+  if (!*flow) {
+    return page(404, "Confirm a computer", email, csrf,
+                form +
+                    "<p class=\"error\">No computer is waiting with this code. Check the code, or start the "
+                    "sign-in on the computer again.</p></section>");
+  }
+  const Flow& f = **flow;
+  std::string roles = f.host && f.viewer ? "host and viewer" : f.host ? "host (others can connect to it)" : "viewer";
+  if (req.method == "GET") {
+    std::string c = "<section><h1>Confirm a computer</h1><p class=\"code\">" + EscapeHTML(FormatUserCode(f.user_code)) +
+                    "</p><p>Check that the computer shows this code. Approving adds it to <strong>" +
+                    EscapeHTML(email) + "</strong>.</p><table><tr><th>Name</th><td>" + EscapeHTML(f.name) +
+                    "</td></tr><tr><th>Role</th><td>" + EscapeHTML(roles) +
+                    "</td></tr></table><form method=\"post\" action=\"/verify\"><input type=\"hidden\" "
+                    "name=\"csrf\" value=\"" +
+                    EscapeHTML(csrf) + "\"><input type=\"hidden\" name=\"code\" value=\"" + EscapeHTML(f.user_code) +
+                    "\"><p><button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button> <button "
+                    "type=\"submit\" class=\"secondary\" name=\"decision\" value=\"deny\">Deny</button></p></form>"
+                    "</section>";
+    return page(200, "Confirm a computer", email, csrf, c);
+  }
+  std::string decision = param(req, "decision");
+  if (decision != "approve" && decision != "deny") return plain(400, "Refused", "Choose Approve or Deny.");
+  auto decided = enrollment_.Decide(f.flow_id, decision == "approve", email);
+  if (!decided.ok()) return failure(decided.error());
+  if (!*decided) {
+    return page(409, "Confirm a computer", email, csrf,
+                "<section><h1>Already decided</h1><p>This code was decided a moment ago.</p></section>");
+  }
+  std::string c = decision == "approve"
+                      ? "<section><h1>Approved</h1><p><strong>" + EscapeHTML(f.name) +
+                            "</strong> is being added to your account; it finishes by itself within a few "
+                            "seconds.</p><p><a href=\"/\">Your computers</a></p></section>"
+                      : "<section><h1>Denied</h1><p><strong>" + EscapeHTML(f.name) +
+                            "</strong> was not added.</p><p><a href=\"/\">Your computers</a></p></section>";
+  return page(200, decision == "approve" ? "Approved" : "Denied", email, csrf, c);
+}
+
+}  // namespace tw::portal

@@ -1,0 +1,68 @@
+// The owner's web pages: sign-in by a one-time link, the list of the account's hosts ("/"), the
+// enrollment confirmation ("/verify") and sign-out.
+//
+// Every page checks that Host names the portal's origin and that Origin, when a browser sends one (always
+// on a form post), is the portal's origin; every form carries a CSRF token bound to the sign-in session.
+// The session cookie is HttpOnly, Secure and SameSite=Strict and stands only for its SHA-256 in the store.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "portal/enrollment.h"
+#include "portal/service.h"
+#include "portal/store.h"
+
+namespace tw::portal {
+
+struct PageRequest {
+  std::string method;  // "GET" or "POST"
+  std::string path;
+  std::map<std::string, std::string> params;  // query, or the form of a POST
+  std::string cookie;                         // the Cookie header
+  std::string host;                           // the Host header
+  std::string origin;                         // the Origin header ("" when absent)
+};
+
+struct PageResponse {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class Pages {
+ public:
+  static constexpr int64_t kSignInSeconds = 600;
+  static constexpr int64_t kWebSessionSeconds = 12 * 3600;
+  static constexpr const char* kCookie = "tw_session";
+
+  Pages(Store& store, Enrollment& enrollment, const Settings& settings, Clock clock)
+      : store_(store), enrollment_(enrollment), settings_(settings), clock_(std::move(clock)) {}
+
+  // Whether the portal serves path as a page.
+  static bool Serves(const std::string& method, const std::string& path);
+  PageResponse Handle(const PageRequest& req);
+
+ private:
+  PageResponse home(const PageRequest& req, const std::string& email, const std::string& csrf);
+  PageResponse verify(const PageRequest& req, const std::string& email, const std::string& csrf);
+  PageResponse signIn(const PageRequest& req);
+  PageResponse signOut(const PageRequest& req, const std::string& token);
+
+  Store& store_;
+  Enrollment& enrollment_;
+  const Settings& settings_;
+  Clock clock_;
+};
+
+// Creates a one-time sign-in link for an existing account: the token is printed once and stored only as
+// its SHA-256, valid for 10 minutes.
+base::Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now);
+
+// Text for HTML: & < > " ' escaped.
+std::string EscapeHTML(std::string_view text);
+
+}  // namespace tw::portal

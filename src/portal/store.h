@@ -1,0 +1,127 @@
+// The portal's state behind one small interface: accounts, devices, enrollment flows, web sign-in, brokered
+// sessions with their signals, and route advertisements.
+//
+// Every operation is atomic on its own (the conditional ones report whether they applied), takes the time
+// as an argument, and may be called from any thread. Secrets (credentials, sign-in and web-session tokens)
+// reach the store only as their SHA-256. kErrStoreUnavailable means "try again later" (the database is busy
+// or locked); any other error is a fault of the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tw::portal {
+
+inline constexpr base::Kind kErrStoreUnavailable{"identity_unavailable"};
+inline constexpr base::Kind kErrStore{"store failure"};
+// An insert whose key already exists (a nonce seen before, a user code in use).
+inline constexpr base::Kind kErrExists{"already exists"};
+
+struct Device {
+  std::string device_id;
+  std::string email;
+  std::string name;
+  bool host = false;
+  bool viewer = false;
+  std::string public_key;  // unpadded base64url of the Ed25519 key
+  std::string key_id;      // lower-case hex SHA-256 of the key
+  std::string credential_hash;
+  int64_t last_seen = 0;
+  bool access = false;
+};
+
+struct Flow {
+  std::string flow_id;
+  std::string user_code;   // 8 letters, without the dash
+  std::string public_key;  // the key that started the flow; every poll must prove this key
+  std::string name;
+  bool host = false;
+  bool viewer = false;
+  int64_t expires = 0;
+  int64_t interval = 0;      // seconds the client was last told to wait
+  int64_t last_poll_ms = 0;  // when that was (start or last poll), Unix milliseconds
+  uint64_t last_sequence = 0;
+  std::string state;  // "pending", "approved", "denied", "done"
+  std::string email;  // the deciding account once approved
+  std::string device_id;
+};
+
+struct BrokerSession {
+  std::string id;
+  std::string host_id;
+  std::string viewer_id;
+  std::string transport;
+  std::string viewer_kind;
+  std::string state;  // "pending", "approved", "closed"
+  int64_t expires = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual base::Error AddAccount(const std::string& email, int64_t now) = 0;
+  virtual base::Result<bool> AccountExists(const std::string& email) = 0;
+
+  // Records a proof nonce; kErrExists when it was ever seen before.
+  virtual base::Error UseNonce(const std::string& nonce, int64_t now) = 0;
+
+  // kErrExists when the flow id or user code is taken by a flow that has not expired.
+  virtual base::Error CreateFlow(const Flow& flow, int64_t now) = 0;
+  virtual base::Result<std::optional<Flow>> FlowByID(const std::string& flow_id) = 0;
+  virtual base::Result<std::optional<Flow>> FlowByCode(const std::string& user_code, int64_t now) = 0;
+  // Takes a poll's sequence when it is larger than the last one; false otherwise (and nothing changes).
+  virtual base::Result<bool> RecordPoll(const std::string& flow_id, uint64_t sequence, int64_t now_ms,
+                                        int64_t interval) = 0;
+  // pending -> approved (for email) or denied, unless the flow expired; false when it did not apply.
+  virtual base::Result<bool> DecideFlow(const std::string& flow_id, bool approve, const std::string& email,
+                                        int64_t now) = 0;
+  // approved -> done, creating device (whose earlier devices with the same key in the account lose access).
+  // False when the flow was not approved (the credential is handed out once).
+  virtual base::Result<bool> CompleteFlow(const std::string& flow_id, const Device& device) = 0;
+
+  virtual base::Result<std::optional<Device>> DeviceByCredential(const std::string& credential_hash) = 0;
+  virtual base::Result<std::optional<Device>> DeviceByID(const std::string& device_id) = 0;
+  // Devices with the host role and access, by name.
+  virtual base::Result<std::vector<Device>> HostsOf(const std::string& email) = 0;
+  virtual base::Error Touch(const std::string& device_id, int64_t now) = 0;
+  virtual base::Error Revoke(const std::string& device_id) = 0;
+
+  virtual base::Error PutSignInToken(const std::string& token_hash, const std::string& email, int64_t expires) = 0;
+  // Deletes the token and answers its account when it had not expired.
+  virtual base::Result<std::optional<std::string>> TakeSignInToken(const std::string& token_hash, int64_t now) = 0;
+  virtual base::Error PutWebSession(const std::string& token_hash, const std::string& email, int64_t expires) = 0;
+  virtual base::Result<std::optional<std::string>> WebSessionEmail(const std::string& token_hash, int64_t now) = 0;
+  virtual base::Error DeleteWebSession(const std::string& token_hash) = 0;
+
+  virtual base::Error CreateSession(const BrokerSession& s) = 0;
+  // The session as it stands at now: a lease that ran out reads (and is stored) as closed.
+  virtual base::Result<std::optional<BrokerSession>> SessionAt(const std::string& id, int64_t now) = 0;
+  // Pending, unexpired sessions for a host and exactly that transport, oldest first.
+  virtual base::Result<std::vector<BrokerSession>> Inbox(const std::string& host_id, const std::string& transport,
+                                                         int64_t now, int limit) = 0;
+  // Moves the session from state `from` (and unexpired) to `to` with a new expiry; false when it did not apply.
+  virtual base::Result<bool> Transition(const std::string& id, const std::string& from, const std::string& to,
+                                        int64_t expires, int64_t now) = 0;
+  // Stores a sender's signal when sequence is the sender's next number (one more than its last) and the
+  // session is open; false otherwise. A "close" signal closes the session in the same step.
+  virtual base::Result<bool> AppendSignal(const std::string& id, const std::string& sender_id, uint64_t sequence,
+                                          const std::string& jws, bool closes, int64_t now) = 0;
+  // A sender's signals numbered after `after`, in order, at most limit.
+  virtual base::Result<std::vector<std::string>> Signals(const std::string& id, const std::string& sender_id,
+                                                         uint64_t after, int limit) = 0;
+
+  virtual base::Error SetRoute(const std::string& device_id, bool https, int64_t expires) = 0;
+  // Whether the device's HTTPS route is confirmed and unexpired.
+  virtual base::Result<bool> HTTPSRoute(const std::string& device_id, int64_t now) = 0;
+};
+
+// SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates the schema.
+base::Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms = 2000);
+
+}  // namespace tw::portal

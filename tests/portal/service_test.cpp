@@ -1,0 +1,159 @@
+// Enrollment and broker over an in-memory store with a clock the test moves: intervals, expiry of flows
+// and leases, the credential handed out once, and how a session ends without anyone saying "close".
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "portal/broker.h"
+#include "portal/enrollment.h"
+#include "rendezvous/signal.h"
+
+namespace tw::portal {
+namespace {
+
+std::string b64(std::string_view s) { return base::Base64RawURLEncode(s); }
+
+struct Key {
+  std::string seed;
+  std::string pub;
+  explicit Key(char fill) : seed(32, fill), pub(*base::ed25519::PublicKey(seed)) {}
+  std::string proof(std::string_view typ, const std::string& payload) const {
+    std::string header = R"({"alg":"EdDSA","kid":")" + base::Sha256Hex(pub) + R"(","typ":")" + std::string(typ) + "\"}";
+    std::string input = b64(header) + "." + b64(payload);
+    return R"({"jws":")" + input + "." + b64(*base::ed25519::Sign(seed, input)) + R"(","public_key":")" + b64(pub) +
+           "\"}";
+  }
+};
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.origin = "https://portal.example";
+    settings.auto_approve = "";
+  }
+  std::string start(const Key& k, bool viewer = false) {
+    static int n = 0;
+    std::string nonce = b64(std::string(31, 'n') + static_cast<char>(++n));
+    Reply r = enrollment.Start(k.proof(kStartType, R"({"host":)" + std::string(viewer ? "false" : "true") +
+                                                       R"(,"name":"Desk","nonce":")" + nonce + R"(","viewer":)" +
+                                                       (viewer ? "true" : "false") + "}"));
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.value("flow_id", "");
+  }
+  Reply poll(const Key& k, const std::string& flow, uint64_t seq) {
+    return enrollment.Poll(
+        k.proof(kPollType, R"({"flow_id":")" + flow + R"(","sequence":)" + std::to_string(seq) + "}"));
+  }
+  void approve(const std::string& flow) {
+    auto f = store->FlowByID(flow);
+    ASSERT_TRUE(*enrollment.Decide(flow, true, "me@example.org")) << (*f)->user_code;
+  }
+  Device enrolled(const Key& k, bool viewer) {
+    std::string flow = start(k, viewer);
+    approve(flow);
+    now += 5000;
+    Reply r = poll(k, flow, 1);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return **store->DeviceByID(r.body["device_id"]);
+  }
+
+  int64_t now = 1'800'000'000'000;
+  std::unique_ptr<Store> store = OpenSQLiteStore("").value();
+  Settings settings;
+  Enrollment enrollment{*store, settings, [this] { return now; }};
+  Broker broker{*store, settings, [this] { return now; }, 0};
+};
+
+TEST_F(Service, PollIntervalsAndTheCredentialOnce) {
+  Key k('a');
+  std::string flow = start(k);
+  now += 1000;
+  Reply r = poll(k, flow, 1);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body["interval"], 10);
+  for (uint64_t seq = 2; seq < 12; ++seq) r = poll(k, flow, seq);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body["interval"], 60) << "the interval grows to 60 and stays there";
+  now += 60000;
+  r = poll(k, flow, 12);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body["interval"], 60);
+
+  approve(flow);
+  now += 60000;
+  r = poll(k, flow, 13);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  std::string credential = r.body["credential"];
+  EXPECT_EQ(credential.size(), 43u);
+  EXPECT_EQ(r.body["email"], "me@example.org");
+  auto d = store->DeviceByID(r.body["device_id"]);
+  ASSERT_TRUE(d->has_value());
+  EXPECT_NE((*d)->credential_hash, credential) << "only the hash is kept";
+  EXPECT_EQ((*d)->credential_hash, base::Sha256(credential));
+  now += 60000;
+  EXPECT_EQ(poll(k, flow, 14).status, 403) << "handed out once";
+
+  Caller c = Authenticate(*store, "Bearer " + credential);
+  ASSERT_TRUE(c.device);
+  EXPECT_EQ(c.device->device_id, r.body["device_id"]);
+  EXPECT_EQ(Authenticate(*store, "Bearer " + std::string(43, 'A')).refusal.status, 401);
+}
+
+TEST_F(Service, FlowsExpire) {
+  Key k('b');
+  std::string flow = start(k);
+  now += 601000;
+  EXPECT_EQ(poll(k, flow, 1).status, 403);
+  EXPECT_FALSE(*enrollment.Decide(flow, true, "me@example.org"));
+}
+
+TEST_F(Service, LeasesEndSessions) {
+  Device host = enrolled(Key('h'), false);
+  Device viewer = enrolled(Key('v'), true);
+  Reply open = broker.Open(viewer, R"({"host":")" + host.device_id + "\"}");
+  ASSERT_EQ(open.status, 200) << open.body.dump();
+  std::string id = open.body["id"];
+  SessionPath accept{id, "accept"}, lease{id, "lease"}, poll{id, "poll"};
+
+  now += 31000;  // nobody accepted in time
+  EXPECT_EQ(broker.Session(host, accept, "{}").status, 409);
+  EXPECT_TRUE(broker.Inbox(host, "{}").body["sessions"].empty());
+
+  open = broker.Open(viewer, R"({"host":")" + host.device_id + "\"}");
+  id = open.body["id"];
+  accept.id = lease.id = poll.id = id;
+  ASSERT_EQ(broker.Session(host, accept, "{}").status, 200);
+  for (int i = 0; i < 3; ++i) {
+    now += 20000;
+    Reply r = broker.Session(i % 2 ? viewer : host, lease, "{}");
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body["expires"], now / 1000 + 30);
+  }
+  now += 30000;  // both stopped renewing
+  Reply closed = broker.Session(host, poll, R"({"after":0})");
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(closed.body["closed"], true);
+  EXPECT_EQ(broker.Session(viewer, lease, "{}").status, 409);
+}
+
+TEST_F(Service, StatusListsTheAccountsHosts) {
+  Device host = enrolled(Key('h'), false);
+  Device viewer = enrolled(Key('v'), true);
+  now += 120000;
+  Reply r = enrollment.Status(viewer, "null");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["hosts"].size(), 1u) << "viewers are not hosts";
+  EXPECT_EQ(r.body["hosts"][0]["id"], host.device_id);
+  EXPECT_EQ(r.body["hosts"][0]["recent"], false);
+  EXPECT_EQ(r.body["access"], true);
+  r = enrollment.Status(host, "null");
+  EXPECT_EQ(r.body["hosts"][0]["recent"], true);
+  EXPECT_EQ(r.body["hosts"][0]["last_seen"], now / 1000);
+  EXPECT_EQ(enrollment.Status(host, R"({"x":1})").status, 400);
+  EXPECT_EQ(enrollment.Logout(host, "null").status, 200);
+  EXPECT_FALSE((*store->DeviceByID(host.device_id))->access);
+  EXPECT_TRUE(enrollment.Status(viewer, "null").body["hosts"].empty());
+}
+
+}  // namespace
+}  // namespace tw::portal

@@ -1,0 +1,46 @@
+// A page in Debian's headless Chromium, driven through tests/web/browser.js (playwright-core): the page is
+// served from http://127.0.0.1, Chromium may use loopback in peer connections, and the harness ends itself
+// after its time limit, so nothing outlives a test.
+//
+//   auto page = tw::test::BrowserPage::Open("peer.html");
+//   auto offer = (*page)->Eval("makeOffer()");          // a JSON value back
+//   ASSERT_FALSE((*page)->Wait("t.received.length > 0", 5s));
+//   (*page)->Screenshot(path);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "support/agent_process.h"
+
+namespace tw::test {
+
+class BrowserPage {
+ public:
+  // Starts the harness on tests/web/pages/<page>; fails when node, playwright-core or Chromium is missing.
+  static base::Result<std::unique_ptr<BrowserPage>> Open(const std::string& page,
+                                                         std::chrono::seconds limit = std::chrono::seconds(60));
+  // The value of a JavaScript expression in the page (a promise is awaited); its exception as an error.
+  base::Result<nlohmann::json> Eval(const std::string& expr,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the expression is truthy in the page.
+  base::Error Wait(const std::string& expr, std::chrono::milliseconds limit);
+  base::Error Screenshot(const std::string& path);
+  // What the harness and the page's console wrote so far.
+  std::string Log() { return proc_->Stderr(); }
+
+ private:
+  base::Result<nlohmann::json> command(nlohmann::json cmd, std::chrono::milliseconds limit);
+
+  std::unique_ptr<AgentProcess> proc_;
+  int next_ = 1;
+};
+
+// A JavaScript string literal for text (JSON's quoting is valid JavaScript).
+inline std::string jsString(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace tw::test

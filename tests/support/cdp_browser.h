@@ -1,0 +1,46 @@
+// Debian's headless Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe): one
+// page that a test navigates, evaluates expressions in, and screenshots. No port is opened for the
+// protocol, and the browser is killed with the object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace tw::test {
+
+class CdpBrowser {
+ public:
+  // extraArgs are added to the Chromium command line (for example --host-resolver-rules=...).
+  static base::Result<std::unique_ptr<CdpBrowser>> Start(const std::string& profileDir,
+                                                         std::vector<std::string> extraArgs = {});
+  ~CdpBrowser();
+
+  // Navigates the page and waits until the new document has loaded.
+  base::Error Navigate(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The value of a JavaScript expression in the page (returned by value).
+  base::Result<nlohmann::json> Eval(const std::string& expression);
+  // Waits until the expression is truthy in the page.
+  base::Error WaitFor(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Saves a PNG of the page's viewport.
+  base::Error Screenshot(const std::string& path);
+
+ private:
+  CdpBrowser() = default;
+  base::Result<nlohmann::json> Call(const std::string& method, nlohmann::json params, bool onPage = true,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  int pid_ = -1;
+  base::UniqueFd toBrowser_, fromBrowser_;
+  std::string pending_;
+  int nextId_ = 1;
+  std::string session_;
+};
+
+}  // namespace tw::test

@@ -1,0 +1,15 @@
+// Moves the test process into a network namespace of its own whose only interface is loopback, so that
+// whatever the test starts (a browser, an ICE agent, an encoder) can reach nothing but 127.0.0.1: a browser
+// that pairs its other interfaces' candidates has no other interfaces there.
+//
+// Call before the process starts any thread (a static initialiser of the suite): the namespace is
+// per thread, and a user namespace (used when the process is not root) needs a single-threaded caller.
+#pragma once
+
+#include "base/error.h"
+
+namespace tw::test {
+
+base::Error EnterLoopbackNetwork();
+
+}  // namespace tw::test

@@ -1,0 +1,186 @@
+#include "support/portal_process.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "account/client.h"
+#include "base/base64.h"
+#include "base/context.h"
+#include "rendezvous/signal.h"
+
+namespace tw::test {
+
+namespace {
+
+std::string portalBinary() { return std::string(TW_BIN_DIR) + "/tidewell-portal"; }
+
+std::string after(const std::string& line, const std::string& prefix) {
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> args) {
+  if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:0");
+  }
+  std::unique_ptr<PortalProcess> p(new PortalProcess());
+  auto proc = AgentProcess::Start({args, {}, portalBinary()});
+  if (!proc.ok()) throw std::runtime_error("portal: " + proc.error().message());
+  p->proc_ = std::move(*proc);
+  for (;;) {
+    auto line = p->proc_->ReadLine(std::chrono::seconds(10));
+    if (!line.ok()) throw std::runtime_error("portal did not start: " + p->proc_->Stderr());
+    if (auto ca = after(*line, "Development CA: "); !ca.empty()) p->ca_file_ = ca.substr(0, ca.find(' '));
+    if (auto link = after(*line, "Sign-in link: "); !link.empty()) p->link_ = link;
+    if (auto origin = after(*line, "tidewell-portal listening on "); !origin.empty()) p->origin_ = origin;
+    // The sign-in link follows the listening line when both are printed.
+    bool wantLink = std::find(args.begin(), args.end(), "--sign-in-link") != args.end();
+    if (!p->origin_.empty() && (!wantLink || !p->link_.empty())) break;
+  }
+  return p;
+}
+
+PortalProcess::~PortalProcess() {
+  if (proc_ && Stop() < 0) proc_->Signal(SIGKILL);
+}
+
+int PortalProcess::Stop(std::chrono::milliseconds limit) {
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(limit);
+  return st ? st->code : -1;
+}
+
+PortalRun RunPortalToEnd(std::vector<std::string> args) {
+  auto proc = AgentProcess::Start({std::move(args), {}, portalBinary()});
+  if (!proc.ok()) return {};
+  PortalRun r;
+  for (;;) {
+    auto line = (*proc)->ReadLine(std::chrono::seconds(10));
+    if (!line.ok()) break;
+    r.out += *line + "\n";
+  }
+  auto st = (*proc)->Wait(std::chrono::seconds(10));
+  r.code = st ? st->code : -1;
+  r.err = (*proc)->Stderr();
+  return r;
+}
+
+std::string WebAnswer::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::unique_ptr<httplib::Client> client(const std::string& origin, const std::string& ca) {
+  auto c = std::make_unique<httplib::Client>(origin);
+  if (!ca.empty()) c->set_ca_cert_path(ca.c_str());
+  c->enable_server_certificate_verification(true);
+  c->set_connection_timeout(5, 0);
+  c->set_read_timeout(20, 0);
+  c->set_write_timeout(5, 0);
+  return c;
+}
+
+WebAnswer toAnswer(const httplib::Result& r) {
+  WebAnswer a;
+  if (!r) return a;
+  a.status = r->status;
+  a.body = r->body;
+  for (const auto& [k, v] : r->headers) a.headers.emplace(k, v);
+  return a;
+}
+
+httplib::Headers headersOf(const std::map<std::string, std::string>& h) {
+  httplib::Headers out;
+  for (const auto& [k, v] : h) out.emplace(k, v);
+  return out;
+}
+
+}  // namespace
+
+WebAnswer Web::Get(const std::string& path, const std::map<std::string, std::string>& headers) const {
+  return toAnswer(client(origin_, ca_)->Get(path, headersOf(headers)));
+}
+
+WebAnswer Web::Post(const std::string& path, const std::string& body, const std::string& content_type,
+                    const std::map<std::string, std::string>& headers) const {
+  return toAnswer(client(origin_, ca_)->Post(path, headersOf(headers), body, content_type));
+}
+
+WebAnswer Web::Call(const std::string& path, const std::string& body, const std::string& credential) const {
+  std::map<std::string, std::string> h;
+  if (!credential.empty()) h["Authorization"] = "Bearer " + credential;
+  return Post(path, body, "application/json", h);
+}
+
+std::vector<EnrolledDevice> EnrollAutoApproved(const std::string& origin,
+                                               const std::vector<std::pair<std::string, bool>>& devices) {
+  auto c = account::Client::New(origin, origin.rfind("http://", 0) == 0);
+  if (!c.ok()) throw std::runtime_error("client: " + c.error().message());
+  auto ctx = base::Context::Background();
+  std::vector<EnrolledDevice> out;
+  std::vector<account::Pending> pending;
+  int64_t wait = 0;
+  for (const auto& [name, viewer] : devices) {
+    auto id = account::NewIdentity(c->Origin());
+    if (!id.ok()) throw std::runtime_error("identity");
+    auto p = c->Begin(ctx, *id, name, viewer, !viewer);
+    if (!p.ok()) throw std::runtime_error("begin: " + p.error().message());
+    wait = std::max(wait, p->interval);
+    pending.push_back(*p);
+    EnrolledDevice d;
+    d.id = *id;
+    d.name = name;
+    out.push_back(d);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(wait));
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto r = c->Poll(ctx, out[i].id, pending[i], 1);
+    if (!r.ok() || !r->session)
+      throw std::runtime_error("poll: " + (r.ok() ? std::string("pending") : r.error().message()));
+    out[i].id.device_id = r->session->device_id;
+    out[i].id.credential = r->session->credential;
+    out[i].id.email = r->session->email;
+    auto key = account::identityKey(out[i].id);
+    if (!key.ok()) throw std::runtime_error("key");
+    out[i].private_key = *key;
+    out[i].public_key = base::Base64RawURLEncode(key->substr(32));
+    out[i].key_id = rendezvous::DeviceID(key->substr(32));
+  }
+  return out;
+}
+
+uint16_t FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("no free TCP port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string SignIn(const Web& web, const std::string& link) {
+  size_t path = link.find('/', link.find("://") + 3);
+  WebAnswer a = web.Get(link.substr(path));
+  std::string cookie = a.Header("Set-Cookie");
+  if (a.status != 303 || cookie.rfind("tw_session=", 0) != 0) return {};
+  return cookie.substr(0, cookie.find(';'));
+}
+
+}  // namespace tw::test
