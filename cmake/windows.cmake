@@ -2,7 +2,8 @@
 # run through Wine by CTest (CMAKE_CROSSCOMPILING_EMULATOR of the toolchain file).
 #
 # Components: tw_base (errors, UTF-8, contexts and signals), tw_desktop (the Windows desktop and its
-# user32 layer), tw_account_protect (the identity blob rules with the DPAPI protector). The rest of the
+# user32 layer), tw_account_protect (the identity blob rules with the DPAPI protector), tw_setup_browser
+# (the setup program's ShellExecuteW opener). The rest of the
 # agent needs OpenSSL, libcurl, libnice and FFmpeg for the target and POSIX parts ported (docs/architecture.md).
 find_package(Threads REQUIRED)
 
@@ -22,6 +23,9 @@ target_link_libraries(tw_desktop PUBLIC tw_base)
 file(GLOB protect_srcs CONFIGURE_DEPENDS ${src}/account/windows/*.cpp)
 add_library(tw_account_protect STATIC ${src}/account/protect.cpp ${protect_srcs})
 target_link_libraries(tw_account_protect PUBLIC tw_base)
+
+add_library(tw_setup_browser STATIC ${src}/setup/windows/browser_windows.cpp)
+target_link_libraries(tw_setup_browser PUBLIC tw_base)
 
 if(TW_TESTS)
   enable_testing()
@@ -47,4 +51,9 @@ if(TW_TESTS)
   tw_windows_suite(test_windows_desktop SRCS ${tests}/desktop/windows_desktop_test.cpp ${desktop_tests}
                    DEPS tw_desktop user32 gdi32 LOCK display)
   tw_windows_suite(test_windows_account SRCS ${tests}/windows/dpapi_test.cpp DEPS tw_account_protect)
+  # The opener's target is a helper program beside the suite, never a browser.
+  add_executable(browser_helper ${tests}/windows/browser_helper.cpp)
+  set_target_properties(browser_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  tw_windows_suite(test_windows_setup SRCS ${tests}/windows/browser_test.cpp DEPS tw_setup_browser)
+  add_dependencies(test_windows_setup browser_helper)
 endif()

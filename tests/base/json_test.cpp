@@ -265,8 +265,14 @@ TEST(UTF8, ValidationAndCounts) {
     if (c.valid) {
       EXPECT_EQ(CountCodePoints(c.text), c.points);
       EXPECT_EQ(CountUTF16Units(c.text), c.units);
+      ASSERT_TRUE(ToUTF16(c.text));
+      EXPECT_EQ(ToUTF16(c.text)->size(), c.units);
+    } else {
+      EXPECT_FALSE(ToUTF16(c.text));
     }
   }
+  EXPECT_EQ(*ToUTF16("h\u00e9\u4e16\U0001F600\U0010FFFF"),
+            (std::u16string{u'h', 0x00E9, 0x4E16, 0xD83D, 0xDE00, 0xDBFF, 0xDFFF}));
 }
 
 TEST(RecordDecoder, Uint64TakesTheWholeUnsignedRange) {

@@ -1,5 +1,7 @@
 #include "desktop/windows/input.h"
 
+#include "base/utf8.h"
+
 namespace tw::desktop {
 
 using win32::InputRecord;
@@ -83,15 +85,10 @@ InputRecord keyRecord(VirtualKey key, bool down) {
 }
 
 std::vector<InputRecord> unicodeRecords(char32_t c) {
-  std::vector<uint16_t> units;
-  if (c > 0xFFFF) {
-    const char32_t v = c - 0x10000;
-    units = {static_cast<uint16_t>(0xD800 + (v >> 10)), static_cast<uint16_t>(0xDC00 + (v & 0x3FF))};
-  } else {
-    units = {static_cast<uint16_t>(c)};
-  }
+  std::u16string units;
+  base::AppendUTF16(units, c);
   std::vector<InputRecord> out;
-  for (uint16_t u : units) {
+  for (char16_t u : units) {
     out.push_back(InputRecord::Keyboard(0, u, win32::kKeyUnicode));
     out.push_back(InputRecord::Keyboard(0, u, win32::kKeyUnicode | win32::kKeyUp));
   }
