@@ -68,10 +68,13 @@ class WindowsInputTest : public ::testing::Test {
     hwnd_ = ::CreateWindowExW(WS_EX_TOPMOST, L"TidewellInputTest", L"Tidewell input test", WS_POPUP | WS_VISIBLE, kLeft,
                               kTop, kWidth, kHeight, nullptr, nullptr, wc.hInstance, nullptr);
     ASSERT_NE(hwnd_, nullptr);
-    ::SetForegroundWindow(hwnd_);
-    ::SetFocus(hwnd_);
-    pumpFor(std::chrono::milliseconds(200));
-    ASSERT_EQ(::GetForegroundWindow(), hwnd_) << "the test window did not get the focus";
+    // The X server hands the focus over asynchronously (and the previous test's window may still be
+    // giving it up): ask until it has arrived.
+    ASSERT_TRUE(pumpUntil([&] {
+      if (::GetForegroundWindow() != hwnd_) ::SetForegroundWindow(hwnd_);
+      return ::GetForegroundWindow() == hwnd_ && ::GetFocus() == hwnd_;
+    })) << "the test window did not get the focus";
+    pumpFor(std::chrono::milliseconds(50));
 
     auto d = WindowsDesktop::Open(win32::SystemUser32());
     ASSERT_TRUE(d.ok()) << d.error().message();
