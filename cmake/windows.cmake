@@ -3,7 +3,8 @@
 #
 # Components: tw_base (errors, UTF-8, contexts and signals), tw_desktop (the Windows desktop and its
 # user32 layer), tw_account_protect (the identity blob rules with the DPAPI protector), tw_setup_browser
-# (the setup program's ShellExecuteW opener). The rest of the
+# (the setup program's ShellExecuteW opener), tw_launcher_platform (the launcher's package names and state
+# directory rules). The rest of the
 # agent needs OpenSSL, libcurl, libnice and FFmpeg for the target and POSIX parts ported (docs/architecture.md).
 find_package(Threads REQUIRED)
 
@@ -26,6 +27,9 @@ target_link_libraries(tw_account_protect PUBLIC tw_base)
 
 add_library(tw_setup_browser STATIC ${src}/setup/windows/browser_windows.cpp)
 target_link_libraries(tw_setup_browser PUBLIC tw_base)
+
+add_library(tw_launcher_platform STATIC ${src}/launcher/windows/platform_windows.cpp)
+target_link_libraries(tw_launcher_platform PUBLIC tw_base)
 
 if(TW_TESTS)
   enable_testing()
@@ -56,4 +60,5 @@ if(TW_TESTS)
   set_target_properties(browser_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   tw_windows_suite(test_windows_setup SRCS ${tests}/windows/browser_test.cpp DEPS tw_setup_browser)
   add_dependencies(test_windows_setup browser_helper)
+  tw_windows_suite(test_windows_launcher SRCS ${tests}/windows/launcher_platform_test.cpp DEPS tw_launcher_platform)
 endif()

@@ -93,4 +93,19 @@ std::optional<std::u16string> ToUTF16(std::string_view utf8) {
   return out;
 }
 
+std::optional<std::string> FromUTF16(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    }
+    AppendRune(out, c);
+  }
+  return out;
+}
+
 }  // namespace tw::base

@@ -24,5 +24,7 @@ size_t CountUTF16Units(std::string_view utf8);
 void AppendUTF16(std::u16string& out, char32_t c);
 // The UTF-16 form of UTF-8 text (the wide strings of Win32); nullopt when the text is not valid UTF-8.
 std::optional<std::u16string> ToUTF16(std::string_view utf8);
+// The UTF-8 form of UTF-16 text; nullopt when it holds an unpaired surrogate.
+std::optional<std::string> FromUTF16(std::u16string_view utf16);
 
 }  // namespace tw::base
