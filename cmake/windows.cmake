@@ -12,14 +12,15 @@ find_package(Threads REQUIRED)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 
 set(src ${CMAKE_SOURCE_DIR}/src)
+file(GLOB base_windows_srcs CONFIGURE_DEPENDS ${src}/base/windows/*.cpp)
 add_library(tw_base STATIC ${src}/base/error.cpp ${src}/base/utf8.cpp ${src}/base/context.cpp ${src}/base/sync.cpp
-                           ${src}/base/windows/event_fd.cpp)
+                           ${base_windows_srcs})
 target_include_directories(tw_base PUBLIC ${src})
 target_link_libraries(tw_base PUBLIC Threads::Threads)
 
 file(GLOB desktop_srcs CONFIGURE_DEPENDS ${src}/desktop/windows/*.cpp ${src}/desktop/windows/win32/*.cpp)
-add_library(tw_desktop STATIC ${desktop_srcs})
-target_link_libraries(tw_desktop PUBLIC tw_base)
+add_library(tw_desktop STATIC ${src}/desktop/window_common.cpp ${desktop_srcs})
+target_link_libraries(tw_desktop PUBLIC tw_base user32 gdi32)
 
 file(GLOB protect_srcs CONFIGURE_DEPENDS ${src}/account/windows/*.cpp)
 add_library(tw_account_protect STATIC ${src}/account/protect.cpp ${protect_srcs})
@@ -54,6 +55,10 @@ if(TW_TESTS)
   file(GLOB desktop_tests CONFIGURE_DEPENDS ${tests}/windows/desktop_*_test.cpp)
   tw_windows_suite(test_windows_desktop SRCS ${tests}/desktop/windows_desktop_test.cpp ${desktop_tests}
                    DEPS tw_desktop user32 gdi32 LOCK display)
+  # The job object test's stand-in worker.
+  add_executable(sleep_helper ${tests}/windows/sleep_helper.cpp)
+  set_target_properties(sleep_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(test_windows_desktop sleep_helper)
   tw_windows_suite(test_windows_account SRCS ${tests}/windows/dpapi_test.cpp DEPS tw_account_protect)
   # The opener's target is a helper program beside the suite, never a browser.
   add_executable(browser_helper ${tests}/windows/browser_helper.cpp)

@@ -1,6 +1,13 @@
 // The desktop of the Windows build.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "desktop/desktop.h"
+#include "desktop/window_common.h"
 #include "desktop/windows/win32.h"
+#include "desktop/windows/win32/window_capture.h"
 #include "desktop/windows/windows_desktop.h"
 
 namespace tw::desktop {
@@ -13,5 +20,13 @@ base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options&) {
 }
 
 std::string_view PlatformName() { return "windows"; }
+
+std::optional<int> RunPlatformWorker(int argc, char** argv) {
+  return platformWorker(argc, argv, [](const WorkerArgs& args) {
+    // Frames are bytes: no newline translation on the way out.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    return captureWindowsWindow(args, ::_fileno(stdout));
+  });
+}
 
 }  // namespace tw::desktop

@@ -1,0 +1,149 @@
+#include "desktop/windows/win32/win32_window.h"
+
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/utf8.h"
+#include "base/windows/proc.h"
+
+namespace tw::desktop {
+namespace {
+
+using base::Error;
+using base::win32::Proc;
+
+using SetWinEventHookFn = HWINEVENTHOOK(WINAPI*)(DWORD, DWORD, HMODULE, WINEVENTPROC, DWORD, DWORD, DWORD);
+using UnhookWinEventFn = BOOL(WINAPI*)(HWINEVENTHOOK);
+
+HWND hwndOf(uint64_t handle) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(handle)); }
+LPCWSTR wide(const std::u16string& s) { return reinterpret_cast<LPCWSTR>(s.c_str()); }
+
+// The running watches, by hook, for the event callback (which carries no context of its own).
+std::mutex g_watchMu;
+std::map<HWINEVENTHOOK, std::pair<HWND, std::atomic<bool>*>> g_watches;
+
+void CALLBACK onDestroy(HWINEVENTHOOK hook, DWORD, HWND hwnd, LONG object, LONG child, DWORD, DWORD) {
+  if (object != 0 || child != 0) return;  // a part of a window, not the window itself
+  std::lock_guard lk(g_watchMu);
+  auto it = g_watches.find(hook);
+  if (it != g_watches.end() && it->second.first == hwnd) it->second.second->store(true);
+}
+
+}  // namespace
+
+base::Result<WinMeta> windowMeta(uint64_t handle) {
+  HWND hwnd = hwndOf(handle);
+  DWORD pid = 0;
+  const DWORD thread = ::GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == 0 || !::IsWindow(hwnd) || !::IsWindowVisible(hwnd) || ::IsIconic(hwnd)) return Error(kErrWindowGone);
+  RECT rc{};
+  if (!::GetClientRect(hwnd, &rc)) return Error(kErrWindowGone);
+  const int64_t w = rc.right - rc.left, h = rc.bottom - rc.top;
+  if (!WindowSizeAllowed(w, h)) return Error(kErrWindowPixels);
+  WinMeta m;
+  m.handle = handle;
+  m.pid = pid;
+  m.thread = thread;
+  m.width = static_cast<int>(w);
+  m.height = static_cast<int>(h);
+  std::u16string title(kMaxTitleUnits + 1, u'\0');
+  const int n = ::GetWindowTextW(hwnd, reinterpret_cast<LPWSTR>(title.data()), static_cast<int>(title.size()));
+  title.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  // A title cut inside a surrogate pair loses its last half character.
+  while (!title.empty() && !base::FromUTF16(title)) title.pop_back();
+  m.title = base::FromUTF16(title).value_or("");
+  return m;
+}
+
+Error Win32Window::attachIdentity(const std::string& token) {
+  auto value = NewIdentityValue();
+  if (!value.ok()) return value.error();
+  adoptIdentity(IdentityName(token), *value);
+  // The value is the property's handle-sized datum; 64 bits fit on x64.
+  if (!::SetPropW(hwndOf(meta_.handle), wide(identityWide_), reinterpret_cast<HANDLE>(identityValue_)) ||
+      !identityMatches()) {
+    identityName_.clear();
+    identityWide_.clear();
+    identityValue_ = 0;
+    return Error(kErrAttachIdentity);
+  }
+  ownsIdentity_ = true;
+  return Error();
+}
+
+void Win32Window::adoptIdentity(const std::string& name, uint64_t value) {
+  identityName_ = name;
+  identityWide_ = base::ToUTF16(name).value_or(u"");
+  identityValue_ = value;
+  ownsIdentity_ = false;
+}
+
+bool Win32Window::identityMatches() const {
+  if (identityWide_.empty() || identityValue_ == 0) return false;
+  HANDLE v = ::GetPropW(hwndOf(meta_.handle), wide(identityWide_));
+  return reinterpret_cast<uint64_t>(v) == identityValue_;
+}
+
+base::Result<WinMeta> Win32Window::valid() const {
+  if (dead_.load() || !identityMatches()) return Error(kErrDestroyed);
+  auto m = windowMeta(meta_.handle);
+  if (!m.ok()) return m.error();
+  if (m->pid != meta_.pid || m->thread != meta_.thread || m->width != meta_.width || m->height != meta_.height) {
+    return Error(kErrChanged);
+  }
+  return m;
+}
+
+Error Win32Window::watch() {
+  if (watch_.joinable()) return Error();
+  std::atomic<int> result{0};  // 0: pending, 1: watching, -1: failed
+  watchStop_ = false;
+  watch_ = std::thread([this, &result] { runWatch(&result); });
+  while (result.load() == 0) ::Sleep(1);
+  if (result.load() < 0) {
+    watch_.join();
+    return Error(kErrWatch);
+  }
+  return Error();
+}
+
+void Win32Window::runWatch(std::atomic<int>* result) {
+  auto hookFn = Proc<SetWinEventHookFn>(L"user32.dll", "SetWinEventHook");
+  auto unhookFn = Proc<UnhookWinEventFn>(L"user32.dll", "UnhookWinEvent");
+  HWINEVENTHOOK hook = hookFn ? hookFn(EVENT_OBJECT_DESTROY, EVENT_OBJECT_DESTROY, nullptr, onDestroy, meta_.pid, 0,
+                                       WINEVENT_OUTOFCONTEXT)
+                              : nullptr;
+  if (!hook) {
+    result->store(-1);
+    return;
+  }
+  {
+    std::lock_guard lk(g_watchMu);
+    g_watches[hook] = {hwndOf(meta_.handle), &dead_};
+  }
+  result->store(1);  // `result` lives on the caller's stack: not touched again
+  while (!watchStop_.load()) {
+    MSG m;
+    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&m);
+      ::DispatchMessageW(&m);
+    }
+    ::Sleep(10);
+  }
+  if (unhookFn) unhookFn(hook);
+  std::lock_guard lk(g_watchMu);
+  g_watches.erase(hook);
+}
+
+void Win32Window::close() {
+  if (watch_.joinable()) {
+    watchStop_ = true;
+    watch_.join();
+  }
+  if (ownsIdentity_ && identityMatches()) ::RemovePropW(hwndOf(meta_.handle), wide(identityWide_));
+  ownsIdentity_ = false;
+}
+
+}  // namespace tw::desktop

@@ -1,0 +1,300 @@
+// One window of the Windows desktop for real: its facts, the identity property, the lifetime watch, the
+// validity checks, PrintWindow frames, the capture worker's loop, and the job object that kills a worker.
+// Runs under Wine on a private X server in CI; where Wine differs from Windows the test says so.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "desktop/window_common.h"
+#include "desktop/windows/win32/capture_job.h"
+#include "desktop/windows/win32/win32_window.h"
+#include "desktop/windows/win32/window_capture.h"
+
+namespace tw::desktop {
+namespace {
+
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+constexpr COLORREF kFill = RGB(0x20, 0x80, 0xE0);
+constexpr COLORREF kBand = RGB(0xF0, 0x10, 0x30);  // the top 10 rows
+
+void paint(HWND hwnd, HDC dc) {
+  RECT rc;
+  ::GetClientRect(hwnd, &rc);
+  HBRUSH fill = ::CreateSolidBrush(kFill);
+  ::FillRect(dc, &rc, fill);
+  ::DeleteObject(fill);
+  RECT band = rc;
+  band.bottom = 10;
+  HBRUSH b = ::CreateSolidBrush(kBand);
+  ::FillRect(dc, &band, b);
+  ::DeleteObject(b);
+}
+
+// Paints on WM_PAINT and on WM_PRINTCLIENT (Wine's PrintWindow only sends WM_PRINT).
+LRESULT CALLBACK paintingProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = ::BeginPaint(hwnd, &ps);
+      paint(hwnd, dc);
+      ::EndPaint(hwnd, &ps);
+      return 0;
+    }
+    case WM_PRINTCLIENT:
+      paint(hwnd, reinterpret_cast<HDC>(wparam));
+      return 0;
+    default:
+      return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+class WindowsWindowTest : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 320, kHeight = 200;
+
+  void SetUp() override {
+    wchar_t display[256];
+    if (underWine() && ::GetEnvironmentVariableW(L"DISPLAY", display, 256) == 0) {
+      GTEST_SKIP() << "Wine without an X display has no window system";
+    }
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = paintingProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TidewellWindowTest";
+    ::RegisterClassW(&wc);
+    RECT r{0, 0, kWidth, kHeight};
+    ::AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    hwnd_ = ::CreateWindowExW(0, L"TidewellWindowTest", L"Caf\u00e9 \u4e2d", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 60,
+                              r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(hwnd_, nullptr);
+    pumpFor(std::chrono::milliseconds(50));
+  }
+  void TearDown() override {
+    if (hwnd_) ::DestroyWindow(hwnd_);
+    pumpFor(std::chrono::milliseconds(20));
+  }
+
+  uint64_t handle() const { return reinterpret_cast<uint64_t>(hwnd_); }
+  void pumpOnce() {
+    MSG m;
+    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&m);
+      ::DispatchMessageW(&m);
+    }
+  }
+  void pumpFor(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      pumpOnce();
+      ::Sleep(5);
+    }
+  }
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pumpOnce();
+      if (done()) return true;
+      ::Sleep(5);
+    }
+    return false;
+  }
+
+  HWND hwnd_ = nullptr;
+};
+
+TEST_F(WindowsWindowTest, MetaDescribesTheClientArea) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->pid, ::GetCurrentProcessId());
+  EXPECT_EQ(m->thread, ::GetCurrentThreadId());
+  EXPECT_EQ(m->width, kWidth);
+  EXPECT_EQ(m->height, kHeight);
+  EXPECT_EQ(m->title, "Caf\xC3\xA9 \xE4\xB8\xAD");
+
+  ::ShowWindow(hwnd_, SW_MINIMIZE);
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(base::Is(windowMeta(handle()).error(), kErrWindowGone));
+  ::ShowWindow(hwnd_, SW_HIDE);
+  EXPECT_TRUE(base::Is(windowMeta(handle()).error(), kErrWindowGone));
+  ::ShowWindow(hwnd_, SW_RESTORE);
+  pumpFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(windowMeta(handle()).ok());
+  // One pixel high.
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, kWidth, 1, SWP_NOMOVE | SWP_NOZORDER);
+  RECT rc;
+  ::GetClientRect(hwnd_, &rc);
+  if (rc.bottom < 2) {
+    EXPECT_TRUE(base::Is(windowMeta(handle()).error(), kErrWindowPixels));
+  }
+  EXPECT_TRUE(base::Is(windowMeta(0).error(), kErrWindowGone));
+}
+
+TEST_F(WindowsWindowTest, IdentityIsWrittenCheckedAndRemoved) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok());
+  std::string name;
+  {
+    Win32Window w(*m);
+    EXPECT_FALSE(w.identityMatches());  // nothing attached yet
+    ASSERT_FALSE(w.attachIdentity("0123456789abcdef0123456789abcdef"));
+    name = w.identityName();
+    EXPECT_EQ(name, "Tidewell.Window.0123456789abcdef0123456789abcdef");
+    EXPECT_NE(w.identityValue(), 0u);
+    EXPECT_TRUE(w.identityMatches());
+    EXPECT_EQ(reinterpret_cast<uint64_t>(::GetPropW(hwnd_, L"Tidewell.Window.0123456789abcdef0123456789abcdef")),
+              w.identityValue());
+    ASSERT_TRUE(w.valid().ok()) << w.valid().error().message();
+
+    // The capture worker's view: adopted, not owned; a different value does not match.
+    Win32Window adopted(*m);
+    adopted.adoptIdentity(name, w.identityValue());
+    EXPECT_TRUE(adopted.identityMatches());
+    adopted.close();
+    EXPECT_TRUE(w.identityMatches()) << "an adopted identity was removed";
+    Win32Window other(*m);
+    other.adoptIdentity(name, w.identityValue() ^ 2);
+    EXPECT_FALSE(other.identityMatches());
+    EXPECT_TRUE(base::Is(other.valid().error(), kErrDestroyed));
+  }
+  EXPECT_EQ(::GetPropW(hwnd_, L"Tidewell.Window.0123456789abcdef0123456789abcdef"), nullptr)
+      << "the identity stayed on the window after close";
+}
+
+TEST_F(WindowsWindowTest, ValidNoticesResizeAndDestruction) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok());
+  Win32Window w(*m);
+  ASSERT_FALSE(w.attachIdentity("aa"));
+  ASSERT_FALSE(w.watch());
+  ASSERT_TRUE(w.valid().ok());
+
+  RECT r{0, 0, kWidth + 40, kHeight};
+  ::AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_TRUE(base::Is(w.valid().error(), kErrChanged));
+  EXPECT_EQ(w.valid().error().message(), "selected window identity or size changed; reconnect");
+
+  ::DestroyWindow(hwnd_);
+  hwnd_ = nullptr;
+  if (underWine()) {
+    // Wine 8 installs the hook but delivers no WinEvent to an out-of-context hook (measured: none at all),
+    // so only the checks of valid notice the destruction there: the identity is gone with the window.
+    pumpFor(std::chrono::milliseconds(50));
+  } else {
+    EXPECT_TRUE(pumpUntil([&] { return w.dead().load(); }, std::chrono::seconds(2))) << "the watch missed the destroy";
+  }
+  EXPECT_EQ(w.valid().error().message(), "selected Windows window was destroyed");
+  w.close();
+}
+
+TEST_F(WindowsWindowTest, PrintWindowRendersTheClientArea) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok());
+  Win32Window w(*m);
+  ASSERT_FALSE(w.attachIdentity("bb"));
+  auto source = PrintWindowSource::Open(w);
+  ASSERT_TRUE(source.ok()) << source.error().message();
+  ASSERT_FALSE((*source)->Valid());
+  ASSERT_FALSE((*source)->Render());
+  std::string_view px = (*source)->Pixels();
+  ASSERT_EQ(px.size(), size_t{kWidth} * kHeight * 4);
+  auto at = [&](int x, int y) {
+    const auto* p =
+        reinterpret_cast<const unsigned char*>(px.data()) + (size_t{static_cast<size_t>(y)} * kWidth + x) * 4;
+    return RGB(p[2], p[1], p[0]);  // bgr0
+  };
+  EXPECT_EQ(at(0, 0), kBand);  // top row first
+  EXPECT_EQ(at(kWidth - 1, 9), kBand);
+  EXPECT_EQ(at(0, 10), kFill);
+  EXPECT_EQ(at(kWidth / 2, kHeight / 2), kFill);
+  EXPECT_EQ(at(kWidth - 1, kHeight - 1), kFill);
+}
+
+TEST_F(WindowsWindowTest, WorkerStreamsFramesUntilTheWindowChanges) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok());
+  Win32Window owner(*m);
+  ASSERT_FALSE(owner.attachIdentity("cc"));
+  int fds[2];
+  ASSERT_EQ(::_pipe(fds, 1 << 20, _O_BINARY), 0);
+  WorkerArgs args{
+      handle(), static_cast<int64_t>(m->pid), kWidth, kHeight, 20, owner.identityName(), owner.identityValue()};
+
+  // Arguments that describe another window or identity are refused before any frame.
+  WorkerArgs wrong = args;
+  wrong.width = kWidth + 1;
+  EXPECT_TRUE(base::Is(captureWindowsWindow(wrong, fds[1]), kErrWorkerWindow));
+  wrong = args;
+  wrong.identityValue ^= 2;
+  EXPECT_TRUE(base::Is(captureWindowsWindow(wrong, fds[1]), kErrWorkerIdentity));
+
+  std::atomic<bool> ended{false};
+  base::Error result;
+  // PrintWindow from the worker's thread is answered by this thread's message loop.
+  std::thread worker([&] {
+    result = captureWindowsWindow(args, fds[1]);
+    ended = true;
+  });
+  const size_t frame = size_t{kWidth} * kHeight * 4;
+  std::string got;
+  std::thread reader([&] {
+    std::string buf(1 << 16, '\0');
+    while (got.size() < 3 * frame) {
+      int n = ::_read(fds[0], buf.data(), static_cast<unsigned>(buf.size()));
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return got.size() >= 3 * frame || ended.load(); }, std::chrono::seconds(5)));
+  reader.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(got.size(), 3 * frame) << result.message();
+  EXPECT_GE(took, std::chrono::milliseconds(80));  // three frames at 20 per second: at least two periods
+  const auto* p = reinterpret_cast<const unsigned char*>(got.data()) + 2 * frame + (size_t{50} * kWidth + 7) * 4;
+  EXPECT_EQ(RGB(p[2], p[1], p[0]), kFill);
+
+  // A resize ends the worker before it writes a frame of the new size.
+  RECT r{0, 0, kWidth, kHeight + 30};
+  ::AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_TRUE(pumpUntil([&] { return ended.load(); }, std::chrono::seconds(3)));
+  worker.join();
+  EXPECT_TRUE(base::Is(result, kErrChanged)) << result.message();
+  ::_close(fds[1]);
+  ::_close(fds[0]);
+}
+
+TEST(CaptureJob, ClosingTheJobKillsTheWorker) {
+  auto job = CaptureJob::Create();
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  wchar_t self[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring helper = (std::filesystem::path(std::wstring(self, n)).parent_path() / L"sleep_helper.exe").wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      ::CreateProcessW(helper.c_str(), nullptr, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(job->Assign(pi.dwProcessId));
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));  // still running
+  job->Close();
+  // Its exit code is not asserted: under Wine a process killed through its job exits with 0.
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the worker survived";
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_FALSE(job->Assign(::GetCurrentProcessId()));  // a closed job holds nothing
+}
+
+}  // namespace
+}  // namespace tw::desktop
