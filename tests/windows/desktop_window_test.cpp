@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -273,6 +274,110 @@ TEST_F(WindowsWindowTest, WorkerStreamsFramesUntilTheWindowChanges) {
   EXPECT_TRUE(base::Is(result, kErrChanged)) << result.message();
   ::_close(fds[1]);
   ::_close(fds[0]);
+}
+
+TEST_F(WindowsWindowTest, ListShowsUsableWindowsOfOtherProcesses) {
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  HWND untitled = ::CreateWindowExW(0, L"TidewellWindowTest", L"", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200,
+                                    nullptr, nullptr, inst, nullptr);
+  HWND minimised = ::CreateWindowExW(0, L"TidewellWindowTest", L"minimised", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                     200, 200, nullptr, nullptr, inst, nullptr);
+  ::ShowWindow(minimised, SW_MINIMIZE);
+  pumpFor(std::chrono::milliseconds(50));
+
+  // The agent leaves out its own process; this test lists as if it were another process (self 0).
+  std::map<std::string, WinMeta> choices;
+  auto list = listWindows(0, &choices);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  bool found = false;
+  for (const WindowInfo& w : *list) {
+    EXPECT_NE(w.title, "minimised");
+    EXPECT_FALSE(w.title.empty());
+    ASSERT_EQ(w.token.size(), 32u);
+    EXPECT_EQ(w.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_EQ(choices.count(w.token), 1u);
+    if (choices[w.token].handle == handle()) {
+      found = true;
+      EXPECT_EQ(w.title, "Caf\xC3\xA9 \xE4\xB8\xAD");
+      EXPECT_EQ(w.width, kWidth);
+      EXPECT_EQ(w.height, kHeight);
+    }
+  }
+  EXPECT_TRUE(found) << "the test window is not listed";
+  EXPECT_EQ(choices.size(), list->size());
+
+  auto own = listWindows(::GetCurrentProcessId(), &choices);
+  ASSERT_TRUE(own.ok());
+  for (const auto& [token, meta] : choices) EXPECT_NE(meta.pid, ::GetCurrentProcessId());
+
+  // At most 32, front to back.
+  std::vector<HWND> many;
+  for (int i = 0; i < 40; ++i) {
+    std::wstring title = L"window " + std::to_wstring(i);
+    many.push_back(::CreateWindowExW(0, L"TidewellWindowTest", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                     120, 90, nullptr, nullptr, inst, nullptr));
+  }
+  pumpFor(std::chrono::milliseconds(50));
+  auto capped = listWindows(0, &choices);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->size(), kMaxListedWindows);
+  EXPECT_EQ(capped->front().title, "window 39");  // the newest is in front
+  for (HWND h : many) ::DestroyWindow(h);
+  ::DestroyWindow(untitled);
+  ::DestroyWindow(minimised);
+}
+
+TEST_F(WindowsWindowTest, InputIsRefusedWhenUnfocusedOrCovered) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok());
+  Win32Window w(*m);
+  ASSERT_FALSE(w.attachIdentity("dd"));
+  ASSERT_TRUE(pumpUntil([&] {
+    if (::GetForegroundWindow() != hwnd_) ::SetForegroundWindow(hwnd_);
+    return ::GetForegroundWindow() == hwnd_;
+  }));
+  ASSERT_FALSE(w.focus());
+  auto p = w.pointer(10, 10);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  POINT screen{10, 10};
+  ::ClientToScreen(hwnd_, &screen);
+  const int vw = ::GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  EXPECT_EQ(p->x, (screen.x - ::GetSystemMetrics(SM_XVIRTUALSCREEN)) * 65535 / (vw - 1));
+  EXPECT_EQ(p->y, (screen.y - ::GetSystemMetrics(SM_YVIRTUALSCREEN)) * 65535 / (vh - 1));
+
+  // Another window over the client point, without taking the focus.
+  HWND cover =
+      ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE, L"TidewellWindowTest", L"cover", WS_POPUP, screen.x - 5,
+                        screen.y - 5, 40, 40, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  ::ShowWindow(cover, SW_SHOWNOACTIVATE);
+  pumpFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(::GetForegroundWindow(), hwnd_);
+  auto covered = w.pointer(10, 10);
+  ASSERT_FALSE(covered.ok());
+  EXPECT_EQ(covered.error().message(), "selected window is covered; input stopped to protect other windows");
+  EXPECT_TRUE(w.pointer(kWidth - 5, kHeight - 5).ok());  // beside the cover
+
+  // Another window in front.
+  ::SetForegroundWindow(cover);
+  ASSERT_TRUE(pumpUntil([&] { return ::GetForegroundWindow() == cover; }));
+  EXPECT_TRUE(base::Is(w.focus(), kErrFocus));
+  EXPECT_TRUE(base::Is(w.pointer(kWidth - 5, kHeight - 5).error(), kErrFocus));
+  ::DestroyWindow(cover);
+}
+
+TEST_F(WindowsWindowTest, ResizeSetsTheClientArea) {
+  auto m = windowMeta(handle());
+  ASSERT_TRUE(m.ok());
+  Win32Window w(*m);
+  ASSERT_FALSE(w.attachIdentity("ee"));
+  ASSERT_FALSE(w.resize(256, 144));
+  EXPECT_EQ(w.meta().width, 256);
+  EXPECT_EQ(w.meta().height, 144);
+  RECT rc;
+  ::GetClientRect(hwnd_, &rc);
+  EXPECT_EQ(rc.right, 256);
+  EXPECT_EQ(rc.bottom, 144);
+  EXPECT_TRUE(w.valid().ok());
 }
 
 TEST(CaptureJob, ClosingTheJobKillsTheWorker) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -55,6 +56,42 @@ base::Result<WinMeta> windowMeta(uint64_t handle) {
   while (!title.empty() && !base::FromUTF16(title)) title.pop_back();
   m.title = base::FromUTF16(title).value_or("");
   return m;
+}
+
+namespace {
+
+struct Collector {
+  uint32_t self = 0;
+  std::map<std::string, WinMeta>* choices = nullptr;
+  std::vector<WindowInfo> result;
+  Error err;
+};
+
+BOOL CALLBACK collect(HWND hwnd, LPARAM param) {
+  auto* c = reinterpret_cast<Collector*>(param);
+  if (c->result.size() >= kMaxListedWindows) return FALSE;
+  auto m = windowMeta(reinterpret_cast<uint64_t>(hwnd));
+  if (!m.ok() || m->title.empty() || m->pid == c->self) return TRUE;
+  auto token = NewWindowToken();
+  if (!token.ok()) {
+    c->err = token.error();
+    return FALSE;
+  }
+  (*c->choices)[*token] = *m;
+  c->result.push_back({*token, m->title, m->width, m->height});
+  return TRUE;
+}
+
+}  // namespace
+
+base::Result<std::vector<WindowInfo>> listWindows(uint32_t self, std::map<std::string, WinMeta>* choices) {
+  choices->clear();
+  Collector c;
+  c.self = self;
+  c.choices = choices;
+  ::EnumWindows(collect, reinterpret_cast<LPARAM>(&c));
+  if (c.err) return c.err;
+  return std::move(c.result);
 }
 
 Error Win32Window::attachIdentity(const std::string& token) {
@@ -144,6 +181,69 @@ void Win32Window::close() {
   }
   if (ownsIdentity_ && identityMatches()) ::RemovePropW(hwndOf(meta_.handle), wide(identityWide_));
   ownsIdentity_ = false;
+}
+
+Error Win32Window::focus() const {
+  if (Error err = valid().error()) return err;
+  if (::GetForegroundWindow() != hwndOf(meta_.handle)) return Error(kErrFocus);
+  return Error();
+}
+
+base::Result<AbsolutePoint> Win32Window::pointer(int x, int y) const {
+  if (Error err = focus()) return err;
+  HWND hwnd = hwndOf(meta_.handle);
+  POINT p{x, y};
+  if (!::ClientToScreen(hwnd, &p)) return Error(kErrCoordinates);
+  HWND under = ::WindowFromPoint(p);
+  if (!under || ::GetAncestor(under, GA_ROOT) != hwnd) return Error(kErrCovered);
+  const int ox = ::GetSystemMetrics(SM_XVIRTUALSCREEN), oy = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int w = ::GetSystemMetrics(SM_CXVIRTUALSCREEN), h = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  if (w <= 1 || h <= 1) return Error(kErrVirtualDesk);
+  return AbsolutePoint{static_cast<int32_t>(int64_t{p.x - ox} * 65535 / (w - 1)),
+                       static_cast<int32_t>(int64_t{p.y - oy} * 65535 / (h - 1))};
+}
+
+Error Win32Window::resize(int width, int height) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  HWND hwnd = hwndOf(meta_.handle);
+  const auto style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
+  const auto exStyle = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
+  char line[80];
+  std::snprintf(line, sizeof line, "window-style=%lx extended-style=%lx", static_cast<unsigned long>(style),
+                static_cast<unsigned long>(exStyle));
+  windowTrace(line);
+  const BOOL menu = ::GetMenu(hwnd) != nullptr;
+  RECT r{0, 0, width, height};
+  bool adjusted = false;
+  auto dpiFor = Proc<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
+  auto adjustForDpi = Proc<AdjustForDpiFn>(L"user32.dll", "AdjustWindowRectExForDpi");
+  if (dpiFor && adjustForDpi) {
+    if (UINT dpi = dpiFor(hwnd)) adjusted = adjustForDpi(&r, style, menu, exStyle, dpi) != FALSE;
+  }
+  if (!adjusted) {
+    r = RECT{0, 0, width, height};
+    adjusted = ::AdjustWindowRectEx(&r, style, menu, exStyle) != FALSE;
+  }
+  if (adjusted) {
+    windowTrace("resize-start");
+    if (!::SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
+      char text[256] = {};
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ::GetLastError(), 0, text,
+                       sizeof text, nullptr);
+      std::string why(text);
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+      return ResizeFailed(why);
+    }
+    windowTrace("resize-finished");
+  }
+  std::this_thread::sleep_for(kResizeSettle);
+  auto m = windowMeta(meta_.handle);
+  if (!m.ok()) return m.error();
+  meta_.width = m->width;
+  meta_.height = m->height;
+  return Error();
 }
 
 }  // namespace tw::desktop

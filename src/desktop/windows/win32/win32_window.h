@@ -7,17 +7,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "desktop/desktop.h"
 #include "desktop/window_common.h"
+#include "desktop/windows/input.h"
 
 namespace tw::desktop {
 
 // The current facts of a window, or "selected Windows window closed, hidden or minimized" / the pixel
 // limits' error when it may not be used.
 base::Result<WinMeta> windowMeta(uint64_t handle);
+
+// The windows a viewer may choose, front to back (EnumWindows order): at most kMaxListedWindows, each with
+// a title, usable by windowMeta and not of process self. choices receives each under a fresh token.
+base::Result<std::vector<WindowInfo>> listWindows(uint32_t self, std::map<std::string, WinMeta>* choices);
 
 class Win32Window {
  public:
@@ -43,6 +51,15 @@ class Win32Window {
   const std::atomic<bool>& dead() const { return dead_; }
   // Stops the watch, then removes the identity if this object attached it and it is still the window's.
   void close();
+
+  // windowFocus: valid, and the window is the foreground window.
+  base::Error focus() const;
+  // windowPointer: focus, then the client point (x, y) on the screen must show this window (not one above
+  // it); the point normalised over the virtual desktop, for MOUSEEVENTF_VIRTUALDESK.
+  base::Result<AbsolutePoint> pointer(int x, int y) const;
+  // Asks for a client area of width x height (the application may keep its own limits), then waits for it
+  // to settle and takes the window's size as it is into meta.
+  base::Error resize(int width, int height);
 
  private:
   void runWatch(std::atomic<int>* result);
