@@ -58,7 +58,11 @@ if(TW_TESTS)
   # The job object test's stand-in worker.
   add_executable(sleep_helper ${tests}/windows/sleep_helper.cpp)
   set_target_properties(sleep_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_dependencies(test_windows_desktop sleep_helper)
+  # The capture worker as the agent starts it.
+  add_executable(capture_worker_helper ${tests}/windows/capture_worker_helper.cpp)
+  set_target_properties(capture_worker_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(capture_worker_helper PRIVATE tw_desktop)
+  add_dependencies(test_windows_desktop sleep_helper capture_worker_helper)
   tw_windows_suite(test_windows_account SRCS ${tests}/windows/dpapi_test.cpp DEPS tw_account_protect)
   # The opener's target is a helper program beside the suite, never a browser.
   add_executable(browser_helper ${tests}/windows/browser_helper.cpp)

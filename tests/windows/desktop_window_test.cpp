@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "base/context.h"
+#include "base/io.h"
 #include "desktop/window_common.h"
 #include "desktop/windows/win32/capture_job.h"
+#include "desktop/windows/win32/capture_run.h"
 #include "desktop/windows/win32/win32_window.h"
 #include "desktop/windows/win32/window_capture.h"
 
@@ -378,6 +382,155 @@ TEST_F(WindowsWindowTest, ResizeSetsTheClientArea) {
   EXPECT_EQ(rc.right, 256);
   EXPECT_EQ(rc.bottom, 144);
   EXPECT_TRUE(w.valid().ok());
+}
+
+// The agent's side: the real worker program (capture_worker_helper.exe) captures this test's window.
+class WindowsCaptureRunTest : public WindowsWindowTest {
+ protected:
+  void SetUp() override {
+    WindowsWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto m = windowMeta(handle());
+    ASSERT_TRUE(m.ok());
+    window_ = std::make_unique<Win32Window>(*m);
+    ASSERT_FALSE(window_->attachIdentity("ff"));
+    wchar_t self[MAX_PATH];
+    DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::u8string exe =
+        (std::filesystem::path(std::wstring(self, n)).parent_path() / L"capture_worker_helper.exe").u8string();
+    spec_.exe.assign(exe.begin(), exe.end());
+    spec_.args = {
+        handle(), static_cast<int64_t>(m->pid), kWidth, kHeight, 20, window_->identityName(), window_->identityValue()};
+    spec_.dead = &dead_;
+  }
+  void TearDown() override {
+    if (window_) window_->close();
+    WindowsWindowTest::TearDown();
+  }
+
+  // Reads from fd on a thread while this thread answers the worker's PrintWindow; true at the end of the
+  // stream, false when limit passed first.
+  bool readWhilePumping(int fd, std::string* got, size_t want, std::chrono::milliseconds limit) {
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      std::string buf(1 << 16, '\0');
+      for (;;) {
+        int n = ::_read(fd, buf.data(), static_cast<unsigned>(buf.size()));
+        if (n <= 0) break;
+        got->append(buf.data(), static_cast<size_t>(n));
+        if (want && got->size() >= want) return;
+      }
+      ended = true;
+    });
+    pumpUntil([&] { return ended.load() || (want && got->size() >= want); }, limit);
+    // The reader ends by itself only at the end of the stream or with enough data.
+    const bool done = ended.load() || (want && got->size() >= want);
+    if (!done) {
+      pumpUntil([&] { return ended.load(); }, std::chrono::milliseconds(0));
+    }
+    reader.detach();
+    return ended.load();
+  }
+
+  std::unique_ptr<Win32Window> window_;
+  WindowCaptureRun::Spec spec_;
+  std::atomic<bool> dead_{false};
+  base::Ctx ctx_ = base::Context::Background();
+};
+
+bool processEnded(uint32_t pid, DWORD wait_ms) {
+  HANDLE p = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!p) return true;
+  const bool ended = ::WaitForSingleObject(p, wait_ms) == WAIT_OBJECT_0;
+  ::CloseHandle(p);
+  return ended;
+}
+
+TEST_F(WindowsCaptureRunTest, FramesOfTheWindowReachTheEncoderInput) {
+  base::UniqueFd in;
+  auto run = WindowCaptureRun::Start(ctx_, spec_, &in);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  const size_t frame = size_t{kWidth} * kHeight * 4;
+  std::string got;
+  const bool ended = readWhilePumping(in.get(), &got, 2 * frame, std::chrono::seconds(5));
+  ASSERT_FALSE(ended) << "the stream ended after " << got.size() << " bytes";
+  ASSERT_GE(got.size(), 2 * frame);
+  if (underWine()) {
+    // Wine's PrintWindow only sends WM_PRINT, which cannot reach a window of another process: the frames
+    // arrive complete but black. The pixels themselves are checked in this process's own tests above.
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(got.data()) + frame + (size_t{100} * kWidth + 100) * 4;
+    EXPECT_EQ(RGB(p[2], p[1], p[0]), kFill);
+    EXPECT_EQ(static_cast<unsigned char>(got[frame + 2]), GetRValue(kBand));  // the second frame's first pixel
+  }
+
+  // Cancelling ends the worker and the stream.
+  const uint32_t pid = (*run)->workerPid();
+  (*run)->Cancel();
+  got.clear();
+  EXPECT_TRUE(readWhilePumping(in.get(), &got, 0, std::chrono::seconds(3)));
+  (*run)->Wait();
+  EXPECT_TRUE(processEnded(pid, 2000));
+}
+
+TEST_F(WindowsCaptureRunTest, WatchdogStopsAWorkerOfADestroyedWindow) {
+  base::UniqueFd in;
+  auto run = WindowCaptureRun::Start(ctx_, spec_, &in);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  std::string got;
+  ASSERT_FALSE(readWhilePumping(in.get(), &got, size_t{kWidth} * kHeight * 4, std::chrono::seconds(5)));
+  dead_ = true;  // what the agent's lifetime watch sets
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(readWhilePumping(in.get(), &got, 0, std::chrono::seconds(4)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));  // one watchdog period
+  EXPECT_TRUE(processEnded((*run)->workerPid(), 2000));
+}
+
+TEST_F(WindowsCaptureRunTest, WatchdogStopsAWorkerWithoutFrames) {
+  base::UniqueFd in;
+  auto run = WindowCaptureRun::Start(ctx_, spec_, &in);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  std::string got;
+  ASSERT_FALSE(readWhilePumping(in.get(), &got, size_t{kWidth} * kHeight * 4, std::chrono::seconds(5)));
+  // A worker that hangs (as in an application that never finishes rendering): frozen as a whole.
+  using NtSuspendProcessFn = LONG(WINAPI*)(HANDLE);
+  auto suspend = reinterpret_cast<NtSuspendProcessFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
+  ASSERT_NE(suspend, nullptr);
+  HANDLE worker = ::OpenProcess(PROCESS_SUSPEND_RESUME | SYNCHRONIZE, FALSE, (*run)->workerPid());
+  ASSERT_NE(worker, nullptr);
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (::_read(in.get(), buf, sizeof buf) > 0) {
+    }
+    ended = true;
+  });
+  ASSERT_EQ(suspend(worker), 0);
+  // What was written before the freeze drains at once; the watchdog measures from the last data.
+  const auto frozen = std::chrono::steady_clock::now();
+  pumpUntil([&] { return ended.load(); }, std::chrono::seconds(12));
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  if (!ended.load()) (*run)->Cancel();  // so the reader ends either way
+  reader.join();
+  EXPECT_TRUE(ended.load()) << "the watchdog did not stop the worker";
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LE(took, std::chrono::milliseconds(10500));
+  EXPECT_EQ(::WaitForSingleObject(worker, 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ::CloseHandle(worker);
+}
+
+TEST_F(WindowsCaptureRunTest, EndingTheRunKillsTheWorker) {
+  base::UniqueFd in;
+  auto run = WindowCaptureRun::Start(ctx_, spec_, &in);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  std::string got;
+  ASSERT_FALSE(readWhilePumping(in.get(), &got, size_t{kWidth} * kHeight * 4, std::chrono::seconds(5)));
+  const uint32_t pid = (*run)->workerPid();
+  ctx_->Cancel();  // the session's token
+  EXPECT_TRUE(readWhilePumping(in.get(), &got, 0, std::chrono::seconds(3)));
+  run->reset();
+  EXPECT_TRUE(processEnded(pid, 2000));
 }
 
 TEST(CaptureJob, ClosingTheJobKillsTheWorker) {
