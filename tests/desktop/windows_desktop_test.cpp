@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "desktop/window_common.h"
 #include "desktop/windows/errors.h"
 #include "desktop/windows/input.h"
+#include "desktop/windows/window_mode.h"
 #include "support/fake_user32.h"
 
 namespace tw::desktop {
@@ -267,6 +271,151 @@ TEST(WindowsInput, NormalizesNewlines) {
   EXPECT_EQ(normalizeNewlines("a\r\n\r\nb\r"), "a\n\nb\n");
   EXPECT_EQ(normalizeNewlines("\n\r\r\n"), "\n\n\n");
   EXPECT_EQ(normalizeNewlines(""), "");
+}
+
+}  // namespace
+}  // namespace tw::desktop
+
+namespace tw::desktop {
+namespace {
+
+using test::FakeUser32;
+using win32::InputRecord;
+
+// A recording window mode: the calls in order, and the answers the test sets.
+struct FakeWindowMode : WindowMode {
+  std::vector<std::string>* calls;
+  base::Error focus;
+  std::optional<base::Error> pointer_err;
+  AbsolutePoint at{1000, 2000};
+  Desktop::Dimensions selected{640, 480};
+
+  explicit FakeWindowMode(std::vector<std::string>* c) : calls(c) {}
+  base::Result<std::vector<WindowInfo>> List() override {
+    calls->push_back("list");
+    return std::vector<WindowInfo>{{"t1", "Editor", 800, 600}};
+  }
+  base::Result<Desktop::Dimensions> Select(const std::string& token, int w, int h) override {
+    calls->push_back("select " + token + " " + std::to_string(w) + "x" + std::to_string(h));
+    if (token != "t1") return base::Error(kErrSelectionExpired);
+    return selected;
+  }
+  base::Error Focus() override {
+    calls->push_back("focus");
+    return focus;
+  }
+  base::Result<AbsolutePoint> Pointer(int x, int y) override {
+    calls->push_back("pointer " + std::to_string(x) + "," + std::to_string(y));
+    if (pointer_err) return *pointer_err;
+    return at;
+  }
+  base::Result<base::UniqueFd> Frames(const base::Ctx&, int fps, int w, int h) override {
+    calls->push_back("frames " + std::to_string(fps) + " " + std::to_string(w) + "x" + std::to_string(h));
+    return base::Error(kErrFrameSource);
+  }
+  void Close() override { calls->push_back("close"); }
+};
+
+class WindowsWindowModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = WindowsDesktop::Open(user32_, [this] {
+      auto m = std::make_unique<FakeWindowMode>(&calls_);
+      mode_ = m.get();
+      return m;
+    });
+    ASSERT_TRUE(d.ok());
+    desk_ = std::move(*d);
+    ASSERT_NE(desk_->Windows(), nullptr);
+  }
+  void select() {
+    ASSERT_TRUE(desk_->List().ok());
+    ASSERT_FALSE(desk_->SelectWindow("t1", 640, 480));
+    calls_.clear();
+  }
+
+  FakeUser32 user32_;
+  std::vector<std::string> calls_;
+  FakeWindowMode* mode_ = nullptr;
+  std::unique_ptr<WindowsDesktop> desk_;
+  base::Ctx ctx_ = base::Context::Background();
+};
+
+TEST(WindowsDesktopWindows, WithoutAFactoryThereIsNoWindowSharing) {
+  FakeUser32 u;
+  auto d = WindowsDesktop::Open(u);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)->Windows(), nullptr);
+  auto frames = (*d)->Frames(base::Context::Background(), 30);
+  ASSERT_TRUE(frames.ok());
+  EXPECT_FALSE(frames->valid());  // the whole screen needs no input stream
+}
+
+TEST_F(WindowsWindowModeTest, SelectionSetsTheSizeAndTheRawFrameInput) {
+  EXPECT_EQ(desk_->SelectWindow("t1", 0, 0).message(), "request the authenticated window list first");
+  auto list = desk_->List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE(base::Is(desk_->SelectWindow("old", 0, 0), kErrSelectionExpired));
+  ASSERT_FALSE(desk_->SelectWindow("t1", 800, 600));
+  EXPECT_EQ(desk_->Size().width, 640);  // what the application accepted
+  EXPECT_EQ(desk_->Size().height, 480);
+  EXPECT_EQ(desk_->Capture(15), rawFrameArgs(15, 640, 480));
+  EXPECT_TRUE(base::Is(desk_->Frames(ctx_, 15).error(), kErrFrameSource));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"list", "select old 0x0", "select t1 800x600", "frames 15 640x480"}));
+
+  // A second listing closes the first window mode.
+  calls_.clear();
+  ASSERT_TRUE(desk_->List().ok());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"close", "list"}));
+}
+
+TEST_F(WindowsWindowModeTest, PointerGoesWhereTheWindowSaysOrNowhere) {
+  select();
+  ASSERT_FALSE(desk_->Pointer(10, 20, kButtonLeft));
+  const uint32_t flags = win32::kMouseMove | win32::kMouseAbsolute | win32::kMouseVirtualDesk;
+  static_assert((win32::kMouseMove | win32::kMouseAbsolute | win32::kMouseVirtualDesk) == 0xC001);
+  EXPECT_EQ(user32_.calls, (std::vector<std::vector<InputRecord>>{
+                               {InputRecord::Mouse(1000, 2000, 0, flags), InputRecord::Mouse(0, 0, 0, 0x0002)}}));
+  user32_.calls.clear();
+  mode_->pointer_err = base::Error(kErrCovered);
+  base::Error err = desk_->Pointer(10, 20, 0);
+  EXPECT_EQ(err.message(), "selected window is covered; input stopped to protect other windows");
+  EXPECT_TRUE(user32_.calls.empty());
+  mode_->pointer_err.reset();
+  // The left button is still down: the refused release did not count.
+  ASSERT_FALSE(desk_->Pointer(10, 20, 0));
+  EXPECT_EQ(user32_.calls.back().back(), InputRecord::Mouse(0, 0, 0, 0x0004));
+}
+
+TEST_F(WindowsWindowModeTest, KeysAndTextNeedTheWindowInFront) {
+  select();
+  ASSERT_FALSE(desk_->Key(0x61, true));
+  ASSERT_FALSE(desk_->Key(0x61, false));
+  ASSERT_FALSE(desk_->Text(*ctx_, "x", nullptr));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"focus", "focus", "focus"}));
+  EXPECT_EQ(user32_.calls.size(), 3u);
+  user32_.calls.clear();
+  mode_->focus = base::Error(kErrFocus);
+  EXPECT_TRUE(base::Is(desk_->Key(0x61, true), kErrFocus));
+  int progress = 0;
+  EXPECT_TRUE(base::Is(desk_->Text(*ctx_, "abc", [&] { ++progress; }), kErrFocus));
+  EXPECT_EQ(progress, 0);
+  EXPECT_TRUE(user32_.calls.empty());
+}
+
+TEST_F(WindowsWindowModeTest, CloseReleasesWithoutCheckingThenClosesTheWindow) {
+  select();
+  ASSERT_FALSE(desk_->Key(0xFFE1, true));
+  ASSERT_FALSE(desk_->Pointer(1, 1, kButtonRight));
+  calls_.clear();
+  user32_.calls.clear();
+  mode_->focus = base::Error(kErrDestroyed);  // the window is gone: releases still go out
+  mode_->pointer_err = base::Error(kErrDestroyed);
+  desk_->Close();
+  EXPECT_EQ(user32_.calls, (std::vector<std::vector<InputRecord>>{{InputRecord::Keyboard(0x10, 0, win32::kKeyUp)},
+                                                                  {InputRecord::Mouse(0, 0, 0, 0x0010)}}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"close"}));
 }
 
 }  // namespace
