@@ -62,7 +62,12 @@ if(TW_TESTS)
   add_executable(capture_worker_helper ${tests}/windows/capture_worker_helper.cpp)
   set_target_properties(capture_worker_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(capture_worker_helper PRIVATE tw_desktop)
-  add_dependencies(test_windows_desktop sleep_helper capture_worker_helper)
+  # An application window in a process of its own.
+  add_executable(window_helper ${tests}/windows/window_helper.cpp)
+  set_target_properties(window_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_options(window_helper PRIVATE -municode)
+  target_link_libraries(window_helper PRIVATE user32 gdi32)
+  add_dependencies(test_windows_desktop sleep_helper capture_worker_helper window_helper)
   tw_windows_suite(test_windows_account SRCS ${tests}/windows/dpapi_test.cpp DEPS tw_account_protect)
   # The opener's target is a helper program beside the suite, never a browser.
   add_executable(browser_helper ${tests}/windows/browser_helper.cpp)

@@ -7,6 +7,7 @@
 #include "desktop/desktop.h"
 #include "desktop/window_common.h"
 #include "desktop/windows/win32.h"
+#include "desktop/windows/win32/win32_window_mode.h"
 #include "desktop/windows/win32/window_capture.h"
 #include "desktop/windows/windows_desktop.h"
 
@@ -14,7 +15,7 @@ namespace tw::desktop {
 
 // The agent configuration (the X display) has no meaning on Windows.
 base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options&) {
-  auto d = WindowsDesktop::Open(win32::SystemUser32());
+  auto d = WindowsDesktop::Open(win32::SystemUser32(), [] { return std::make_unique<Win32WindowMode>(); });
   if (!d) return d.error();
   return std::unique_ptr<Desktop>(std::move(*d));
 }
