@@ -2,11 +2,28 @@
 
 #include <windows.h>
 
+#include "base/windows/proc.h"
+
 namespace tw::desktop {
 
 using base::Error;
 
+namespace {
+
+// RtlGetVersion reports the real version, where GetVersionEx answers what the manifest claims.
+bool windows10OrNewer() {
+  using RtlGetVersionFn = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+  auto fn = base::win32::Proc<RtlGetVersionFn>(L"ntdll.dll", "RtlGetVersion");
+  RTL_OSVERSIONINFOW info{};
+  static_assert(sizeof info == 276);
+  info.dwOSVersionInfoSize = sizeof info;
+  return fn && fn(&info) == 0 && info.dwMajorVersion >= 10;
+}
+
+}  // namespace
+
 base::Result<std::vector<WindowInfo>> Win32WindowMode::List() {
+  if (!windows10OrNewer()) return Error(kErrWindowsVersion);
   listed_ = true;
   return listWindows(::GetCurrentProcessId(), &choices_);
 }

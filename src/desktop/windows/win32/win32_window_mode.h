@@ -11,12 +11,15 @@
 
 namespace tw::desktop {
 
+inline constexpr base::Kind kErrWindowsVersion{"window sharing requires Windows 10 or Windows Server 2016 or newer"};
+
 class Win32WindowMode final : public WindowMode {
  public:
   // worker_exe: the program started as the capture worker; empty means this process's own executable.
   explicit Win32WindowMode(std::string worker_exe = {}) : workerExe_(std::move(worker_exe)) {}
   ~Win32WindowMode() override { Close(); }
 
+  // Fails with kErrWindowsVersion before Windows 10 (the version as RtlGetVersion reports it).
   base::Result<std::vector<WindowInfo>> List() override;
   base::Result<Desktop::Dimensions> Select(const std::string& token, int width, int height) override;
   base::Error Focus() override;
