@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,49 @@ TEST_F(WindowsSessionTest, ClosedApplicationEndsInput) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, kErrDestroyed) || base::Is(err, kErrWindowGone)) << err.message();
   EXPECT_TRUE(desk_->Pointer(5, 5, 0));
+}
+
+// Reads what the code under test writes on standard error (fd 2) while fn runs.
+std::string captureStderr(const std::function<void()>& fn) {
+  int fds[2];
+  if (::_pipe(fds, 1 << 16, _O_BINARY) != 0) return "<no pipe>";
+  const int saved = ::_dup(2);
+  ::_dup2(fds[1], 2);
+  fn();
+  ::_dup2(saved, 2);
+  ::_close(saved);
+  ::_close(fds[1]);
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = ::_read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::_close(fds[0]);
+  return out;
+}
+
+TEST_F(WindowsSessionTest, TraceShowsTheSelectionStages) {
+  ::_putenv_s("TIDEWELL_WINDOW_TRACE", "1");
+  std::string trace = captureStderr([&] { select(300, 200); });
+  const char* stages[] = {"select-start", "identity-start",  "watch-ready",   "window-style=",
+                          "resize-start", "resize-finished", "focus-finished"};
+  size_t at = 0;
+  for (const char* stage : stages) {
+    size_t found = trace.find(std::string("Tidewell window stage: ") + stage, at);
+    ASSERT_NE(found, std::string::npos) << stage << " missing or out of order in:\n" << trace;
+    at = found + 1;
+  }
+  EXPECT_NE(trace.find("window-style=" /* lower-case hexadecimal */), std::string::npos);
+  desk_->Close();
+  desk_.reset();
+
+  // Only exactly "1" turns it on.
+  ::_putenv_s("TIDEWELL_WINDOW_TRACE", "true");
+  auto d = WindowsDesktop::Open(win32::SystemUser32(), [] { return std::make_unique<Win32WindowMode>(); });
+  ASSERT_TRUE(d.ok());
+  desk_ = std::move(*d);
+  trace = captureStderr([&] { select(0, 0); });
+  EXPECT_EQ(trace.find("Tidewell window stage"), std::string::npos) << trace;
+  ::_putenv_s("TIDEWELL_WINDOW_TRACE", "");
 }
 
 }  // namespace
