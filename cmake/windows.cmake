@@ -13,8 +13,11 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WIN
 
 set(src ${CMAKE_SOURCE_DIR}/src)
 file(GLOB base_windows_srcs CONFIGURE_DEPENDS ${src}/base/windows/*.cpp)
+# nlohmann/json is header-only: the test script links Debian's headers into the sysroot.
+find_path(TW_NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
 add_library(tw_base STATIC ${src}/base/error.cpp ${src}/base/utf8.cpp ${src}/base/context.cpp ${src}/base/sync.cpp
-                           ${base_windows_srcs})
+                           ${src}/base/base64.cpp ${src}/base/json.cpp ${src}/base/line_reader.cpp ${base_windows_srcs})
+target_include_directories(tw_base PUBLIC ${TW_NLOHMANN_INCLUDE})
 target_include_directories(tw_base PUBLIC ${src})
 target_link_libraries(tw_base PUBLIC Threads::Threads)
 
@@ -50,6 +53,10 @@ if(TW_TESTS)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endfunction()
+
+  # The platform-independent base suites, as built for the target.
+  tw_windows_suite(test_windows_base SRCS ${tests}/base/base64_test.cpp ${tests}/base/json_test.cpp
+                   ${tests}/base/line_reader_test.cpp DEPS tw_base)
 
   # Input tests share one pointer and one focus: they run one at a time.
   file(GLOB desktop_tests CONFIGURE_DEPENDS ${tests}/windows/desktop_*_test.cpp)
