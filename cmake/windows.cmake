@@ -23,7 +23,7 @@ target_link_libraries(tw_base PUBLIC Threads::Threads)
 
 file(GLOB desktop_srcs CONFIGURE_DEPENDS ${src}/desktop/windows/*.cpp ${src}/desktop/windows/win32/*.cpp)
 add_library(tw_desktop STATIC ${src}/desktop/window_common.cpp ${desktop_srcs})
-target_link_libraries(tw_desktop PUBLIC tw_base user32 gdi32)
+target_link_libraries(tw_desktop PUBLIC tw_base)
 
 file(GLOB protect_srcs CONFIGURE_DEPENDS ${src}/account/windows/*.cpp)
 add_library(tw_account_protect STATIC ${src}/account/protect.cpp ${protect_srcs})

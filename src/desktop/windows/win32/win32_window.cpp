@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "desktop/windows/win32/window_api.h"
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -10,6 +12,10 @@
 #include "base/windows/proc.h"
 
 namespace tw::desktop {
+
+namespace {
+const win32::WindowApi& api() { return win32::windowApi(); }
+}  // namespace
 namespace {
 
 using base::Error;
@@ -35,12 +41,14 @@ void CALLBACK onDestroy(HWINEVENTHOOK hook, DWORD, HWND hwnd, LONG object, LONG 
 }  // namespace
 
 base::Result<WinMeta> windowMeta(uint64_t handle) {
+  if (!api().complete) return Error(win32::kErrWindowApi);
   HWND hwnd = hwndOf(handle);
   DWORD pid = 0;
-  const DWORD thread = ::GetWindowThreadProcessId(hwnd, &pid);
-  if (pid == 0 || !::IsWindow(hwnd) || !::IsWindowVisible(hwnd) || ::IsIconic(hwnd)) return Error(kErrWindowGone);
+  const DWORD thread = api().GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == 0 || !api().IsWindow(hwnd) || !api().IsWindowVisible(hwnd) || api().IsIconic(hwnd))
+    return Error(kErrWindowGone);
   RECT rc{};
-  if (!::GetClientRect(hwnd, &rc)) return Error(kErrWindowGone);
+  if (!api().GetClientRect(hwnd, &rc)) return Error(kErrWindowGone);
   const int64_t w = rc.right - rc.left, h = rc.bottom - rc.top;
   if (!WindowSizeAllowed(w, h)) return Error(kErrWindowPixels);
   WinMeta m;
@@ -50,7 +58,7 @@ base::Result<WinMeta> windowMeta(uint64_t handle) {
   m.width = static_cast<int>(w);
   m.height = static_cast<int>(h);
   std::u16string title(kMaxTitleUnits + 1, u'\0');
-  const int n = ::GetWindowTextW(hwnd, reinterpret_cast<LPWSTR>(title.data()), static_cast<int>(title.size()));
+  const int n = api().GetWindowTextW(hwnd, reinterpret_cast<LPWSTR>(title.data()), static_cast<int>(title.size()));
   title.resize(n > 0 ? static_cast<size_t>(n) : 0);
   // A title cut inside a surrogate pair loses its last half character.
   while (!title.empty() && !base::FromUTF16(title)) title.pop_back();
@@ -86,10 +94,11 @@ BOOL CALLBACK collect(HWND hwnd, LPARAM param) {
 
 base::Result<std::vector<WindowInfo>> listWindows(uint32_t self, std::map<std::string, WinMeta>* choices) {
   choices->clear();
+  if (!api().complete) return Error(win32::kErrWindowApi);
   Collector c;
   c.self = self;
   c.choices = choices;
-  ::EnumWindows(collect, reinterpret_cast<LPARAM>(&c));
+  api().EnumWindows(collect, reinterpret_cast<LPARAM>(&c));
   if (c.err) return c.err;
   return std::move(c.result);
 }
@@ -99,7 +108,7 @@ Error Win32Window::attachIdentity(const std::string& token) {
   if (!value.ok()) return value.error();
   adoptIdentity(IdentityName(token), *value);
   // The value is the property's handle-sized datum; 64 bits fit on x64.
-  if (!::SetPropW(hwndOf(meta_.handle), wide(identityWide_), reinterpret_cast<HANDLE>(identityValue_)) ||
+  if (!api().SetPropW(hwndOf(meta_.handle), wide(identityWide_), reinterpret_cast<HANDLE>(identityValue_)) ||
       !identityMatches()) {
     identityName_.clear();
     identityWide_.clear();
@@ -119,7 +128,7 @@ void Win32Window::adoptIdentity(const std::string& name, uint64_t value) {
 
 bool Win32Window::identityMatches() const {
   if (identityWide_.empty() || identityValue_ == 0) return false;
-  HANDLE v = ::GetPropW(hwndOf(meta_.handle), wide(identityWide_));
+  HANDLE v = api().GetPropW(hwndOf(meta_.handle), wide(identityWide_));
   return reinterpret_cast<uint64_t>(v) == identityValue_;
 }
 
@@ -163,9 +172,9 @@ void Win32Window::runWatch(std::atomic<int>* result) {
   result->store(1);  // `result` lives on the caller's stack: not touched again
   while (!watchStop_.load()) {
     MSG m;
-    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&m);
-      ::DispatchMessageW(&m);
+    while (api().PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      api().TranslateMessage(&m);
+      api().DispatchMessageW(&m);
     }
     ::Sleep(10);
   }
@@ -179,13 +188,13 @@ void Win32Window::close() {
     watchStop_ = true;
     watch_.join();
   }
-  if (ownsIdentity_ && identityMatches()) ::RemovePropW(hwndOf(meta_.handle), wide(identityWide_));
+  if (ownsIdentity_ && identityMatches()) api().RemovePropW(hwndOf(meta_.handle), wide(identityWide_));
   ownsIdentity_ = false;
 }
 
 Error Win32Window::focus() const {
   if (Error err = valid().error()) return err;
-  if (::GetForegroundWindow() != hwndOf(meta_.handle)) return Error(kErrFocus);
+  if (api().GetForegroundWindow() != hwndOf(meta_.handle)) return Error(kErrFocus);
   return Error();
 }
 
@@ -193,11 +202,11 @@ base::Result<AbsolutePoint> Win32Window::pointer(int x, int y) const {
   if (Error err = focus()) return err;
   HWND hwnd = hwndOf(meta_.handle);
   POINT p{x, y};
-  if (!::ClientToScreen(hwnd, &p)) return Error(kErrCoordinates);
-  HWND under = ::WindowFromPoint(p);
-  if (!under || ::GetAncestor(under, GA_ROOT) != hwnd) return Error(kErrCovered);
-  const int ox = ::GetSystemMetrics(SM_XVIRTUALSCREEN), oy = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
-  const int w = ::GetSystemMetrics(SM_CXVIRTUALSCREEN), h = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  if (!api().ClientToScreen(hwnd, &p)) return Error(kErrCoordinates);
+  HWND under = api().WindowFromPoint(p);
+  if (!under || api().GetAncestor(under, GA_ROOT) != hwnd) return Error(kErrCovered);
+  const int ox = api().GetSystemMetrics(SM_XVIRTUALSCREEN), oy = api().GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int w = api().GetSystemMetrics(SM_CXVIRTUALSCREEN), h = api().GetSystemMetrics(SM_CYVIRTUALSCREEN);
   if (w <= 1 || h <= 1) return Error(kErrVirtualDesk);
   return AbsolutePoint{static_cast<int32_t>(int64_t{p.x - ox} * 65535 / (w - 1)),
                        static_cast<int32_t>(int64_t{p.y - oy} * 65535 / (h - 1))};
@@ -207,13 +216,13 @@ Error Win32Window::resize(int width, int height) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
   using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
   HWND hwnd = hwndOf(meta_.handle);
-  const auto style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
-  const auto exStyle = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
+  const auto style = static_cast<DWORD>(api().GetWindowLongPtrW(hwnd, GWL_STYLE));
+  const auto exStyle = static_cast<DWORD>(api().GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
   char line[80];
   std::snprintf(line, sizeof line, "window-style=%lx extended-style=%lx", static_cast<unsigned long>(style),
                 static_cast<unsigned long>(exStyle));
   windowTrace(line);
-  const BOOL menu = ::GetMenu(hwnd) != nullptr;
+  const BOOL menu = api().GetMenu(hwnd) != nullptr;
   RECT r{0, 0, width, height};
   bool adjusted = false;
   auto dpiFor = Proc<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
@@ -223,12 +232,12 @@ Error Win32Window::resize(int width, int height) {
   }
   if (!adjusted) {
     r = RECT{0, 0, width, height};
-    adjusted = ::AdjustWindowRectEx(&r, style, menu, exStyle) != FALSE;
+    adjusted = api().AdjustWindowRectEx(&r, style, menu, exStyle) != FALSE;
   }
   if (adjusted) {
     windowTrace("resize-start");
-    if (!::SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
+    if (!api().SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                            SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
       char text[256] = {};
       ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ::GetLastError(), 0, text,
                        sizeof text, nullptr);

@@ -2,9 +2,15 @@
 
 #include <windows.h>
 
+#include "desktop/windows/win32/window_api.h"
+
 #include "base/windows/proc.h"
 
 namespace tw::desktop {
+
+namespace {
+const win32::WindowApi& api() { return win32::windowApi(); }
+}  // namespace
 
 using base::Error;
 
@@ -47,7 +53,7 @@ base::Result<Desktop::Dimensions> Win32WindowMode::Select(const std::string& tok
   }
   auto now = windowMeta(m->handle);
   if (!now.ok()) return now.error();
-  ::SetForegroundWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(m->handle)));
+  api().SetForegroundWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(m->handle)));
   windowTrace("focus-finished");
   if (Error err = window_->focus()) return err;
   return Desktop::Dimensions{window_->meta().width, window_->meta().height};

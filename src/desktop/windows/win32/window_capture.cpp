@@ -2,16 +2,22 @@
 
 #include <windows.h>
 
+#include "desktop/windows/win32/window_api.h"
+
 namespace tw::desktop {
+
+namespace {
+const win32::WindowApi& api() { return win32::windowApi(); }
+}  // namespace
 
 using base::Error;
 
 base::Result<std::unique_ptr<PrintWindowSource>> PrintWindowSource::Open(const Win32Window& window) {
   std::unique_ptr<PrintWindowSource> s(new PrintWindowSource(window));
-  HDC screen = ::GetDC(nullptr);
+  HDC screen = api().GetDC(nullptr);
   if (!screen) return Error(kErrCaptureDC);
   s->screen_ = screen;
-  HDC memory = ::CreateCompatibleDC(screen);
+  HDC memory = api().CreateCompatibleDC(screen);
   if (!memory) return Error(kErrBitmapDC);
   s->memory_ = memory;
   const int w = window.meta().width, h = window.meta().height;
@@ -25,23 +31,23 @@ base::Result<std::unique_ptr<PrintWindowSource>> PrintWindowSource::Open(const W
   bi.bmiHeader.biCompression = BI_RGB;
   bi.bmiHeader.biSizeImage = static_cast<DWORD>(w) * static_cast<DWORD>(h) * 4;
   void* bits = nullptr;
-  HBITMAP bitmap = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP bitmap = api().CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!bitmap || !bits) {
-    if (bitmap) ::DeleteObject(bitmap);
+    if (bitmap) api().DeleteObject(bitmap);
     return Error(kErrBitmap);
   }
   s->bitmap_ = bitmap;
   s->bits_ = bits;
   s->size_ = bi.bmiHeader.biSizeImage;
-  s->previous_ = ::SelectObject(memory, bitmap);
+  s->previous_ = api().SelectObject(memory, bitmap);
   return s;
 }
 
 PrintWindowSource::~PrintWindowSource() {
-  if (memory_ && previous_) ::SelectObject(static_cast<HDC>(memory_), static_cast<HGDIOBJ>(previous_));
-  if (bitmap_) ::DeleteObject(static_cast<HGDIOBJ>(bitmap_));
-  if (memory_) ::DeleteDC(static_cast<HDC>(memory_));
-  if (screen_) ::ReleaseDC(nullptr, static_cast<HDC>(screen_));
+  if (memory_ && previous_) api().SelectObject(static_cast<HDC>(memory_), static_cast<HGDIOBJ>(previous_));
+  if (bitmap_) api().DeleteObject(static_cast<HGDIOBJ>(bitmap_));
+  if (memory_) api().DeleteDC(static_cast<HDC>(memory_));
+  if (screen_) api().ReleaseDC(nullptr, static_cast<HDC>(screen_));
 }
 
 Error PrintWindowSource::Valid() { return window_.valid().error(); }
@@ -50,13 +56,14 @@ Error PrintWindowSource::Render() {
   HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window_.meta().handle));
   constexpr UINT kFlags = PW_CLIENTONLY | 0x2;  // | PW_RENDERFULLCONTENT
   static_assert(kFlags == 3);
-  if (!::PrintWindow(hwnd, static_cast<HDC>(memory_), kFlags)) return Error(kErrPrintWindow);
-  ::GdiFlush();
+  if (!api().PrintWindow(hwnd, static_cast<HDC>(memory_), kFlags)) return Error(kErrPrintWindow);
+  api().GdiFlush();
   return Error();
 }
 
 Error captureWindowsWindow(const WorkerArgs& args, int out_fd) {
-  ::SetProcessDPIAware();
+  if (!api().complete) return Error(win32::kErrWindowApi);
+  api().SetProcessDPIAware();
   auto meta = windowMeta(args.handle);
   if (!meta.ok()) return meta.error();
   if (meta->pid != args.pid || meta->width != args.width || meta->height != args.height) {
