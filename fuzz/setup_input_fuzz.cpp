@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "setup/install.h"
 #include "setup/languages.h"
 
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [path, hash] : manifest->files) (void)tw::setup::validName(path);
   }
   (void)tw::setup::validName(text);
-  std::string clean = tw::setup::cleanPath(text);
-  if (tw::setup::cleanPath(clean) != clean) std::abort();
+  std::string clean = tw::base::CleanPath(std::string(text));
+  if (tw::base::CleanPath(clean) != clean) std::abort();
 
   size_t cut = size / 2;
   std::string chosen = tw::setup::setupLanguage(text.substr(0, cut), text.substr(cut));

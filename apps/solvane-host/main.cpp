@@ -1,9 +1,21 @@
 #include <string>
 #include <vector>
 
+#include "browser/account_session.h"
 #include "control/host_command.h"
 
 int main(int argc, char** argv) {
   // The browser, HTTPS-relay and native session paths are wired here as this build gains them.
-  return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc));
+  tw::control::HostSessionPaths paths;
+  paths.webrtc = [](const tw::control::HostSessionContext& c) -> tw::control::SessionHandler {
+    tw::browser::NetworkOptions network;
+    network.ICEPort = c.ice_port;
+    network.PublicIP = c.public_ip;
+    network.STUN = c.stun;
+    return [c, network](const tw::base::Ctx& ctx, const tw::account::Identity& id,
+                        const tw::rendezvous::AccountSession& session) {
+      return tw::browser::ServeAccountSession(ctx, c.account, id, session, c.worker, c.config, network, c.notify);
+    };
+  };
+  return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc), paths);
 }

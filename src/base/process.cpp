@@ -213,14 +213,13 @@ struct Process::State {
     return rc;
   }
 
-  // With mu held: reaps the child if it has exited (waiting for that when hang is set).
-  std::optional<ExitStatus> ReapLocked(bool hang) {
+  // With mu held: reaps the child if it has exited; never blocks.
+  std::optional<ExitStatus> ReapLocked() {
     siginfo_t info{};
-    const int wait = hang ? 0 : WNOHANG;
-    if (group && WaitId(pidfd.get(), &info, WEXITED | WNOWAIT | wait) == 0 && info.si_pid != 0) {
+    if (group && WaitId(pidfd.get(), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0) {
       ::kill(-pid, SIGKILL);  // the leader is a zombie: the group id is still ours
     }
-    if (WaitId(pidfd.get(), &info, WEXITED | wait) != 0) return ExitStatus{};  // reaped elsewhere: lost
+    if (WaitId(pidfd.get(), &info, WEXITED | WNOHANG) != 0) return ExitStatus{};  // reaped elsewhere: lost
     if (info.si_pid == 0) return std::nullopt;
     ExitStatus st;
     if (info.si_code == CLD_EXITED) {
@@ -233,29 +232,17 @@ struct Process::State {
 
   // Blocking or not; returns the status once known. Whoever gets a status also sees Exited fired.
   std::optional<ExitStatus> Reap(bool block) {
-    bool hang = false;
-    if (block) {
-      // The pidfd turns readable when the child exits; the reap itself then never blocks, so the lock is
-      // not held while waiting.
-      for (;;) {
-        {
-          std::lock_guard lk(mu);
-          if (status) break;
-        }
-        pollfd p{pidfd.get(), POLLIN, 0};
-        const int rc = ::poll(&p, 1, -1);
-        if (rc > 0) break;
-        if (rc < 0 && errno != EINTR) {
-          hang = true;
-          break;
-        }
-      }
-    }
     std::optional<ExitStatus> got;
-    {
-      std::lock_guard lk(mu);
-      if (!status) status = ReapLocked(hang);
-      got = status;
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (!status) status = ReapLocked();
+        got = status;
+      }
+      if (got || !block) break;
+      // The pidfd turns readable when the child exits; the lock is not held while waiting.
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (got) exited.Fire();
     return got;

@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "base/net.h"
+#include "browser/peer.h"
 #include "media/receiver.h"
 
 namespace tw::browser {
@@ -39,6 +40,12 @@ IPEndpoint IPEndpoint::FromLiteral(std::string_view literal, int port) {
     e.ip.assign(reinterpret_cast<const char*>(&v6), 16);
   }
   return e;
+}
+
+base::Error PumpLocalMedia(const base::Ctx& ctx, Peer& peer, const IPEndpoint* addr, std::string_view session,
+                           std::string_view videoKey, std::string_view helloKey) {
+  MediaPeerOf<Peer> media(peer);
+  return PumpLocalMedia(ctx, media, addr, session, videoKey, helloKey);
 }
 
 base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoint* addr, std::string_view session,

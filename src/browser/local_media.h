@@ -35,5 +35,9 @@ struct IPEndpoint {
 // port 1..65535, else kErrLoopbackWorker. Datagrams that do not open (foreign, forged, replayed) are dropped.
 base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoint* addr, std::string_view session,
                            std::string_view videoKey, std::string_view helloKey);
+class Peer;
+// The same on the WebRTC peer itself.
+base::Error PumpLocalMedia(const base::Ctx& ctx, Peer& peer, const IPEndpoint* addr, std::string_view session,
+                           std::string_view videoKey, std::string_view helloKey);
 
 }  // namespace tw::browser

@@ -3,6 +3,7 @@
 // WebRTC peer; Err() reports the peer's closed error once it has closed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,6 +16,23 @@ class MediaPeer : public control::StreamWorkerPeer {
   // Sends one RTP packet on the video track. Called only by the media pump, concurrently with Send and
   // Receive.
   virtual base::Error WriteRTP(std::string_view raw) = 0;
+};
+
+// A MediaPeer over any object with the same operations (the WebRTC peer), which it does not own.
+template <typename P>
+class MediaPeerOf final : public MediaPeer {
+ public:
+  explicit MediaPeerOf(P& peer) : p_(peer) {}
+  void Close() override { p_.Close(); }
+  const base::Signal& Done() const override { return p_.Done(); }
+  base::Error Drain(const base::Ctx& ctx) override { return p_.Drain(ctx); }
+  base::Error Err() const override { return p_.Err(); }
+  base::Result<std::string> Receive(const base::Ctx& ctx) override { return p_.Receive(ctx); }
+  base::Error Send(std::string message) override { return p_.Send(std::move(message)); }
+  base::Error WriteRTP(std::string_view raw) override { return p_.WriteRTP(raw); }
+
+ private:
+  P& p_;
 };
 
 }  // namespace tw::browser

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "browser/local_media.h"
+#include "browser/peer.h"
 #include "control/stream_worker.h"
 
 namespace tw::browser {
@@ -18,13 +19,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
-// The rule for every JSON message crossing a browser adapter: 1..65535 bytes, "{" first, one JSON value,
-// no CR or LF.
-bool validControlMessage(std::string_view b) {
-  return !b.empty() && b.size() <= 65535 && b[0] == '{' && b.find_first_of("\r\n") == std::string_view::npos &&
-         base::ValidJSON(b);
-}
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -128,7 +122,7 @@ Result<workerReady> mediaIdentity(std::string_view raw) {
 
 Result<SanitizedWorkerLine> sanitizeWorkerResponse(std::string_view raw) {
   std::map<std::string, std::string_view> members;
-  if (!validControlMessage(raw) || !rawMembers(raw, &members)) return kErrWorkerJSON;
+  if (!validMessage(raw) || !rawMembers(raw, &members)) return kErrWorkerJSON;
 
   SanitizedWorkerLine out;
   if (members.count("videoKey")) {
@@ -199,6 +193,11 @@ Error workerAdapter::WaitPump() {
   pumpDone_.Recv(nullptr, &err);
   pump.join();
   return err;
+}
+
+Error ServeWorker(const base::Ctx& ctx, Peer& peer, const std::string& executable, const std::string& config) {
+  MediaPeerOf<Peer> media(peer);
+  return ServeWorker(ctx, media, executable, config);
 }
 
 Error ServeWorker(const base::Ctx& ctx, MediaPeer& peer, const std::string& executable, const std::string& config) {

@@ -82,5 +82,8 @@ class workerAdapter final : public control::StreamWorkerPeer {
 // supervisor's (a pump that ends on its own stops the session but its error is not the result).
 base::Error ServeWorker(const base::Ctx& ctx, MediaPeer& peer, const std::string& executable,
                         const std::string& config);
+class Peer;
+// The same on the WebRTC peer itself.
+base::Error ServeWorker(const base::Ctx& ctx, Peer& peer, const std::string& executable, const std::string& config);
 
 }  // namespace tw::browser

@@ -27,7 +27,7 @@ namespace tw::control {
 inline constexpr base::Kind kErrICEPort{"ICE UDP port must be zero or 1024–65535"};
 inline constexpr base::Kind kErrPublicIP{"explicit public IPv4 and fixed ICE UDP port required"};
 inline constexpr base::Kind kErrHostWorkerPaths{"absolute local Stream worker and config required"};
-inline constexpr base::Kind kErrWorkerFiles{"local Stream worker/config must be regular files"};
+inline constexpr base::Kind kErrHostWorkerFiles{"local Stream worker/config must be regular files"};
 inline constexpr base::Kind kErrHostIdentity{"enrolled host identity required"};
 inline constexpr base::Kind kErrAccessInactive{"account access inactive"};
 inline constexpr base::Kind kErrDiscoveryChanged{"account discovery configuration changed; restart host"};

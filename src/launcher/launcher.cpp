@@ -111,6 +111,9 @@ class Foreground {
     spec.path = path;
     spec.args = args;
     spec.in = spec.out = spec.err = base::ProcessSpec::Stdio::kInherit;
+    // The host must not go on serving after its launcher was killed; run() is called on the main thread,
+    // which lives as long as the launcher.
+    spec.kill_with_parent = true;
     auto p = base::Process::Spawn(spec);
     if (!p.ok()) return p.error();
     std::shared_ptr<base::Process> proc = std::move(*p);

@@ -82,12 +82,13 @@ Reply Broker::accept(const Device& caller, const BrokerSession& s, std::string_v
   if (ParseEmptyBody(body)) return badRequest();
   if (caller.device_id != s.host_id) return Reply::Error(403, "host_approval_required");
   int64_t now = clock_() / 1000;
-  auto moved = store_.Transition(s.id, "pending", "approved", now + kLeaseSeconds, now);
+  // The approved record keeps the lease the session was opened with: the host checks that acceptance changed
+  // nothing but the state, and renews the lease itself.
+  auto moved = store_.Transition(s.id, "pending", "approved", s.expires, now);
   if (!moved.ok()) return StoreFailure(moved.error());
   if (!*moved) return Reply::Error(409, "session_not_pending");
   BrokerSession approved = s;
   approved.state = "approved";
-  approved.expires = now + kLeaseSeconds;
   notify(s.id);
   return record(approved);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "portal/input.h"
 
 namespace tw::portal {
@@ -140,14 +141,20 @@ Reply Enrollment::Status(const Device& caller, std::string_view body) {
   if (ParseEmptyBody(body)) return Reply::Error(400, "invalid_request");
   int64_t now = clock_() / 1000;
   if (Error e = store_.Touch(caller.device_id, now)) return StoreFailure(e);
-  auto hosts = store_.HostsOf(caller.email);
+  auto hosts = store_.HostsOf(caller.email, kMaxStatusHosts);
   if (!hosts.ok()) return StoreFailure(hosts.error());
   Reply r;
   r.body["hosts"] = nlohmann::ordered_json::array();
+  // Clients read at most 64 KiB of an answer: an account with very many hosts gets the most recently seen
+  // ones that fit, rather than an answer its own computers cannot read.
+  size_t size = 0;
   for (const Device& h : *hosts) {
     int64_t seen = h.device_id == caller.device_id ? now : h.last_seen;
-    r.body["hosts"].push_back(
-        {{"id", h.device_id}, {"name", h.name}, {"last_seen", seen}, {"recent", now - seen <= kRecentSeconds}});
+    nlohmann::ordered_json entry = {
+        {"id", h.device_id}, {"name", h.name}, {"last_seen", seen}, {"recent", now - seen <= kRecentSeconds}};
+    size += base::EncodeCompact(entry).size() + 1;
+    if (size > kMaxHostsBytes) break;
+    r.body["hosts"].push_back(std::move(entry));
   }
   r.body["device_id"] = caller.device_id;
   r.body["email"] = caller.email;

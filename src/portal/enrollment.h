@@ -21,6 +21,8 @@ class Enrollment {
   static constexpr int64_t kInterval = 5;
   static constexpr int64_t kMaxInterval = 60;
   static constexpr int64_t kRecentSeconds = 60;  // a host seen this recently counts as online
+  static constexpr int kMaxStatusHosts = 256;
+  static constexpr size_t kMaxHostsBytes = 60000;  // of the status answer's host list
 
   Enrollment(Store& store, const Settings& settings, Clock clock)
       : store_(store), settings_(settings), clock_(std::move(clock)) {}

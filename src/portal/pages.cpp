@@ -1,5 +1,6 @@
 #include "portal/pages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -249,6 +250,7 @@ PageResponse Pages::signOut(const PageRequest&, const std::string& token) {
 PageResponse Pages::home(const PageRequest&, const std::string& email, const std::string& csrf) {
   auto hosts = store_.HostsOf(email);
   if (!hosts.ok()) return failure(hosts.error());
+  std::sort(hosts->begin(), hosts->end(), [](const Device& a, const Device& b) { return a.name < b.name; });
   int64_t now = clock_() / 1000;
   std::string c = "<section><h1>Your computers</h1>";
   if (hosts->empty()) {
@@ -281,6 +283,10 @@ PageResponse Pages::verify(const PageRequest& req, const std::string& email, con
       "placeholder=\"BCDF-GHJK\" value=\"" +
       EscapeHTML(typed.substr(0, 16)) + "\"></label></p><p><button type=\"submit\">Continue</button></p></form>";
   if (typed.empty()) return page(200, "Confirm a computer", email, csrf, form + "</section>");
+  if (!lookups_.Allow(email, clock_())) {
+    return page(429, "Confirm a computer", email, csrf,
+                form + "<p class=\"error\">Too many codes were tried. Wait a minute, then try again.</p></section>");
+  }
 
   auto flow = enrollment_.PendingFlow(typed);
   if (!flow.ok()) return failure(flow.error());

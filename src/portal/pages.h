@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "portal/enrollment.h"
+#include "portal/limits.h"
 #include "portal/service.h"
 #include "portal/store.h"
 
@@ -56,6 +57,8 @@ class Pages {
   Enrollment& enrollment_;
   const Settings& settings_;
   Clock clock_;
+  // Codes tried per account: a code is the only secret of a waiting computer, so nobody may guess at it.
+  RateLimiter lookups_{1.0 / 6.0, 10};
 };
 
 // Creates a one-time sign-in link for an existing account: the token is printed once and stored only as

@@ -30,6 +30,9 @@ using base::Error;
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024;
+// Bodies up to this size are read whole and then refused when over kMaxBody: a server that answers 413
+// before reading closes on unread data, and the reset can destroy its own answer before the client reads it.
+constexpr size_t kMaxReadBody = 256 * 1024;
 // Enough workers that long polls (two per live session, up to 10 s each) never starve short requests.
 constexpr size_t kWorkers = 256;
 // Idle keep-alive connections hold a worker until this passes, and a stop waits for them.
@@ -64,6 +67,23 @@ bool validEmail(const std::string& e) {
   return true;
 }
 
+// scheme://host[:port] and nothing else (one trailing "/" aside): pages and links are made from it.
+bool validOrigin(std::string origin) {
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  size_t p = origin.find("://");
+  if (p == std::string::npos) return false;
+  std::string scheme = origin.substr(0, p), rest = origin.substr(p + 3);
+  if (scheme != "https" && scheme != "http") return false;
+  if (rest.empty()) return false;
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("/?#@\\\"'<>").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void answer(httplib::Response& res, const Reply& r) {
   res.status = r.status;
   res.set_header("Cache-Control", "no-store");
@@ -84,7 +104,14 @@ class Portal {
   Broker& broker() { return broker_; }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/api/", 0) == 0) return api(req, res);
+    bool isAPI = req.path.rfind("/api/", 0) == 0;
+    if (req.body.size() > kMaxBody) {
+      if (isAPI) return answer(res, Reply::Error(413, "body_too_large"));
+      res.status = 413;
+      res.set_content("413\n", "text/plain; charset=utf-8");
+      return;
+    }
+    if (isAPI) return api(req, res);
     if (!Pages::Serves(req.method, req.path)) {
       res.status = 404;
       res.set_content("not found\n", "text/plain; charset=utf-8");
@@ -200,7 +227,8 @@ int RunPortal(int argc, char** argv) {
   flags.String("db", &o.db, "SQLite database file (default: in memory)");
   flags.String("origin", &o.origin, "public origin written into links (default: from --listen)");
   flags.String("stun", &o.stun, "STUN endpoint IP:PORT of the connectivity policy (default: none)");
-  flags.String("add-account", &o.add_account, "create the account EMAIL");
+  flags.String("add-account", &o.add_account,
+               "create the account EMAIL (when serving, also print its sign-in link unless --sign-in-link is given)");
   flags.String("sign-in-link", &o.sign_in_link, "print a one-time sign-in link for the account EMAIL");
   flags.String("auto-approve", &o.auto_approve,
                "approve every enrollment for the account EMAIL without a person (loopback only; tests, demo)");
@@ -222,6 +250,9 @@ int RunPortal(int argc, char** argv) {
   for (const std::string* e : {&o.add_account, &o.sign_in_link, &o.auto_approve}) {
     if (!e->empty() && !validEmail(*e)) return fail("not an email address: " + *e, 2);
   }
+  if (!o.origin.empty() && !validOrigin(o.origin)) {
+    return fail("--origin must be scheme://host[:port] (https, or http with --development-loopback)", 2);
+  }
   Settings settings;
   if (!o.stun.empty()) {
     std::string sh;
@@ -237,6 +268,9 @@ int RunPortal(int argc, char** argv) {
   if (!serve && !adminOnly)
     return fail("TLS required: --tls-cert and --tls-key, --dev-tls DIR or --development-loopback", 2);
   if (adminOnly && o.db.empty()) return fail("--add-account and --sign-in-link without serving need --db FILE", 2);
+  // A portal that starts with a new account prints that account's sign-in link: with the default in-memory
+  // database there is no other way to sign in.
+  if (serve && o.sign_in_link.empty()) o.sign_in_link = o.add_account;
 
   auto store = OpenSQLiteStore(o.db);
   if (!store.ok()) return fail(store.error().message());
@@ -284,7 +318,7 @@ int RunPortal(int argc, char** argv) {
     server = std::move(tls);
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server->set_payload_max_length(kMaxBody);
+  server->set_payload_max_length(kMaxReadBody);
   server->set_keep_alive_timeout(kKeepAliveSeconds);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);

@@ -1,6 +1,8 @@
 #include "portal/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -166,11 +168,12 @@ class SQLiteStore final : public Store {
     return deviceWhere("device_id = ?", std::string_view(id));
   }
 
-  Result<std::vector<Device>> HostsOf(const std::string& email) override {
+  Result<std::vector<Device>> HostsOf(const std::string& email, int limit) override {
     std::lock_guard lock(mu_);
     Query q(this,
-            std::string(kDeviceSelect) + "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY name, device_id",
-            {email});
+            std::string(kDeviceSelect) +
+                "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY last_seen DESC, name, device_id LIMIT ?",
+            {email, int64_t{limit}});
     if (!q.ok()) return q.err;
     std::vector<Device> out;
     for (;;) {
@@ -230,14 +233,21 @@ class SQLiteStore final : public Store {
 
   Result<std::optional<BrokerSession>> SessionAt(const std::string& id, int64_t now) override {
     std::lock_guard lock(mu_);
-    auto n = run("UPDATE sessions SET state = 'closed' WHERE id = ? AND state != 'closed' AND expires <= ?", {id, now});
-    if (!n.ok()) return n.error();
     Query q(this, std::string(kSessionSelect) + "WHERE id = ?", {id});
     if (!q.ok()) return q.err;
     auto row = q.Step();
     if (!row.ok()) return row.error();
     if (!*row) return std::optional<BrokerSession>();
-    return std::optional<BrokerSession>(q.session());
+    BrokerSession s = q.session();
+    q.Reset();
+    // Only a lease that ran out is written, so that reading a session takes no write lock.
+    if (s.state != "closed" && s.expires <= now) {
+      auto n =
+          run("UPDATE sessions SET state = 'closed' WHERE id = ? AND state != 'closed' AND expires <= ?", {id, now});
+      if (!n.ok()) return n.error();
+      s.state = "closed";
+    }
+    return std::optional<BrokerSession>(s);
   }
 
   Result<std::vector<BrokerSession>> Inbox(const std::string& host_id, const std::string& transport, int64_t now,
@@ -525,6 +535,11 @@ class SQLiteStore final : public Store {
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms) {
   bool memory = path.empty() || path == ":memory:";
+  if (!memory) {
+    // Owner-only from the start: SQLite gives its -wal and -shm files the database file's mode.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db, flags, nullptr);

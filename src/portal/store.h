@@ -87,8 +87,8 @@ class Store {
 
   virtual base::Result<std::optional<Device>> DeviceByCredential(const std::string& credential_hash) = 0;
   virtual base::Result<std::optional<Device>> DeviceByID(const std::string& device_id) = 0;
-  // Devices with the host role and access, by name.
-  virtual base::Result<std::vector<Device>> HostsOf(const std::string& email) = 0;
+  // Devices with the host role and access, most recently seen first, at most limit.
+  virtual base::Result<std::vector<Device>> HostsOf(const std::string& email, int limit = 1000) = 0;
   virtual base::Error Touch(const std::string& device_id, int64_t now) = 0;
   virtual base::Error Revoke(const std::string& device_id) = 0;
 

@@ -12,6 +12,8 @@
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "base/stop_signals.h"
 #include "setup/browser.h"
 #include "setup/install.h"
 #include "setup/languages.h"
@@ -29,60 +31,19 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Ends the root context on SIGINT or SIGTERM. The signals must be blocked in every thread before this
-// starts; they are read from a signalfd here.
-class SignalWatch {
- public:
-  explicit SignalWatch(base::Ctx root) : root_(std::move(root)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        signalfd_siginfo info;
-        if (::read(fd_.get(), &info, sizeof info) == sizeof info) root_->Cancel();
-      }
-    });
-  }
-  ~SignalWatch() {
-    stop_.Fire();
-    thread_.join();
-  }
-
- private:
-  base::Ctx root_;
-  base::UniqueFd fd_;
-  base::Signal stop_;
-  std::thread thread_;
-};
-
 base::Result<std::string> absolutePath(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return base::CleanPath(p);
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return base::Error("getcwd failed");
-  return cleanPath(std::string(buf) + "/" + p);
+  return base::CleanPath(std::string(buf) + "/" + p);
 }
 
 }  // namespace
 
-base::Result<std::string> userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return base::Error("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
-}
-
 int runSetup(int argc, char** argv) {
   (void)setupCatalogue();  // a catalogue that does not decode stops the program here
+  // A closed output is reported as a failed write, not ended by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string source, destination;
   bool open = false, web = false, install = false;
@@ -99,7 +60,7 @@ int runSetup(int argc, char** argv) {
   if (web && install) return fail("choose --web or --install");
 
   if (destination.empty()) {
-    auto dir = userConfigDir();
+    auto dir = base::UserConfigDir();
     if (!dir.ok()) return fail("cannot determine your application-data directory");
     destination = *dir + "/Solvane/Host/Versions";
   }
@@ -114,16 +75,11 @@ int runSetup(int argc, char** argv) {
   base::FdStream out(STDOUT_FILENO);
   if (web) {
     // Blocked before any thread starts, so that only the signal watch receives them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    base::BlockStopSignals();
     auto root = base::Context::Background();
     base::Error err;
     {
-      SignalWatch signals(root);
+      base::StopSignals signals(root);
       Opener opener;
       if (open) opener = [](const std::string& url) { return DefaultBrowserOpener().Open(url); };
       err = ServeSetupAndOpen(root, *plan, out, kPageLifetime, opener);

@@ -11,7 +11,4 @@ namespace tw::setup {
 // one "Solvane setup: <message>" line on standard error with exit status 1.
 int runSetup(int argc, char** argv);
 
-// The per-user configuration directory: $XDG_CONFIG_HOME when set (it must be absolute), else $HOME/.config.
-base::Result<std::string> userConfigDir();
-
 }  // namespace tw::setup

@@ -102,8 +102,6 @@ base::Error Install(const Plan& plan, const InstallHooks& hooks = {});
 
 // Internals, exposed for the tests.
 
-// The lexically cleaned form of a "/" path (as Go's path.Clean: no ".", "..", doubled or trailing "/").
-std::string cleanPath(std::string_view path);
 // path must be absolute and clean, and no existing component may be a symbolic link; components that do
 // not exist are accepted only with missingAllowed.
 base::Error canonical(const std::string& path, bool missingAllowed);

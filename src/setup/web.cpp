@@ -23,6 +23,7 @@ using base::Error;
 namespace {
 
 constexpr size_t kMaxInstallBody = 4096;
+constexpr size_t kMaxHeaderBytes = 8192;
 
 const char* const kCSP =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
@@ -145,6 +146,14 @@ class setupPage {
   // Every check that needs no body. True when the request has been answered; false lets an install request
   // through to Install, which reads its body.
   bool Screen(const httplib::Request& req, httplib::Response& res) {
+    // The library bounds each header line, not their sum.
+    size_t headerBytes = req.target.size();
+    for (const auto& [name, value] : req.headers) headerBytes += name.size() + value.size() + 4;
+    if (headerBytes > kMaxHeaderBytes) {
+      res.set_header("Connection", "close");
+      plainError(res, 431, "431 Request Header Fields Too Large");
+      return true;
+    }
     // The only accepted Host is the listener's numeric address: a name rebound to 127.0.0.1 never matches.
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host_) {
       plainError(res, 403, "Invalid host");

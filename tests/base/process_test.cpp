@@ -352,6 +352,53 @@ TEST(ProcessTest, WritingToAnExitedChildFailsInsteadOfKillingUs) {
   EXPECT_NE(e.message().find("Broken pipe"), std::string::npos) << e.message();
 }
 
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+bool Running(pid_t pid) {
+  // Dead and not yet reaped by init counts as gone.
+  std::string stat;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  stat = ReadToEnd(fd);
+  ::close(fd);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ProcessTest, OwnGroupIsKilledWhenTheLeaderExits) {
+  // The leader starts a long sleeper in its group and exits at once; the sleeper must not outlive it.
+  ProcessSpec cmd = Shell("sleep 30 & echo $!; exit 3");
+  cmd.out = Stdio::kPipe;
+  cmd.own_group = true;
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(::getpgid(p->pid()), p->pid()) << "the child leads a group of its own";
+  UniqueFd out = p->TakeStdout();
+  const pid_t sleeper = std::stoi(ReadLine(out.get()));  // not to the end: the sleeper holds the pipe too
+  EXPECT_EQ(p->Wait().code, 3);
+  for (int i = 0; i < 100 && Running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Running(sleeper));
+
+  // SignalGroup reaches the whole group while the leader runs, and is a no-op once it is reaped.
+  ProcessSpec two = Shell("sleep 30 & echo $!; wait");
+  two.out = Stdio::kPipe;
+  two.own_group = true;
+  auto q = Start(two);
+  ASSERT_TRUE(q);
+  UniqueFd qout = q->TakeStdout();
+  const pid_t child = std::stoi(ReadLine(qout.get()));
+  EXPECT_FALSE(q->SignalGroup(SIGTERM));
+  EXPECT_EQ(q->Wait().signal, SIGTERM);
+  for (int i = 0; i < 100 && Running(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Running(child));
+  EXPECT_FALSE(q->SignalGroup(SIGTERM));
+}
+
 TEST(ProcessTest, KillWithParentDiesWithTheSpawningThread) {
   ProcessSpec cmd;
   cmd.path = "/bin/sleep";

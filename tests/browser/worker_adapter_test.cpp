@@ -63,8 +63,8 @@ TEST(SanitizeWorkerResponse, KeepsOnlyAllowedKeysWithTheirRawValues) {
       {R"({"iceState":"Connected"})", "{}"},
       {R"({"udpPort":5002,"sdp":"v=0","maxDatagram":1200,"transport":"ice","session":"x","helloKey":"y"})", "{}"},
       // Values are copied as written, keys come out in ascending order, a later duplicate wins.
-      {R"({"width":1.50,"height":1e3,"error":"caf\u00e9 \ud800"})",
-       R"({"error":"caf\u00e9 \ud800","height":1e3,"width":1.50})"},
+      {R"({"width":1.50,"height":1e3,"error":"caf\u00e9 \u003c"})",
+       R"({"error":"caf\u00e9 \u003c","height":1e3,"width":1.50})"},
       {R"({ "width" : 1 , "width" : [ 2 , 3 ] })", R"({"width":[ 2 , 3 ]})"},
       // Key names are exact: another spelling is not allowed.
       {R"({"Width":1,"ERROR":"x","version":1})", R"({"version":1})"},
@@ -219,7 +219,7 @@ class WorkerAdapterAgent : public ::testing::Test {
 
   // Runs ServeWorker on a thread of its own; a failed assertion still ends it.
   struct Session {
-    Session(FakeStreamPeer& peer, const std::string& config)
+    Session(MediaPeer& peer, const std::string& config)
         : peer_(peer), thread_([this, &config] { done_.TrySend(ServeWorker(ctx_, peer_, agent(), config)); }) {}
     ~Session() {
       peer_.Close();
@@ -231,7 +231,7 @@ class WorkerAdapterAgent : public ::testing::Test {
       if (done_.Recv(nullptr, &err, base::Clock::now() + limit) != base::RecvStatus::kOk) return "still running";
       return err.message();
     }
-    FakeStreamPeer& peer_;
+    MediaPeer& peer_;
     base::Ctx ctx_ = base::Context::Background();
     base::Chan<base::Error> done_{1};
     std::thread thread_;
@@ -280,7 +280,9 @@ TEST_F(WorkerAdapterAgent, ClosingTheBrowserEndsTheSession) {
   FakeStreamPeer peer;
   peer.Push(R"({"type":"stream","version":1})");
   peer.Push(json{{"version", 1}, {"width", 640}, {"height", 360}, {"fps", 15}, {"kbps", 1000}}.dump());
-  Session run(peer, config_);
+  // Through the wrapper that lets any peer with these operations serve.
+  MediaPeerOf<FakeStreamPeer> wrapped(peer);
+  Session run(wrapped, config_);
   ASSERT_TRUE(peer.WaitRtp(5, 15s)) << (peer.Sent().empty() ? "" : peer.Sent()[0]);
   peer.Fail(base::Error("browser Stream transport closed"));
   EXPECT_EQ(run.Result(10s), "browser Stream transport closed");

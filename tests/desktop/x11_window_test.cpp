@@ -12,6 +12,7 @@
 #include "support/xvfb.h"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace tw::desktop {
@@ -96,6 +97,21 @@ TEST_F(X11WindowTest, ListingOffersAtMost32ApplicationWindows) {
   noPid.setPid = false;
   windows.push_back(open(noPid));
   for (auto& w : windows) ASSERT_TRUE(w);
+  // Minimised (the window manager's hidden state) and unmapped windows are not offered either; they are
+  // in front of the 40, so they would be the first listed.
+  auto minimised = open(app("Minimised", 10, 600, 40, 40));
+  auto unmapped = open(app("Unmapped", 100, 600, 40, 40));
+  ASSERT_TRUE(minimised && unmapped);
+  {
+    auto conn = XConnection::Open(xvfb_->display());
+    ASSERT_TRUE(conn.ok());
+    Display* dpy = (*conn)->display();
+    Atom hidden = XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False);
+    XChangeProperty(dpy, minimised->window(), XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&hidden), 1);
+    XUnmapWindow(dpy, unmapped->window());
+    ASSERT_FALSE((*conn)->Sync("hide"));
+  }
 
   auto list = desk_->List();
   ASSERT_TRUE(list.ok()) << list.error().message();
@@ -132,6 +148,7 @@ TEST_F(X11WindowTest, SelectionNeedsTheLatestListingAndTheSameWindow) {
   ASSERT_FALSE(desk_->SelectWindow(tokenOf(*third, "A"), 0, 0));
   EXPECT_EQ(desk_->Size().width, 200);
   EXPECT_TRUE(hasIdentity(a->window()));
+  for (int i = 0; i < 100 && !a->Focused(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(a->Focused());
   auto frames = desk_->Frames(base::Context::Background(), 31);
   ASSERT_FALSE(frames.ok());

@@ -270,6 +270,8 @@ TEST_F(PortalBroker, BrokerClientRunsAWholeExchange) {
   ASSERT_TRUE(account::ValidateConnection(viewer.id, pending).ok());
   EXPECT_FALSE(account::ValidateConnection(eve.id, pending).ok());
 
+  // Across a second boundary, so that acceptance must keep the lease the session was opened with.
+  std::this_thread::sleep_for(1100ms);
   auto session = c.AcceptConnection(ctx, host.id, pending);
   ASSERT_TRUE(session.ok()) << session.error().message();
   EXPECT_EQ(session->state, "approved");

@@ -2,6 +2,7 @@
 // it, approved by the owner through the /verify page or by --auto-approve; the enrollment API refuses what
 // no client sends without changing anything; a restart on the same database keeps what was enrolled.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -198,6 +199,8 @@ TEST(PortalOptions, RefusesUnsafeCombinations) {
       {{"--sign-in-link", "me@example.org"}, "need --db FILE"},
       {{"--development-loopback", "--stun", "192.168.1.10:3478"}, "explicit public IPv4 STUN endpoint required"},
       {{"--development-loopback", "--add-account", "not-an-address"}, "not an email address"},
+      {{"--development-loopback", "--origin", "https://portal.example/sub"}, "--origin must be"},
+      {{"--development-loopback", "--origin", "ftp://portal.example"}, "--origin must be"},
   };
   for (const auto& c : cases) {
     PortalRun r = RunPortalToEnd(c.args);
@@ -205,9 +208,45 @@ TEST(PortalOptions, RefusesUnsafeCombinations) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+  PortalRun open = RunPortalToEnd({"--dev-tls", tmp / "open"});
+  EXPECT_EQ(open.code, 1);
+  EXPECT_NE(open.err.find("writable by nobody else"), std::string::npos) << open.err;
+  ASSERT_EQ(::symlink((tmp / "open").c_str(), (tmp / "link").c_str()), 0);
+  EXPECT_NE(RunPortalToEnd({"--dev-tls", tmp / "link"}).err.find("symbolic links are refused"), std::string::npos);
   PortalRun r = RunPortalToEnd({"--db", tmp / "db", "--sign-in-link", "nobody@example.org"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no account nobody@example.org"), std::string::npos) << r.err;
+}
+
+TEST(PortalOptions, ServesGivenCertificateAndStopsOnInterrupt) {
+  TempDir tmp;
+  accounttest::TestPki pki = accounttest::MakeTestPki(tmp.path());
+  auto portal = PortalProcess::Start({"--tls-cert", pki.cert_file, "--tls-key", pki.key_file});
+  Web web(portal->Origin(), pki.ca_file);
+  WebAnswer status = web.Call("/api/account/status", std::string("null"), std::string(43, 'c'));
+  EXPECT_EQ(status.status, 401);
+  EXPECT_EQ(status.body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(status.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(web.Post("/api/account/status", "null", "text/plain").status, 415);
+  EXPECT_EQ(web.Get("/api/account/status").status, 405);
+  EXPECT_EQ(Web(portal->Origin(), "").Get("/").status, 0) << "a client without the test CA refuses the portal";
+  EXPECT_EQ(portal->Stop(std::chrono::seconds(5), SIGINT), 0);
+}
+
+TEST(PortalOptions, ANewAccountOfAServingPortalGetsItsSignInLink) {
+  TempDir tmp;
+  // The in-memory database has no other way to sign in.
+  auto portal = PortalProcess::Start({"--dev-tls", tmp / "tls", "--add-account", "me@example.org"});
+  Web web(portal->Origin(), portal->CAFile());
+  std::string cookie = SignIn(web, portal->SignInLink());
+  ASSERT_FALSE(cookie.empty()) << portal->SignInLink();
+  WebAnswer home = web.Get("/", {{"Cookie", cookie}});
+  EXPECT_NE(home.body.find("Your computers"), std::string::npos);
+  EXPECT_NE(home.body.find("me@example.org"), std::string::npos);
+  EXPECT_EQ(web.Get("/").body.find("Your computers"), std::string::npos) << "not without the cookie";
+  EXPECT_EQ(portal->Stop(), 0);
 }
 
 // Enrollment bodies built with the real client's proof, then bent.

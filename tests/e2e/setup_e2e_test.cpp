@@ -1,6 +1,5 @@
 // solvane-host-setup as a person runs it: the real binary on bundles the tests build, its messages and exit
-// statuses, the JSON result, the installed copy, and the setup page it serves (through HTTP and Debian's
-// Chromium), opened through xdg-open.
+// statuses, the JSON result, the installed copy, and the setup page it serves, opened through xdg-open.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,11 +16,9 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
-#include "setup/install.h"
-#include "setup/languages.h"
 #include "support/agent_process.h"
-#include "support/cdp_browser.h"
 #include "support/host_bundle.h"
+#include "support/xvfb.h"
 
 namespace tw::test {
 namespace {
@@ -94,6 +91,17 @@ TEST(SetupCommandLine, UsageErrors) {
   EXPECT_NE((help.out + help.err).find("Serve the installation page on a private loopback URL until interrupted"),
             std::string::npos);
   EXPECT_EQ(runSetup({"--no-such-flag"}).code, 2);
+
+  // A result that cannot be written is a failure.
+  AgentProcess::Options closed;
+  closed.binary = "/bin/sh";
+  closed.args = {"-c", "exec \"$0\" \"$@\" >&-", kSetup, "--source", b.source(), "--destination", b.destination()};
+  auto noOut = AgentProcess::Start(closed);
+  ASSERT_TRUE(noOut.ok());
+  auto noOutStatus = (*noOut)->Wait(20s);
+  ASSERT_TRUE(noOutStatus.has_value());
+  EXPECT_EQ(noOutStatus->code, 1);
+  EXPECT_EQ((*noOut)->Stderr(), "Solvane setup: cannot write installation result\n");
 
   b.Put("README.txt", "tampered\n");
   SetupRun bad = runSetup({"--source", b.source(), "--destination", b.destination(), "--install"});
@@ -285,96 +293,55 @@ TEST(SetupCommandLine, BrowserThatCannotBeOpened) {
   }
 }
 
-// The page as a person meets it in Debian's Chromium: the plan in each of the eight languages, the language
-// form, the confirmation the browser itself enforces, and the page's own POST with Chromium's Origin. A
-// cross-site form and a rebound host name reach the same server and install nothing.
-TEST(SetupCommandLine, ChromiumInstallsFromThePage) {
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
-  HostBundle b;
-  b.Write();
-  auto plan = setup::Inspect(b.source(), b.destination(), "linux");
-  ASSERT_TRUE(plan.ok());
-  WebRun w = startWeb(b, {}, {});
-  ASSERT_NE(w.port, 0);
-  std::string token = w.url.substr(w.url.size() - 65, 64);
+// The bundle scripts/package makes is what a person installs: it installs verified, and the installed start
+// script runs the launcher's capture check on a private display. Runs where the packaging script exists.
+TEST(SetupCommandLine, InstallsThePackagedBundle) {
+  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/package";
+  if (!fs::exists(script)) GTEST_SKIP() << "scripts/package is not part of this tree";
+  TempDir dir;
+  const std::string build = fs::path(TW_BIN_DIR).parent_path().string();
+  base::ProcessSpec pkg{
+      "/bin/sh", {"-c", "TW_BUILD_DIR=\"$0\" bash \"$1\" \"$2\" >/dev/null 2>&1", build, script, dir.path() + "/out"}};
+  auto packaging = base::Process::Spawn(pkg);
+  ASSERT_TRUE(packaging.ok());
+  ASSERT_EQ((*packaging)->Wait().code, 0) << "scripts/package failed";
+  const std::string bundle = dir.path() + "/out/solvane-host-linux-x64";
 
-  // A foreign site on another loopback port whose form posts a complete confirmation to the page.
-  httplib::Server evil;
-  int evilPort = evil.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(evilPort, 0);
-  evil.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<form id=f method=post action=\"" + w.url + "install\"><input name=token value=" + token +
-                        "><input name=confirm value=install></form>",
-                    "text/html");
-  });
-  std::thread evilTask([&] { evil.listen_after_bind(); });
-
-  auto browser = CdpBrowser::Start(b.root() + "/profile", {"--host-resolver-rules=MAP rebind.test 127.0.0.1"});
-  ASSERT_TRUE(browser.ok()) << browser.error().message();
-  auto& br = **browser;
-  auto text = [&](const std::string& selector) {
-    auto v = br.Eval("((document.querySelector('" + selector + "') || {}).textContent || '').replace(/\\n/g, '')");
-    return v.ok() && v->is_string() ? v->get<std::string>() : std::string("?");
-  };
-
-  const char* shots = std::getenv("TW_SCREENSHOT_DIR");
-  for (const auto& locale : setup::kSetupLocales) {
-    std::string code(locale.Code);
-    SCOPED_TRACE(code);
-    ASSERT_FALSE(br.Navigate(w.url + "?lang=" + code));
-    const auto& t = setup::setupCatalogue().at(code);
-    EXPECT_EQ(br.Eval("document.documentElement.lang")->get<std::string>(), code);
-    EXPECT_EQ(br.Eval("document.title")->get<std::string>(), t.at("title"));
-    EXPECT_EQ(text("h1"), t.at("title"));
-    EXPECT_EQ(text("dl"), t.at("package") + std::to_string(plan->files) + " " + t.at("files") + " · " +
-                              std::to_string(plan->bytes) + " " + t.at("bytes") + t.at("location") + plan->destination +
-                              t.at("fingerprint") + plan->manifestSHA256);
-    EXPECT_EQ(text("form.lang button"), t.at("apply"));
-    EXPECT_EQ(text("form[action=install] button"), t.at("install"));
-    if (shots && (code == "en" || code == "ru")) {
-      EXPECT_FALSE(br.Screenshot(std::string(shots) + "/setup-page-" + code + ".png"));
-    }
+  SetupRun install = runSetup({"--source", bundle, "--destination", dir.path() + "/versions", "--install"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  auto result = nlohmann::json::parse(install.out);
+  EXPECT_EQ(result["installed"], true);
+  std::string version = result["plan"]["destination"];
+  // The installed copy is the bundle, file for file (read one at a time: the bundle is large).
+  std::string manifest = readFile(bundle + "/manifest.json");
+  EXPECT_EQ(readFile(version + "/manifest.json"), manifest);
+  size_t installedFiles = 0;
+  for (const auto& e : fs::recursive_directory_iterator(version)) {
+    if (e.is_regular_file()) installedFiles++;
+  }
+  auto files = nlohmann::json::parse(manifest)["files"];
+  EXPECT_EQ(installedFiles, files.size() + 1);
+  for (const auto& [rel, hash] : files.items()) {
+    EXPECT_EQ(base::Sha256Hex(readFile(version + "/" + rel)), hash.get<std::string>()) << rel;
   }
 
-  // The language form.
-  ASSERT_FALSE(br.Eval("document.querySelector('select[name=lang]').value = 'de'; "
-                       "document.querySelector('form.lang button').click(); true")
-                   .error());
-  ASSERT_FALSE(br.WaitFor("location.search === '?lang=de' && document.readyState === 'complete'"));
-  EXPECT_EQ(text("h1"), setup::setupCatalogue().at("de").at("title"));
-
-  // Without the check box the browser does not submit the form.
-  ASSERT_FALSE(br.Eval("document.querySelector('form[action=install] button').click(); true").error());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(br.Eval("location.search")->get<std::string>(), "?lang=de");
-  EXPECT_FALSE(fs::exists(b.destination()));
-
-  // A rebound name and a cross-site form are refused.
-  ASSERT_FALSE(br.Navigate("http://rebind.test:" + std::to_string(w.port) + w.url.substr(w.url.find('/', 7))));
-  EXPECT_EQ(br.Eval("document.body.innerText")->get<std::string>().substr(0, 12), "Invalid host");
-  ASSERT_FALSE(br.Navigate("http://127.0.0.1:" + std::to_string(evilPort) + "/"));
-  ASSERT_FALSE(br.Eval("document.getElementById('f').submit(); true").error());
-  ASSERT_FALSE(br.WaitFor("location.port === '" + std::to_string(w.port) + "' && document.readyState === 'complete'"));
-  EXPECT_EQ(br.Eval("document.body.innerText")->get<std::string>().substr(0, 14), "Invalid origin");
-  EXPECT_FALSE(fs::exists(b.destination())) << "the cross-site confirmation installed something";
-
-  // Confirmed on the page itself: installed, and the page says so in the chosen language.
-  ASSERT_FALSE(br.Navigate(w.url + "?lang=ja"));
-  ASSERT_FALSE(br.Eval("document.querySelector('input[name=confirm]').click(); "
-                       "document.querySelector('form[action=install] button').click(); true")
-                   .error());
-  const auto& ja = setup::setupCatalogue().at("ja");
-  ASSERT_FALSE(br.WaitFor("document.querySelector('h1') && document.querySelector('h1').textContent === '" +
-                          ja.at("installed") + "'"));
-  EXPECT_EQ(br.Eval("location.search")->get<std::string>(), "?lang=ja");
-  EXPECT_EQ(text("code"), plan->destination + "/Start-Solvane-Host.sh");
-  EXPECT_TRUE(fs::is_regular_file(plan->destination + "/manifest.json"));
-  EXPECT_EQ(test::ReadTree(plan->destination).size(), 7u);
-
-  evil.stop();
-  evilTask.join();
-  w.proc->Signal(SIGINT);
-  EXPECT_TRUE(w.proc->Wait(5s).has_value());
+  auto xvfb = Xvfb::Start(640, 480);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message();
+  auto check =
+      AgentProcess::Start({{"--check", "--state-directory", dir.path() + "/state", "--display", (*xvfb)->display()},
+                           {"XDG_CONFIG_HOME=" + dir.path() + "/config"},
+                           version + "/Start-Solvane-Host.sh"});
+  ASSERT_TRUE(check.ok());
+  std::string report;
+  for (;;) {
+    auto line = (*check)->ReadLine(20s);
+    if (!line.ok()) break;
+    report += *line + "\n";
+  }
+  auto st = (*check)->Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << report << (*check)->Stderr();
+  EXPECT_NE(report.find("\"desktop\":true"), std::string::npos) << report;
 }
 
 }  // namespace

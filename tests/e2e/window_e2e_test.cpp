@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/send_loop.h"
 #include "desktop/window_common.h"
 #include "desktop/x11/x_connection.h"
 #include "support/agent_process.h"
@@ -206,7 +207,7 @@ TEST_P(WindowE2E, ListsSelectsAndStreamsOnlyTheWindowEvenWhenCovered) {
   auto noTitle = openWindow(untitled);
   ASSERT_TRUE(pattern && other && noTitle);
 
-  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+  auto agent = startAgent();
   ASSERT_TRUE(agent);
   json list = listWindows(*agent);
   EXPECT_EQ(list["windowResize"], true);
@@ -290,12 +291,13 @@ TEST_P(WindowE2E, KeysAreRefusedOnceAnotherWindowHasTheFocus) {
   auto pattern = openWindow(appWindow("Editor", 100, 100, 320, 240, kRed, kRed));
   auto other = openWindow(appWindow("Other", 600, 300, 320, 240, kBlue, kBlue));
   ASSERT_TRUE(pattern && other);
-  auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+  auto agent = startAgent();
   ASSERT_TRUE(agent);
   json list = listWindows(*agent);
   std::unique_ptr<MediaViewer> viewer;
   selectAndStream(*agent, {{"window", tokenOf(list, "Editor")}}, viewer);
   ASSERT_TRUE(viewer);
+  for (int i = 0; i < 100 && !pattern->Focused(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(pattern->Focused()) << "selection brings the window to the front with the focus";
 
   ASSERT_FALSE(agent->Send({{"type", "text"}, {"text", "ok"}}));
@@ -307,12 +309,33 @@ TEST_P(WindowE2E, KeysAreRefusedOnceAnotherWindowHasTheFocus) {
   EXPECT_TRUE(other->Keys().empty()) << "nothing reached the window that had the focus";
 }
 
+TEST_P(WindowE2E, TextStopsWhenTheFocusMovesAway) {
+  auto pattern = openWindow(appWindow("Editor", 100, 100, 320, 240, kRed, kRed));
+  auto other = openWindow(appWindow("Other", 600, 300, 320, 240, kBlue, kBlue));
+  ASSERT_TRUE(pattern && other);
+  auto agent = startAgent();
+  ASSERT_TRUE(agent);
+  json list = listWindows(*agent);
+  std::unique_ptr<MediaViewer> viewer;
+  selectAndStream(*agent, {{"window", tokenOf(list, "Editor")}}, viewer);
+  ASSERT_TRUE(viewer);
+  const std::string text(4000, 'x');
+  ASSERT_FALSE(agent->Send({{"type", "text"}, {"text", text}}));
+  ASSERT_TRUE(pattern->WaitForKeys(100, 10s));
+  ASSERT_TRUE(other->Focus());
+  EXPECT_EQ(expectError(*agent), json({{"error", std::string(desktop::kErrFocus.text)}}));
+  EXPECT_EQ(agent->Wait(10s)->code, 1);
+  EXPECT_LT(pattern->Text().size(), text.size()) << "typing stopped";
+  // Checking and typing are two requests: at most the character between them can follow the focus.
+  EXPECT_LE(other->Keys().size(), 2u) << other->Text();
+}
+
 TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
   // Replaced between listing and selection: the old window is gone, a new one has its title.
   {
     auto first = openWindow(appWindow("Viewer", 100, 100, 320, 240, kRed, kRed));
     ASSERT_TRUE(first);
-    auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+    auto agent = startAgent();
     json list = listWindows(*agent);
     const std::string token = tokenOf(list, "Viewer");
     ASSERT_FALSE(token.empty());
@@ -323,10 +346,12 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
     EXPECT_EQ(agent->Wait(10s)->code, 1);
   }
   // Destroyed while streaming: the worker stops, FFmpeg sees the end of its input, the session ends.
-  for (bool replace : {false, true}) {
+  // Destroyed, replaced or resized while streaming: the worker stops before it writes a frame that is not
+  // the selected window at its size, FFmpeg sees the end of its input, and the session ends.
+  for (std::string change : {"destroyed", "replaced", "resized"}) {
     auto win = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
     ASSERT_TRUE(win);
-    auto agent = startAgent({"TIDEWELL_WINDOW_TRACE=1"});
+    auto agent = startAgent();
     json list = listWindows(*agent);
     std::unique_ptr<MediaViewer> viewer;
     selectAndStream(*agent, {{"window", tokenOf(list, "Player")}}, viewer);
@@ -334,18 +359,24 @@ TEST_P(WindowE2E, DestroyedOrReplacedWindowEndsTheSessionPromptly) {
     ASSERT_GE(viewer->Receive(20, 10s), 20u);
     const int worker = workerOf(agent->pid());
     ASSERT_NE(worker, 0);
-    const auto destroyed = base::Clock::now();
-    win->Destroy();
+    const auto changed = base::Clock::now();
     std::unique_ptr<XClient> replacement;
-    if (replace) replacement = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
-    EXPECT_EQ(expectError(*agent), json({{"error",
-                                          "H.264 encoder stopped: the selected window may have closed, "
-                                          "minimized or changed size; reconnect to select it again, and "
-                                          "check capture permissions/FFmpeg"}}))
-        << (replace ? "replaced" : "destroyed");
-    EXPECT_LT(base::Clock::now() - destroyed, 3s) << "noticed promptly";
+    if (change == "resized") {
+      auto conn = desktop::XConnection::Open(xvfb_->display());
+      ASSERT_TRUE(conn.ok());
+      XResizeWindow((*conn)->display(), win->window(), 360, 240);
+      ASSERT_FALSE((*conn)->Sync("resize"));
+    } else {
+      win->Destroy();
+      if (change == "replaced") replacement = openWindow(appWindow("Player", 200, 100, 320, 240, kGreen, kGreen));
+    }
+    EXPECT_EQ(expectError(*agent), json({{"error", std::string(agent::kErrEncoderStopped.text)}})) << change;
+    EXPECT_LT(base::Clock::now() - changed, 3s) << change << " noticed promptly";
     EXPECT_EQ(agent->Wait(10s)->code, 1);
     EXPECT_TRUE(waitGone(worker, 5s));
+    auto size = DecodedSize(*viewer, dir_.path());
+    ASSERT_TRUE(size.ok()) << size.error().message();
+    EXPECT_EQ(*size, "640x480") << "the stream decodes to its end";
   }
 }
 
@@ -389,6 +420,30 @@ TEST_P(WindowE2E, ResizesToTheViewerSizeAndTheWorkerDiesWithTheAgent) {
   ASSERT_TRUE(agent->Wait(5s).has_value());
   EXPECT_TRUE(waitGone(worker, 5s)) << "the capture worker outlived a killed agent";
   for (int c : children) EXPECT_TRUE(waitGone(c, 5s)) << cmdline(c);
+}
+
+TEST_P(WindowE2E, StalledWorkerIsStoppedAfterEightSecondsWithoutFrames) {
+  if (GetParam()) GTEST_SKIP() << "the watchdog does not depend on the window manager";
+  auto win = openWindow(appWindow("Stalled", 100, 100, 320, 240, kRed, kRed));
+  ASSERT_TRUE(win);
+  auto agent = startAgent();
+  json list = listWindows(*agent);
+  std::unique_ptr<MediaViewer> viewer;
+  selectAndStream(*agent, {{"window", tokenOf(list, "Stalled")}}, viewer);
+  ASSERT_TRUE(viewer);
+  ASSERT_GE(viewer->Receive(20, 10s), 20u);
+  const int worker = workerOf(agent->pid());
+  ASSERT_NE(worker, 0);
+  // A worker that renders nothing any more (as if the application blocked it) delivers no data.
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  const auto stalled = base::Clock::now();
+  json err = expectError(*agent, 15s);
+  const auto took = base::Clock::now() - stalled;
+  EXPECT_EQ(err.value("error", ""), std::string(agent::kErrEncoderStopped.text));
+  EXPECT_GE(took, 7500ms);
+  EXPECT_LT(took, 10s) << "the watchdog looks once a second";
+  EXPECT_EQ(agent->Wait(10s)->code, 1);
+  EXPECT_TRUE(waitGone(worker, 5s)) << "a stopped worker is killed all the same";
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, WindowE2E, ::testing::Values(false, true), [](const auto& info) {

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "portal/broker.h"
 #include "portal/enrollment.h"
 #include "rendezvous/signal.h"
@@ -122,9 +123,13 @@ TEST_F(Service, LeasesEndSessions) {
   open = broker.Open(viewer, R"({"host":")" + host.device_id + "\"}");
   id = open.body["id"];
   accept.id = lease.id = poll.id = id;
-  ASSERT_EQ(broker.Session(host, accept, "{}").status, 200);
+  now += 10000;
+  Reply accepted = broker.Session(host, accept, "{}");
+  ASSERT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body["expires"], open.body["expires"]) << "acceptance changes only the state";
+  EXPECT_EQ(accepted.body["state"], "approved");
   for (int i = 0; i < 3; ++i) {
-    now += 20000;
+    now += 15000;
     Reply r = broker.Session(i % 2 ? viewer : host, lease, "{}");
     ASSERT_EQ(r.status, 200) << i;
     EXPECT_EQ(r.body["expires"], now / 1000 + 30);
@@ -153,6 +158,27 @@ TEST_F(Service, StatusListsTheAccountsHosts) {
   EXPECT_EQ(enrollment.Logout(host, "null").status, 200);
   EXPECT_FALSE((*store->DeviceByID(host.device_id))->access);
   EXPECT_TRUE(enrollment.Status(viewer, "null").body["hosts"].empty());
+}
+
+TEST_F(Service, StatusOfAManyHostAccountFitsTheClientsLimit) {
+  Device caller = enrolled(Key('c'), false);
+  for (int i = 0; i < 600; ++i) {
+    std::string id = b64(std::string(31, 'd') + static_cast<char>(i % 256)) + std::to_string(i / 256);
+    Flow f;
+    f.flow_id = "flow" + std::to_string(i);
+    f.user_code = "C" + std::to_string(i);
+    f.expires = INT64_MAX / 2;
+    f.state = "approved";
+    ASSERT_FALSE(store->CreateFlow(f, 0));
+    // Names that the encoder writes six times longer ("<" as \u003c).
+    Device d{id, "me@example.org", std::string(80, '<'), true, false, "k" + id, "kid", "hash" + id, i, true};
+    ASSERT_TRUE(*store->CompleteFlow(f.flow_id, d));
+  }
+  Reply r = enrollment.Status(caller, "null");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_LE(base::EncodeCompact(r.body).size(), 65536u);
+  EXPECT_GT(r.body["hosts"].size(), 50u);
+  EXPECT_EQ(r.body["hosts"][0]["id"], caller.device_id) << "the most recently seen first";
 }
 
 }  // namespace

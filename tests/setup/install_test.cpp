@@ -202,6 +202,14 @@ TEST(Inspect, RefusesSpoiledBundles) {
       {"case-aliased paths",
        [hashOf](HostBundle& b) { withManifest(b, [&](auto& m) { m["files"]["bin/FFmpeg"] = hashOf; }); },
        "case-aliased package paths"},
+      {"case-aliased beyond ASCII",
+       [hashOf](HostBundle& b) {
+         withManifest(b, [&](auto& m) {
+           m["files"]["docs/Ärger"] = hashOf;
+           m["files"]["docs/ärger"] = hashOf;
+         });
+       },
+       "case-aliased package paths"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +243,10 @@ TEST(ValidName, Table) {
     bool valid;
   } cases[] = {
       {"bin/ffmpeg", true},
+      {"\u00a0lead", false},
+      {"trail\u3000", false},
+      {"in\u00a0side", true},
+      {"dir/Ärger.txt", true},
       {"a/COM10/b", true},
       {"COM1x", true},
       {"docs/read.me", true},
@@ -459,17 +471,6 @@ TEST(Install, RemovedFileDuringCopyIsReported) {
   };
   EXPECT_EQ(Install(*plan, hooks).message(), "open " + b.path("bin/ffmpeg") + ": No such file or directory");
   EXPECT_EQ(pendingDirs(b.destination()).size(), 1u);
-}
-
-TEST(CleanPath, Table) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", "."},           {"/", "/"},
-               {"//a//b/", "/a/b"}, {"/a/./b/..", "/a"},
-               {"/../a", "/a"},     {"a/../../b", "../b"},
-               {"./", "."},         {"/a/b/c/../../d", "/a/d"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
 }  // namespace

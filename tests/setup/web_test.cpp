@@ -19,6 +19,7 @@
 
 #include "base/io.h"
 #include "setup/languages.h"
+#include "setup/running_page.h"
 #include "support/host_bundle.h"
 
 namespace tw::setup {
@@ -27,76 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HostBundle;
-
-class Capture : public base::Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return base::Error();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// ServeSetupAndOpen on a task of its own, with the URL taken from what it prints.
-class RunningPage {
- public:
-  explicit RunningPage(const Plan& plan, std::chrono::nanoseconds lifetime = 2min, Opener opener = {})
-      : ctx_(base::WithCancel(base::Context::Background())) {
-    task_ = std::thread([this, plan, lifetime, opener] {
-      err_ = ServeSetupAndOpen(ctx_, plan, out_, lifetime, opener);
-      done_.Fire();
-    });
-    std::smatch m;
-    static const std::regex re("http://(127\\.0\\.0\\.1:([0-9]+))/([0-9a-f]{64})/\n");
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-      std::string text = out_.Text();
-      if (std::regex_search(text, m, re)) {
-        host = m[1];
-        port = std::stoi(m[2]);
-        token = m[3];
-        base = "/" + token + "/";
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no URL printed: " << out_.Text();
-  }
-  ~RunningPage() {
-    ctx_->Cancel();
-    task_.join();
-  }
-
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2);
-    c.set_read_timeout(10);
-    return c;
-  }
-  // The result of the server task, waiting for it to end.
-  std::optional<base::Error> Result(std::chrono::milliseconds limit) {
-    if (!done_.WaitFor(limit)) return std::nullopt;
-    return err_;
-  }
-  std::string Output() { return out_.Text(); }
-
-  std::string host, token, base;
-  int port = 0;
-
- private:
-  base::Ctx ctx_;
-  Capture out_;
-  base::Error err_;
-  base::Signal done_;
-  std::thread task_;
-};
 
 // One raw HTTP exchange, for requests a client library would not send (duplicate or foreign Host headers).
 std::string rawExchange(int port, const std::string& request) {
@@ -346,6 +277,12 @@ TEST(SetupPage, RefusalsInstallNothing) {
   EXPECT_EQ(dup.rfind("HTTP/1.1 403", 0), 0u) << dup;
   std::string none = rawExchange(page.port, "GET " + page.base + " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(none.rfind("HTTP/1.1 403", 0), 0u) << none;
+
+  // Many headers of a legal size each, over the limit together.
+  std::string many = "GET " + page.base + " HTTP/1.1\r\nHost: " + page.host + "\r\n";
+  for (int i = 0; i < 3; i++) many += "X-Pad-" + std::to_string(i) + ": " + std::string(3000, 'p') + "\r\n";
+  std::string big = rawExchange(page.port, many + "Connection: close\r\n\r\n");
+  EXPECT_EQ(big.rfind("HTTP/1.1 431", 0), 0u) << big.substr(0, 200);
 
   EXPECT_FALSE(fs::exists(f.bundle.destination())) << "no refusal installs anything";
   auto res = page.Client().Get(page.base);

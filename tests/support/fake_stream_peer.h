@@ -18,7 +18,9 @@ namespace tw::test {
 
 inline constexpr base::Kind kErrFakePeerClosed{"fake viewer closed"};
 
-class FakeStreamPeer : public browser::MediaPeer {
+// Base is MediaPeer or an interface derived from it; a test adds that interface's own operations.
+template <typename Base = browser::MediaPeer>
+class BasicFakeStreamPeer : public Base {
  public:
   // Messages from the viewer, in order.
   void Push(std::string message) { incoming_.TrySend(std::move(message)); }
@@ -136,5 +138,7 @@ class FakeStreamPeer : public browser::MediaPeer {
   std::vector<std::string> sent_, rtp_;
   int drains_ = 0, closes_ = 0;
 };
+
+using FakeStreamPeer = BasicFakeStreamPeer<>;
 
 }  // namespace tw::test

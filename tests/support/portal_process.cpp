@@ -44,7 +44,8 @@ std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> arg
     if (auto link = after(*line, "Sign-in link: "); !link.empty()) p->link_ = link;
     if (auto origin = after(*line, "tidewell-portal listening on "); !origin.empty()) p->origin_ = origin;
     // The sign-in link follows the listening line when both are printed.
-    bool wantLink = std::find(args.begin(), args.end(), "--sign-in-link") != args.end();
+    bool wantLink = std::find(args.begin(), args.end(), "--sign-in-link") != args.end() ||
+                    std::find(args.begin(), args.end(), "--add-account") != args.end();
     if (!p->origin_.empty() && (!wantLink || !p->link_.empty())) break;
   }
   return p;
@@ -54,8 +55,8 @@ PortalProcess::~PortalProcess() {
   if (proc_ && Stop() < 0) proc_->Signal(SIGKILL);
 }
 
-int PortalProcess::Stop(std::chrono::milliseconds limit) {
-  proc_->Signal(SIGTERM);
+int PortalProcess::Stop(std::chrono::milliseconds limit, int sig) {
+  proc_->Signal(sig);
   auto st = proc_->Wait(limit);
   return st ? st->code : -1;
 }

@@ -27,8 +27,8 @@ class PortalProcess {
   const std::string& Origin() const { return origin_; }
   const std::string& CAFile() const { return ca_file_; }   // with --dev-tls
   const std::string& SignInLink() const { return link_; }  // with --sign-in-link
-  // SIGTERM and wait; the exit code, or -1 when it did not end within the limit.
-  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Sends sig (SIGTERM by default) and waits; the exit code, or -1 when it did not end within the limit.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5), int sig = 15);
   std::string Stderr() { return proc_->Stderr(); }
 
  private:

@@ -180,6 +180,7 @@ XClient::~XClient() {
     (void)!write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
+  if (gc_) XFreeGC(conn_->display(), static_cast<GC>(gc_));
 }
 
 void XClient::Run() {

@@ -217,6 +217,11 @@ base::Error X11Desktop::Text(const base::Context& ctx, std::string_view text, co
   const std::u32string& chars = *decoded;
   for (size_t i = 0; i < chars.size(); ++i) {
     if (base::Error err = ctx.Err()) return err;
+    // A long text takes a while to type: the window must still have the focus for every character, or
+    // the rest would land in whatever took it meanwhile.
+    if (window_ && i > 0) {
+      if (base::Error err = window_->focus()) return err;
+    }
     if (progress) progress();
     const char32_t cp = chars[i];
     base::Error err;

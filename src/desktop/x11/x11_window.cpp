@@ -288,14 +288,15 @@ base::Error X11Window::watch() {
   if (!XGetWindowAttributes(dpy, w, &a) || (*wc)->Sync("window lifetime watch")) return base::Error(kErrWatch);
   if (a.map_state != IsViewable) unmapped_ = true;
   watchStop_ = std::move(stop);
-  watch_ =
-      std::thread([this, c = std::shared_ptr<XConnection>(std::move(*wc))] { runWatch(c.get(), watchStop_.get()); });
+  // The thread gets the handle by value: meta_ is the owner's, updated after the selection's resize.
+  watch_ = std::thread([this, c = std::shared_ptr<XConnection>(std::move(*wc)), h = meta_.handle,
+                        fd = watchStop_.get()] { runWatch(c.get(), h, fd); });
   return {};
 }
 
-void X11Window::runWatch(XConnection* wc, int stopFd) {
+void X11Window::runWatch(XConnection* wc, uint64_t handle, int stopFd) {
   Display* dpy = wc->display();
-  const Window w = static_cast<Window>(meta_.handle);
+  const Window w = static_cast<Window>(handle);
   for (;;) {
     while (!wc->Lost() && XPending(dpy) > 0) {
       XEvent ev;

@@ -88,7 +88,7 @@ class X11Window {
   bool captureStarted() const { return captureStarted_; }
 
  private:
-  void runWatch(XConnection* wc, int stopFd);
+  void runWatch(XConnection* wc, uint64_t handle, int stopFd);
 
   XConnection& conn_;
   std::string display_;
