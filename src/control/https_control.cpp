@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/broker.h"
+#include "control/native_connect.h"
 #include "relay/endpoint.h"
 #include "relay/packet_conn.h"
 #include "rendezvous/connectivity.h"
@@ -44,23 +45,6 @@ Error PacketDatagramTransport::WriteDatagram(std::string_view datagram) {
   return n.ok() ? Error() : n.error();
 }
 
-base::Result<std::string> waitHTTPSDescription(const base::Ctx& ctx, const account::Client& client,
-                                               const account::Identity& identity,
-                                               const rendezvous::AccountSession& session, std::string_view kind) {
-  for (;;) {
-    auto fetched = client.FetchConnection(ctx, identity, session, 0);
-    if (!fetched.ok()) return fetched.error();
-    if (!fetched->signals.empty()) {
-      const rendezvous::Signal& s = fetched->signals.front();
-      if (s.kind == "close") return Error(kErrHTTPSSessionClosed);
-      if (s.kind != kind || s.sequence != 1) return Error(kErrHTTPSUnexpectedSignal);
-      return s.sdp;
-    }
-    if (fetched->closed) return Error(kErrHTTPSSessionClosed);
-    if (Error err = base::SleepFor(*ctx, kDescriptionPollPause)) return err;
-  }
-}
-
 base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
     const base::Ctx& parent, const account::Client& client, const account::Identity& identity,
     const rendezvous::AccountSession& given, const TransportIdentity& transport, ControlChannelOptions options) {
@@ -85,7 +69,7 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
     auto approved = client.AcceptConnection(ctx, identity, session);
     if (!approved.ok()) return approved.error();
     session = *approved;
-    auto offer = waitHTTPSDescription(ctx, client, identity, session, "offer");
+    auto offer = waitDescription(ctx, client, identity, session, "offer", kDescriptionPollPause);
     if (!offer.ok()) return offer.error();
     remote = std::move(*offer);
   } else {
@@ -95,7 +79,7 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
       if (err.message().find("HTTP409") == std::string::npos) return err;
       if (Error waited = base::SleepFor(*ctx, kHTTPSOfferRetry)) return waited;
     }
-    auto answer = waitHTTPSDescription(ctx, client, identity, session, "answer");
+    auto answer = waitDescription(ctx, client, identity, session, "answer", kDescriptionPollPause);
     if (!answer.ok()) return answer.error();
     remote = std::move(*answer);
   }

@@ -27,8 +27,6 @@ namespace tw::control {
 inline constexpr base::Kind kErrNativeHTTPSSession{"explicit native HTTPS session required"};
 inline constexpr base::Kind kErrHTTPSBinding{"invalid HTTPS certificate binding"};
 inline constexpr base::Kind kErrHTTPSPeerRoute{"signed peer route does not match HTTPS session"};
-inline constexpr base::Kind kErrHTTPSSessionClosed{"session closed"};
-inline constexpr base::Kind kErrHTTPSUnexpectedSignal{"unexpected initial peer signal"};
 
 inline constexpr std::string_view kHTTPSRouteLine = "a=tidewell-route:https-v1";
 inline constexpr auto kHTTPSOfferRetry = std::chrono::milliseconds(100);
@@ -57,11 +55,5 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(const base::Ct
                                                                   const rendezvous::AccountSession& session,
                                                                   const TransportIdentity& transport,
                                                                   ControlChannelOptions options = {});
-
-// The peer's description of kind `kind`: the first signal after the start of the session, polled until it
-// arrives. kErrHTTPSSessionClosed when the session closes first, kErrHTTPSUnexpectedSignal for another kind.
-base::Result<std::string> waitHTTPSDescription(const base::Ctx& ctx, const account::Client& client,
-                                               const account::Identity& identity,
-                                               const rendezvous::AccountSession& session, std::string_view kind);
 
 }  // namespace tw::control

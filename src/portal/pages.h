@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/html.h"
 #include "portal/enrollment.h"
 #include "portal/limits.h"
 #include "portal/service.h"
@@ -65,7 +66,6 @@ class Pages {
 // its SHA-256, valid for 10 minutes.
 base::Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now);
 
-// Text for HTML: & < > " ' escaped.
-std::string EscapeHTML(std::string_view text);
+using base::EscapeHTML;
 
 }  // namespace tw::portal

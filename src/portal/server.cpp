@@ -23,6 +23,7 @@
 #include "portal/relay.h"
 #include "portal/service.h"
 #include "portal/store.h"
+#include "portal/viewer.h"
 
 namespace tw::portal {
 
@@ -101,6 +102,7 @@ class Portal {
         enrollment_(store_, settings_, SystemMillis),
         broker_(store_, settings_, SystemMillis),
         pages_(store_, enrollment_, settings_, SystemMillis),
+        viewer_(store_, enrollment_, settings_, SystemMillis),
         relay_(store_, SystemMillis) {}
 
   Settings& settings() { return settings_; }
@@ -119,7 +121,8 @@ class Portal {
       return;
     }
     if (isAPI) return api(req, res);
-    if (!Pages::Serves(req.method, req.path)) {
+    bool viewer = ViewerPages::Serves(req.method, req.path);
+    if (!viewer && !Pages::Serves(req.method, req.path)) {
       res.status = 404;
       res.set_content("not found\n", "text/plain; charset=utf-8");
       return;
@@ -131,7 +134,7 @@ class Portal {
                   req.get_header_value("Host"),
                   req.get_header_value("Origin")};
     for (const auto& [k, v] : req.params) p.params.emplace(k, v);
-    PageResponse out = pages_.Handle(p);
+    PageResponse out = viewer ? viewer_.Handle(p) : pages_.Handle(p);
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
     res.set_content(out.body, out.content_type);
@@ -198,6 +201,7 @@ class Portal {
   Enrollment enrollment_;
   Broker broker_;
   Pages pages_;
+  ViewerPages viewer_;
   PacketRelay relay_;
   RateLimiter devices_{20, 60};
   RateLimiter addresses_{20, 60};

@@ -146,7 +146,8 @@ TEST_F(PortalEnroll, AgentEnrollsThroughVerifyPageAndSurvivesRestart) {
   WebAnswer home = web.Get("/", {{"Cookie", cookie}});
   EXPECT_NE(home.body.find("Desk &lt;7&gt;"), std::string::npos);
   EXPECT_NE(home.body.find("Online"), std::string::npos);
-  EXPECT_NE(home.body.find("viewer is not installed"), std::string::npos);
+  EXPECT_NE(home.body.find("<a class=\"button\" href=\"/viewer?host=" + id->device_id + "\">Connect</a>"),
+            std::string::npos);
 
   // A restart on the same database and certificate directory keeps the account, the device, its
   // credential and the owner's sign-in.
