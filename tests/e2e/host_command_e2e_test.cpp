@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account/identity.h"
+#include "rendezvous/signal.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
 #include "support/portal_process.h"
@@ -268,16 +269,23 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   ASSERT_TRUE(waitFor("Account host: ready\n")) << host_process.Stderr();
 
   test::Web web(portal->Origin(), portal->CAFile());
+  // A native session, then a browser's: each is taken from its inbox and ends when the viewer gives up with
+  // its signed "close" while the host waits for its offer.
+  std::string expected = "Account host: ready\n";
   for (const json& open : {json{{"host", host.id.device_id}},
                            json{{"host", host.id.device_id}, {"transport", "webrtc"}, {"viewer_kind", "browser"}}}) {
     test::WebAnswer opened = web.Call("/api/connect/open", open, viewer.id.credential);
     ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string id = opened.Json()["id"].get<std::string>();
+    expected += "Account host: connecting\n";
+    ASSERT_TRUE(waitFor(expected)) << host_process.Stderr();
+    auto close = rendezvous::Sign(viewer.private_key, {1, id, viewer.key_id, host.key_id, 1, "close", ""});
+    ASSERT_TRUE(close.ok()) << close.error().message();
+    test::WebAnswer closed = web.Call("/api/connect/" + id + "/signal", json{{"jws", *close}}, viewer.id.credential);
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    expected += "Account host: session-closed\n";
+    ASSERT_TRUE(waitFor(expected)) << host_process.Stderr();
   }
-  // Both are taken (native first, then the browser's), and each ends at once in this build.
-  ASSERT_TRUE(
-      waitFor("Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"
-              "Account host: connecting\nAccount host: session-closed\n"))
-      << host_process.Stderr();
 
   ASSERT_EQ(web.Call("/api/account/logout", json(nullptr), host.id.credential).status, 200);
   auto status = host_process.Wait(20s);
