@@ -258,7 +258,8 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   TempDir tmp;
   ScopedEnv xdg{"XDG_CONFIG_HOME", tmp / "xdg"};
   auto portal = test::PortalProcess::Start(
-      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org", "--stun", "203.0.113.7:3478"});
+      // No STUN server: the native session gathers for real here, and tests send nothing beyond loopback.
+      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org"});
   ASSERT_TRUE(portal);
   ScopedEnv trust{"SSL_CERT_FILE", portal->CAFile()};
   ScopedEnv trustDir{"SSL_CERT_DIR", std::nullopt};
@@ -351,7 +352,7 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
       waitFor("session-closed\nAccount host: connecting\nAccount host: session-closed\n"
               "Account host: connecting\n"))
       << process->Stderr();
-  EXPECT_EQ(discoveryCopies(), 1);
+  EXPECT_EQ(discoveryCopies(), 0);  // no STUN server: the host uses its configuration as it is
   process->Signal(SIGINT);
   auto status = process->Wait(20s);
   ASSERT_TRUE(status) << process->Stderr();
