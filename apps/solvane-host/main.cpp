@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     options.ice_port = c.ice_port;
     options.public_ip = c.public_ip;
     options.notify = c.notify;
-    return tw::control::nativeSessionHandler(c.account, std::move(options));
+    tw::control::HostSessionOptions tuning;
+    if (c.development) tuning.local_addresses = {"127.0.0.1"};
+    return tw::control::nativeSessionHandler(c.account, std::move(options), std::move(tuning));
   };
   return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc), paths);
 }
