@@ -73,8 +73,10 @@ class PacketRelay {
     int64_t receive_wait_ms = 10000;
     int64_t lease_ms = 60000;
     size_t queue = 256;  // datagrams waiting per stream
-    size_t lanes = 512;  // live lanes at once
-    double rate = 500;   // requests per second per device
+    // Live lanes at once. Each holds up to two waiting receives, and every wait holds one of the server's
+    // workers: this keeps them well below the pool, so that short requests are never starved.
+    size_t lanes = 64;
+    double rate = 500;  // requests per second per device
     double burst = 1000;
   };
 

@@ -1,7 +1,7 @@
 // The viewer for the stream agent. Local mode runs tidewell-stream-server as a child over its standard
 // streams (the way an SSH client would); brokered mode (--account-state, --host) reaches a host through the
-// account service. Either asks for the desktop, authenticates with the sealed HELLO, receives the sealed
-// video and writes the H.264 stream to a file.
+// account service (--relay: through its HTTPS packet relay). Either asks for the desktop, authenticates with the sealed
+// HELLO, receives the sealed video and writes the H.264 stream to a file.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "brokered.h"
 #include "media/viewer_media.h"
+#include "relayed.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
   std::string accountState, host, type, enroll, name = "Tidewell viewer";
-  bool development = false, loopbackOnly = false;
+  bool development = false, loopbackOnly = false, relay = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   flags.Bool("development-loopback", &development, "allow a plain-HTTP account service on a loopback address");
   flags.String("type", &type, "text to type on the remote desktop once the video runs (brokered mode)");
   flags.Bool("ice-loopback", &loopbackOnly, "gather ICE candidates on 127.0.0.1 only (tests on one computer)");
+  flags.Bool("relay", &relay, "reach the host through the account service's HTTPS packet relay (brokered mode)");
   flags.ParseOrExit(argc, argv);
 
   if (!enroll.empty()) {
@@ -66,8 +68,9 @@ int main(int argc, char** argv) {
   }
   if (!accountState.empty() || !host.empty()) {
     if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
-    return viewer::runBrokered(
-        {accountState, host, development, loopbackOnly, out, type, seconds, width, height, fps, kbps});
+    viewer::BrokeredOptions brokered{accountState, host,  development, loopbackOnly, out, type,
+                                     seconds,      width, height,      fps,          kbps};
+    return relay ? viewer::runRelayed(brokered) : viewer::runBrokered(brokered);
   }
 
   auto path = base::LookPath(agentPath);
