@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     network.ICEPort = c.ice_port;
     network.PublicIP = c.public_ip;
     network.STUN = c.stun;
+    if (c.development) network.LocalAddresses = {"127.0.0.1"};
     return [c, network](const tw::base::Ctx& ctx, const tw::account::Identity& id,
                         const tw::rendezvous::AccountSession& session) {
       return tw::browser::ServeAccountSession(ctx, c.account, id, session, c.worker, c.config, network, c.notify);
