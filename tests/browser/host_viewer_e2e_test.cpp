@@ -230,7 +230,8 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
   EXPECT_TRUE(waitHost("Account host: connecting\n", 2)) << host_->Stderr();
 
-  // The owner revokes this computer: the host stops with the service's refusal and leaves nothing running.
+  // This computer is revoked at the portal: whichever of the inbox poll and the heartbeat meets the refusal
+  // first, the host stops with its failure message and status 1.
   Web web(portal_->Origin(), portal_->CAFile());
   auto out = web.Call("/api/account/logout", json::object(), credential_);
   ASSERT_EQ(out.status, 200) << out.body;
@@ -240,7 +241,6 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   EXPECT_NE(host_->Stderr().find("Account host stopped; verify access, identity and local worker/config\n"),
             std::string::npos)
       << host_->Stderr();
-  EXPECT_NE(host_->Stderr().find("HTTP401"), std::string::npos) << host_->Stderr();
 }
 
 }  // namespace
