@@ -2,6 +2,7 @@
 // streams (the way an SSH client would); brokered mode (--account-state, --host) reaches a host through the
 // account service. Either asks for the desktop, authenticates with the sealed HELLO, receives the sealed
 // video and writes the H.264 stream to a file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   std::string agentPath = "tidewell-stream-server";
   std::string config;
   std::string out = "recording.h264";
+  std::string live;
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
   std::string accountState, host, type;
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
   flags.String("out", &out, "where to write the H.264 stream (Annex B)");
+  flags.String("live", &live,
+               "also write the stream here as it arrives (a FIFO for a decoder), an access unit delimiter after "
+               "each picture (local mode)");
   flags.Int("seconds", &seconds, "how long to receive");
   flags.Int("width", &width, "picture width");
   flags.Int("height", &height, "picture height");
@@ -89,6 +94,27 @@ int main(int argc, char** argv) {
   auto media = media::ViewerMedia::FromResponse(resp);
   if (!media.ok()) return fail(media.error().message());
   auto& v = **media;
+
+  // A decoder reading a raw stream knows a picture is complete only when the next one starts; the delimiter
+  // after the picture's last packet (RTP marker) tells it at once.
+  base::UniqueFd liveFd;
+  if (!live.empty()) {
+    liveFd = base::UniqueFd(::open(live.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!liveFd.valid()) return fail("cannot open " + live);
+    size_t written = 0;
+    v.OnPacket([&, fd = liveFd.get()](std::string_view rtp) {
+      const std::string& all = v.h264().annexB();
+      std::string chunk = all.substr(written);
+      written = all.size();
+      media::RtpHeader h;
+      if (media::parseRtp(rtp, &h) && h.marker) chunk += std::string("\0\0\0\1\x09\xf0", 6);
+      for (size_t at = 0; at < chunk.size();) {
+        ssize_t n = ::write(fd, chunk.data() + at, chunk.size() - at);
+        if (n <= 0) return;  // the decoder went away; the recording goes on
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
 
   // The agent's other lines (the streaming notice, an error) are read beside the media.
   std::string agentError;
