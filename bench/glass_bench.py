@@ -119,12 +119,30 @@ def decode_gray(buf, stride, x0=0):
 # the first offer, and for every decoded frame its counter and times on the CLOCK_REALTIME scale.
 PAGE_PROBE = r"""
 (() => {
-  const g = window.__g2g = {offerAt: null, frames: [], bad: 0, clockSkewMs: []};
+  const g = window.__g2g = {offerAt: null, answerAt: null, connectedAt: null, frames: [], bad: 0, clockSkewMs: []};
   const wall = (t) => performance.timeOrigin + t;
+  const jitterTarget = %s;
+  const addTransceiver = RTCPeerConnection.prototype.addTransceiver;
+  RTCPeerConnection.prototype.addTransceiver = function (...a) {
+    const tr = addTransceiver.apply(this, a);
+    if (jitterTarget !== null) tr.receiver.jitterBufferTarget = jitterTarget;
+    return tr;
+  };
   const createOffer = RTCPeerConnection.prototype.createOffer;
   RTCPeerConnection.prototype.createOffer = function (...a) {
-    if (g.offerAt === null) g.offerAt = wall(performance.now());
+    if (g.offerAt === null) {
+      g.offerAt = wall(performance.now());
+      g.pc = this;
+      this.addEventListener('connectionstatechange', () => {
+        if (this.connectionState === 'connected' && g.connectedAt === null) g.connectedAt = wall(performance.now());
+      });
+    }
     return createOffer.apply(this, a);
+  };
+  const setRemote = RTCPeerConnection.prototype.setRemoteDescription;
+  RTCPeerConnection.prototype.setRemoteDescription = function (...a) {
+    if (g.answerAt === null) g.answerAt = wall(performance.now());
+    return setRemote.apply(this, a);
   };
   const BITS = %d, BLOCK = %d;
   function start() {
@@ -164,7 +182,11 @@ PAGE_PROBE = r"""
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
 })();
-""" % (BITS, BLOCK)
+"""
+
+
+def page_probe(jitter_target_ms):
+    return PAGE_PROBE.replace("%s", "null" if jitter_target_ms is None else str(jitter_target_ms)) % (BITS, BLOCK)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -175,6 +197,21 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
+
+
+def thread_cpu(pid):
+    """CPU seconds per thread name of a process."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                text = f.read()
+        except FileNotFoundError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return out
 
 
 def children(pid):
@@ -214,6 +251,30 @@ def free_display():
         if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
             return f":{n}"
     raise SystemExit("no free X display")
+
+
+STATS = """(async () => {
+  const pc = window.__g2g.pc;
+  if (!pc) return null;
+  for (const s of (await pc.getStats()).values()) {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      return {frames: s.framesDecoded, jitterBufferDelay: s.jitterBufferDelay, emitted: s.jitterBufferEmittedCount,
+              decode: s.totalDecodeTime, processing: s.totalProcessingDelay, assembly: s.totalAssemblyTime,
+              assembled: s.framesAssembledFromMultiplePackets};
+    }
+  }
+  return null;
+})()"""
+
+
+def chromium_steps(a, b):
+    """Mean per-frame times inside Chromium between two getStats readings (ms)."""
+    if not a or not b:
+        return None
+    per = lambda key, count: round((b[key] - a[key]) * 1000 / (b[count] - a[count]), 2) \
+        if b.get(key) is not None and a.get(key) is not None and b[count] > a[count] else None
+    return {"jitterBuffer": per("jitterBufferDelay", "emitted"), "decode": per("decode", "frames"),
+            "firstPacketToDecoded": per("processing", "frames"), "assembly": per("assembly", "assembled")}
 
 
 def decode_lags(ends, outs):
@@ -365,6 +426,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=int, default=30, help="measured time after the first decoded frame")
     ap.add_argument("--paint-hz", type=int, default=100)
+    ap.add_argument("--jitter-target-ms", type=int, default=None,
+                    help="set the page's receiver jitterBufferTarget (an experiment; the viewer page sets none)")
     ap.add_argument("--no-netns", action="store_true", help="stay in this network namespace")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, paint log)")
     args = ap.parse_args()
@@ -438,7 +501,7 @@ def main():
         browser.call(wait="document.querySelector('a.button') !== null", ms=15000)
         viewer_path = browser.eval("document.querySelector('a.button').getAttribute('href')")
         browser.call(cdp="Page.enable")
-        browser.call(cdp="Page.addScriptToEvaluateOnNewDocument", params={"source": PAGE_PROBE})
+        browser.call(cdp="Page.addScriptToEvaluateOnNewDocument", params={"source": page_probe(args.jitter_target_ms)})
         browser.call(goto=origin + viewer_path)
 
         # The floor, started beside it: the same agent and request as the page's (1280x720, 30 fps, its rate).
@@ -470,11 +533,16 @@ def main():
         pids = {"host": host.pid, "hostAgent": host_agent, "hostFfmpeg": host_ffmpeg, "floorAgent": floor_agent,
                 "floorFfmpeg": floor_ffmpeg}
         c0 = {k: cpu_seconds(p) for k, p in pids.items()}
+        th0 = thread_cpu(host.pid)
+        st0 = browser.eval(STATS)
         t0 = time.time()
         time.sleep(args.seconds)
         c1 = {k: cpu_seconds(p) for k, p in pids.items()}
+        th1 = thread_cpu(host.pid)
+        st1 = browser.eval(STATS)
         t1 = time.time()
-        page = json.loads(browser.eval("JSON.stringify({offerAt: __g2g.offerAt, frames: __g2g.frames, bad: __g2g.bad, "
+        page = json.loads(browser.eval("JSON.stringify({offerAt: __g2g.offerAt, answerAt: __g2g.answerAt, "
+                                       "connectedAt: __g2g.connectedAt, frames: __g2g.frames, bad: __g2g.bad, "
                                        "skew: __g2g.clockSkewMs, response: window.tidewellViewer.response})"))
 
         painted = {}
@@ -504,15 +572,24 @@ def main():
             "browserLastPacketReceived": summary(recv),
             "browserPresented": summary(pres),
             "browserUnreadableFrames": page["bad"],
+            "chromiumPerFrameMs": chromium_steps(st0, st1),
             "floor": summary(lat_b),
             "floorUnreadableFrames": reader.bad,
             # Each decoded picture against the last picture end that reached the decoder before it.
             "floorDecode": summary(decode_lags(reader.ends, reader.outs)),
             "browserOverFloorMedian": round(percentile(lat_a, 0.5) / percentile(lat_b, 0.5), 3) if lat_a and lat_b else None,
             "offerToFirstFrameMs": round(first["display"] - page["offerAt"], 1) if page["offerAt"] else None,
+            # Its steps: the answer applied (signalling through the portal), ICE and DTLS connected, the
+            # first picture decoded (stream request, the agent's start, FFmpeg's first key frame).
+            "offerToAnswerMs": round(page["answerAt"] - page["offerAt"], 1) if page["answerAt"] else None,
+            "answerToConnectedMs": round(page["connectedAt"] - page["answerAt"], 1) if page["connectedAt"] else None,
+            "connectedToFirstFrameMs": round(first["display"] - page["connectedAt"], 1) if page["connectedAt"] else None,
             "pageClockSkewMs": page["skew"][-5:],
             "cpuSeconds": cpu,
             "hostOverFfmpeg": round(cpu["host"] / cpu["hostFfmpeg"], 4) if cpu["hostFfmpeg"] else None,
+            "hostThreads": dict(sorted(((k, round(v - th0.get(k, 0), 2)) for k, v in th1.items()
+                                        if v - th0.get(k, 0) > 0), key=lambda kv: -kv[1])),
+            "jitterBufferTargetMs": args.jitter_target_ms,
             "hostAndAgentOverFfmpeg": round((cpu["host"] + cpu["hostAgent"]) / cpu["hostFfmpeg"], 4)
             if cpu["hostFfmpeg"] else None,
         }
