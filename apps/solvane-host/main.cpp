@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     network.ICEPort = c.ice_port;
     network.PublicIP = c.public_ip;
     network.STUN = c.stun;
+    if (c.development) network.LocalAddresses = {"127.0.0.1"};
     return [c, network](const tw::base::Ctx& ctx, const tw::account::Identity& id,
                         const tw::rendezvous::AccountSession& session) {
       return tw::browser::ServeAccountSession(ctx, c.account, id, session, c.worker, c.config, network, c.notify);
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
     options.ice_port = c.ice_port;
     options.public_ip = c.public_ip;
     options.notify = c.notify;
-    return tw::control::nativeSessionHandler(c.account, std::move(options));
+    tw::control::HostSessionOptions tuning;
+    if (c.development) tuning.local_addresses = {"127.0.0.1"};
+    return tw::control::nativeSessionHandler(c.account, std::move(options), std::move(tuning));
   };
   return tw::control::RunHostCommand(std::vector<std::string>(argv + 1, argv + argc), paths);
 }

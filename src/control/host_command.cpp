@@ -112,11 +112,11 @@ int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths&
     return 1;
   }
 
-  HostSessionContext session{*accountClient, *identity, worker, discovery->path,
-                             // Out of int's range is out of the port's range: the option check refuses it.
-                             icePort < INT_MIN || icePort > INT_MAX ? -1 : static_cast<int>(icePort), publicIP,
-                             policy->stun,
-                             [](std::string_view event) { printLine("Account host: " + std::string(event)); }};
+  HostSessionContext session{
+      *accountClient, *identity, worker, discovery->path,
+      // Out of int's range is out of the port's range: the option check refuses it.
+      icePort < INT_MIN || icePort > INT_MAX ? -1 : static_cast<int>(icePort), publicIP, policy->stun,
+      [](std::string_view event) { printLine("Account host: " + std::string(event)); }, development};
   HostOptions options;
   options.stun = session.stun;
   options.worker = worker;

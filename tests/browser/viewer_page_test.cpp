@@ -574,6 +574,38 @@ TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsI
        10s);
 }
 
+// A browser nobody is signed in on (a phone, say) shows its code; the owner confirms it on /verify from
+// another device, and the page goes on by itself.
+TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
+  auto page = BrowserPage::OpenURL(portal_->Origin() + "/viewer?host=" + hostID_,
+                                   {"--ignore-certificate-errors-spki-list=" + spki_}, 120s);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  page_ = std::move(*page);
+  wait("window.tidewellViewer.phase === 'awaiting-approval'", 15s);
+  EXPECT_EQ(eval("document.getElementById('approve')"), nullptr) << "no one-click approval without a sign-in";
+  EXPECT_NE(eval("document.getElementById('enroll-action').textContent")
+                .get<std::string>()
+                .find(portal_->Origin() + "/verify"),
+            std::string::npos);
+  std::string code = eval("document.getElementById('code').textContent");
+  ASSERT_EQ(code.size(), 9u) << code;
+
+  test::Web web(portal_->Origin(), portal_->CAFile());
+  std::string cookie = test::SignIn(web, signInLink());
+  ASSERT_FALSE(cookie.empty());
+  auto confirm = web.Get("/verify?code=" + code, {{"Cookie", cookie}});
+  EXPECT_NE(confirm.body.find("Chromium viewer on Linux"), std::string::npos) << confirm.body;
+  EXPECT_NE(confirm.body.find("<td>viewer</td>"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{43})\"")));
+  host_->ServeNext();
+  auto approved = web.Post("/verify", "code=" + code + "&decision=approve&csrf=" + m[1].str(),
+                           "application/x-www-form-urlencoded", {{"Cookie", cookie}, {"Origin", portal_->Origin()}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  wait("window.tidewellViewer.phase === 'connected'", 45s);
+  EXPECT_EQ(eval("document.getElementById('title').textContent"), "Desk") << "the name from the session record";
+}
+
 TEST_F(ViewerPage, AComputerOutsideTheAccountIsAPlainError) {
   ASSERT_NO_FATAL_FAILURE(openSignedIn());
   auto other = page_->Goto(portal_->Origin() + "/viewer?host=" + base::Base64RawURLEncode(std::string(32, 'x')));

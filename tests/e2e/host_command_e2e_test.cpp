@@ -258,7 +258,8 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   TempDir tmp;
   ScopedEnv xdg{"XDG_CONFIG_HOME", tmp / "xdg"};
   auto portal = test::PortalProcess::Start(
-      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org", "--stun", "203.0.113.7:3478"});
+      // No STUN server: the native session gathers for real here, and tests send nothing beyond loopback.
+      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org"});
   ASSERT_TRUE(portal);
   ScopedEnv trust{"SSL_CERT_FILE", portal->CAFile()};
   ScopedEnv trustDir{"SSL_CERT_DIR", std::nullopt};
@@ -298,9 +299,25 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   ASSERT_TRUE(waitFor("Account host: ready\n")) << process->Stderr();
 
   test::Web web(portal->Origin(), portal->CAFile());
-  // A native session: this build has no native path, so it ends at once and the host polls on.
+  // The viewer of a session gives up with a signed close (the host's acceptance may still be on its way).
+  auto giveUp = [&](const std::string& id) {
+    auto close =
+        rendezvous::Sign(viewer.private_key, rendezvous::Signal{1, id, viewer.key_id, host.key_id, 1, "close", ""});
+    EXPECT_TRUE(close.ok()) << close.error().message();
+    test::WebAnswer published;
+    for (int i = 0; close.ok() && i < 200; ++i) {
+      published = web.Call("/api/connect/" + id + "/signal", json{{"jws", *close}}, viewer.id.credential);
+      if (published.status == 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(published.status, 200) << published.body;
+  };
+
+  // A native session: the host accepts it and waits for the viewer's offer; the viewer gives up.
   test::WebAnswer opened = web.Call("/api/connect/open", json{{"host", host.id.device_id}}, viewer.id.credential);
   ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(waitFor("Account host: ready\nAccount host: connecting\n")) << process->Stderr();
+  giveUp(opened.Json()["id"]);
   ASSERT_TRUE(waitFor("Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"))
       << process->Stderr();
 
@@ -335,7 +352,7 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
       waitFor("session-closed\nAccount host: connecting\nAccount host: session-closed\n"
               "Account host: connecting\n"))
       << process->Stderr();
-  EXPECT_EQ(discoveryCopies(), 1);
+  EXPECT_EQ(discoveryCopies(), 0);  // no STUN server: the host uses its configuration as it is
   process->Signal(SIGINT);
   auto status = process->Wait(20s);
   ASSERT_TRUE(status) << process->Stderr();

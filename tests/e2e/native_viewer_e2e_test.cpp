@@ -72,11 +72,22 @@ class NativeViewer : public ::testing::Test {
 TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt) {
   auto client = XClient::Open(xvfb->display());
   ASSERT_TRUE(client.ok()) << client.error().message();
+  // This viewer enrolls itself with the program (the portal approves on its own here).
+  const std::string tablet = tmp.path() + "/tablet.json";
+  auto enroll =
+      AgentProcess::Start({.args = {"--enroll", portal->Origin(), "--account-state", tablet, "--name", "Tablet"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(enroll.ok()) << enroll.error().message();
+  auto enrolled = (*enroll)->Wait(40s);
+  ASSERT_TRUE(enrolled.has_value()) << (*enroll)->Stderr();
+  ASSERT_EQ(enrolled->Text(), "exit status 0") << (*enroll)->Stderr();
+  EXPECT_NE((*enroll)->Stderr().find("confirm the code"), std::string::npos) << (*enroll)->Stderr();
+
   auto host = startHost();
   ASSERT_TRUE(host);
   const std::string out = tmp.path() + "/recording.h264";
   auto viewer =
-      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out", out,
+      AgentProcess::Start({.args = {"--account-state", tablet, "--host", hostID, "--ice-loopback", "--out", out,
                                     "--seconds", "4", "--width", "640", "--height", "360", "--type", "native hello"},
                            .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();

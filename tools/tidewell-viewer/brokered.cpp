@@ -167,4 +167,38 @@ int runBrokered(const BrokeredOptions& o) {
   return (*v)->received() > 0 && sessionError.empty() ? 0 : 1;
 }
 
+int enrollViewer(const std::string& origin, const std::string& state, const std::string& name, bool development) {
+  auto client = account::Client::New(origin, development);
+  if (!client.ok()) return fail(client.error().message());
+  auto id = account::Load(state);
+  if (!id.ok()) {
+    if (!base::Is(id.error(), account::kErrNotExist)) return fail("cannot read " + state + ": " + id.error().message());
+    id = account::NewIdentity(client->Origin());
+    if (!id.ok()) return fail(id.error().message());
+    if (base::Error err = account::Save(state, *id)) return fail("cannot save " + state + ": " + err.message());
+  }
+  if (id->origin != client->Origin()) return fail(state + " belongs to another account service");
+  if (!id->credential.empty()) return fail("this viewer is already enrolled");
+
+  auto ctx = base::WithTimeout(base::Context::Background(), 10min);
+  auto pending = client->Begin(ctx, *id, name, /*viewer=*/true, /*host=*/false);
+  if (!pending.ok()) return fail("cannot start the enrollment: " + pending.error().message());
+  std::cerr << "tidewell-viewer: open " << pending->url << " and confirm the code " << pending->user_code << "\n";
+  int64_t delay = pending->interval;
+  for (uint64_t sequence = 1;; ++sequence) {
+    if (base::Error err = base::SleepFor(*ctx, std::chrono::seconds(delay))) return fail("the enrollment timed out");
+    auto poll = client->Poll(ctx, *id, *pending, sequence);
+    if (!poll.ok()) return fail("enrollment refused: " + poll.error().message());
+    if (poll->session) {
+      id->device_id = poll->session->device_id;
+      id->credential = poll->session->credential;
+      id->email = poll->session->email;
+      if (base::Error err = account::Save(state, *id)) return fail("cannot save " + state + ": " + err.message());
+      progress("enrolled as a viewer of " + id->email);
+      return 0;
+    }
+    delay = poll->interval;
+  }
+}
+
 }  // namespace tw::viewer

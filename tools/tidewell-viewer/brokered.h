@@ -19,4 +19,9 @@ struct BrokeredOptions {
 // Runs one session and prints the report; the exit status.
 int runBrokered(const BrokeredOptions& options);
 
+// Enrolls this computer as a viewer device of an account at the service origin: a fresh key saved to
+// state first (an interrupted enrollment reuses it), the code to confirm on standard error, then polling
+// until the owner approves (or 10 minutes pass). The exit status.
+int enrollViewer(const std::string& origin, const std::string& state, const std::string& name, bool development);
+
 }  // namespace tw::viewer

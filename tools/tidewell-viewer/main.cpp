@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   std::string live;
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
-  std::string accountState, host, type;
+  std::string accountState, host, type, enroll, name = "Tidewell viewer";
   bool development = false, loopbackOnly = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
@@ -57,12 +57,18 @@ int main(int argc, char** argv) {
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
   flags.String("account-state", &accountState,
                "enrolled viewer identity file: reach --host through the account service");
+  flags.String("enroll", &enroll, "account service origin: enroll this computer as a viewer into --account-state");
+  flags.String("name", &name, "this viewer's name shown to the account owner (with --enroll)");
   flags.String("host", &host, "device id of the host to reach (with --account-state)");
   flags.Bool("development-loopback", &development, "allow a plain-HTTP account service on a loopback address");
   flags.String("type", &type, "text to type on the remote desktop once the video runs (brokered mode)");
   flags.Bool("ice-loopback", &loopbackOnly, "gather ICE candidates on 127.0.0.1 only (tests on one computer)");
   flags.ParseOrExit(argc, argv);
 
+  if (!enroll.empty()) {
+    if (accountState.empty()) return fail("--enroll needs --account-state");
+    return viewer::enrollViewer(enroll, accountState, name, development);
+  }
   if (!accountState.empty() || !host.empty()) {
     if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
     return viewer::runBrokered(
