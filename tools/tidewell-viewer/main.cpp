@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   }
   if (!accountState.empty() || !host.empty()) {
     if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
+    if (!live.empty()) return fail("--live is for local mode");
     return viewer::runBrokered(
         {accountState, host, development, loopbackOnly, out, type, seconds, width, height, fps, kbps});
   }
