@@ -313,16 +313,16 @@ def spki_hash(pem):
 class Browser:
     """tests/web/browser.js: one JSON command per line, one answer per line."""
 
-    def __init__(self, url, chromium_args, limit):
+    def __init__(self, url, chromium_args, limit, log_dir):
         cmd = ["node", os.path.join(ROOT, "tests/web/browser.js"), "--url", url, "--limit-seconds", str(limit)]
         for a in chromium_args:
             cmd += ["--arg", a]
-        self.log = open(os.path.join(tempfile.gettempdir(), f"tw-g2g-browser-{os.getpid()}.log"), "w")
+        self.log = open(os.path.join(log_dir, "browser.log"), "w")
         self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.next = 1
         first = json.loads(self.p.stdout.readline() or "{}")
         if not first.get("ready"):
-            raise SystemExit(f"browser did not start (see {self.log.name})")
+            raise SystemExit(f"browser did not start (see {self.log.name}, kept with --keep)")
 
     def call(self, **cmd):
         cmd["id"] = self.next
@@ -496,7 +496,7 @@ def main():
         # The page: signed in by the link, the probe put in front of every document, then /viewer. The portal
         # approves the browser's enrollment itself, so the page goes on to offer at once.
         spki = spki_hash(os.path.join(tmp, "tls", "server.pem"))
-        browser = Browser(link, [f"--ignore-certificate-errors-spki-list={spki}"], args.seconds + 120)
+        browser = Browser(link, [f"--ignore-certificate-errors-spki-list={spki}"], args.seconds + 120, tmp)
         # The owner's home page links the enrolled computer to the viewer (the identity file is sealed).
         browser.call(wait="document.querySelector('a.button') !== null", ms=15000)
         viewer_path = browser.eval("document.querySelector('a.button').getAttribute('href')")
