@@ -113,6 +113,8 @@ XConnection::~XConnection() {
 
 bool XConnection::Lost() const { return state_->lost; }
 
+int XConnection::fd() const { return ConnectionNumber(dpy_); }
+
 bool XConnection::DiscardError() {
   std::lock_guard lk(state_->mu);
   const bool had = state_->has_error;

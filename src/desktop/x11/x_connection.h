@@ -48,6 +48,8 @@ class XConnection {
   // first X error since the previous Sync as "<what>: <X error text>", else none.
   base::Error Sync(std::string_view what);
   bool Lost() const;
+  // The connection's socket, for waiting on its end beside the connection's user (never read from it).
+  int fd() const;
   // Forgets an X error that arrived without a Sync (a round-trip request that failed, such as reading a
   // window that has just gone away), so that the next Sync does not report it. True if there was one.
   bool DiscardError();
