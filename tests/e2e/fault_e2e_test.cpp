@@ -285,7 +285,8 @@ TEST_F(FaultE2E, EncoderStoppedMidSessionKeepsTheSessionAndStillEnds) {
   EXPECT_FALSE(agent->Wait(0ms).has_value());
 
   // Continued: video and progress come back, on the same session.
-  ASSERT_EQ(::kill(ffmpeg, SIGCONT), 0);
+  ASSERT_EQ(::kill(ffmpeg, SIGCONT), 0) << "FFmpeg is gone; agent lines: " << ::testing::PrintToString(lines.All())
+                                        << " stderr: " << agent->Stderr();
   EXPECT_GT(viewer->Receive(stalled + 30, 10s), stalled) << "video after SIGCONT";
   EXPECT_TRUE(lines.WaitFor("encoder", lines.Count(), 5s)) << "progress after SIGCONT";
   EXPECT_EQ(viewer->undecryptable(), 0u);
