@@ -234,8 +234,9 @@ class FaultE2E : public ::testing::Test {
     ::kill(xvfb_->pid(), SIGKILL);
     xvfb_->Stop();  // reaps it
     std::error_code ec;
-    fs::remove("/tmp/.X" + n + "-lock", ec);
+    // The socket before the lock: once the lock is gone another test may start a server on this display.
     fs::remove("/tmp/.X11-unix/X" + n, ec);
+    fs::remove("/tmp/.X" + n + "-lock", ec);
   }
 
   TempDir dir_;
@@ -280,13 +281,17 @@ TEST_F(FaultE2E, EncoderStoppedMidSessionKeepsTheSessionAndStillEnds) {
   viewer->Receive(stalled + 1, 2s);
   EXPECT_EQ(viewer->received(), stalled) << "video from a stopped encoder";
   EXPECT_EQ(lines.CountWith("encoder", mark), 0u) << "progress from a stopped encoder";
-  ASSERT_FALSE(agent->Send({{"type", "pointer"}, {"x", 5}, {"y", 5}, {"buttons", 0}}));
+  ASSERT_FALSE(agent->Send({{"type", "pointer"}, {"x", 5}, {"y", 5}, {"buttons", 0}}))
+      << "the session ended; agent lines: " << ::testing::PrintToString(lines.All()) << " stderr: " << agent->Stderr();
   EXPECT_TRUE(lines.WaitFor("inputAck", mark, 5s)) << "input is applied while the encoder is stopped";
   EXPECT_FALSE(agent->Wait(0ms).has_value());
 
   // Continued: video and progress come back, on the same session.
-  ASSERT_EQ(::kill(ffmpeg, SIGCONT), 0) << "FFmpeg is gone; agent lines: " << ::testing::PrintToString(lines.All())
-                                        << " stderr: " << agent->Stderr();
+  if (::kill(ffmpeg, SIGCONT) != 0) {
+    auto next = lines.Next(3s);
+    FAIL() << "FFmpeg is gone; then: " << (next ? next->dump() : "nothing")
+           << "; agent lines: " << ::testing::PrintToString(lines.All()) << " stderr: " << agent->Stderr();
+  }
   EXPECT_GT(viewer->Receive(stalled + 30, 10s), stalled) << "video after SIGCONT";
   EXPECT_TRUE(lines.WaitFor("encoder", lines.Count(), 5s)) << "progress after SIGCONT";
   EXPECT_EQ(viewer->undecryptable(), 0u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "agent/bridge.h"
@@ -33,8 +34,10 @@ TEST(Soak, TwoHundredBridgeSessionsLeaveNothingBehind) {
   TempDir dir;
   const std::string config = dir.Write("config.json", json{{"udpPort", FreeUdpPort()}}.dump());
   const std::string bridge = dir.path() + "/Tidewell/stream-bridge.json";
-  auto started = AgentProcess::Start(
-      {{"--serve-local", "--config", config, "--bridge-file", bridge}, {"DISPLAY=" + (*x)->display()}});
+  const std::string tmp = dir.path() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  auto started = AgentProcess::Start({{"--serve-local", "--config", config, "--bridge-file", bridge},
+                                      {"DISPLAY=" + (*x)->display(), "TMPDIR=" + tmp}});
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& agent = *started;
   bool ready = false;
@@ -47,6 +50,7 @@ TEST(Soak, TwoHundredBridgeSessionsLeaveNothingBehind) {
   ProcStats base, self0;
   std::printf("%8s %6s %8s %8s %10s %10s %9s %10s\n", "session", "fds", "sockets", "threads", "rss KiB", "vm KiB",
               "test fds", "test thr");
+  std::vector<std::string> secrets;
   const auto soakStart = Clock::now();
   for (int i = 1; i <= kSessions; ++i) {
     SCOPED_TRACE("session " + std::to_string(i));
@@ -56,6 +60,7 @@ TEST(Soak, TwoHundredBridgeSessionsLeaveNothingBehind) {
     auto resp = (*proxy)->ReadJSON(15s);
     ASSERT_TRUE(resp.ok() && resp->contains("videoKey"))
         << (resp.ok() ? resp->dump() : resp.error().message()) << agent->Stderr();
+    for (const char* k : {"session", "videoKey", "helloKey"}) secrets.push_back((*resp)[k].get<std::string>());
     auto viewer = MediaViewer::FromResponse(*resp);
     ASSERT_TRUE(viewer.ok()) << viewer.error().message();
     ASSERT_FALSE((*viewer)->SendHello());
@@ -70,6 +75,7 @@ TEST(Soak, TwoHundredBridgeSessionsLeaveNothingBehind) {
     auto st = (*proxy)->Wait(10s);
     ASSERT_TRUE(st.has_value());
     ASSERT_EQ(st->code, 0) << (*proxy)->Stderr();
+    EXPECT_EQ((*proxy)->Stderr(), "") << "the proxy writes nothing on standard error";
     proxy->reset();
     viewer->reset();
     ASSERT_TRUE(WaitNoChildren(agent->pid(), 10s)) << "FFmpeg outlived session " << i;
@@ -101,6 +107,10 @@ TEST(Soak, TwoHundredBridgeSessionsLeaveNothingBehind) {
   auto st = agent->Wait(10s);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 0) << agent->Stderr();
+  const std::string err = agent->Stderr();
+  for (const auto& s : secrets) ASSERT_EQ(err.find(s), std::string::npos) << "a session secret on standard error";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "temporary files left behind";
+  EXPECT_FALSE(std::filesystem::exists(bridge)) << "the bridge file outlived the agent";
 }
 
 }  // namespace
