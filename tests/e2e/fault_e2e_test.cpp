@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "account/identity.h"
+#include "agent/bridge.h"
 #include "agent/datagram.h"
 #include "agent/send_loop.h"
 #include "base/base64.h"
@@ -361,6 +362,69 @@ TEST_F(FaultE2E, ViewerVanishingWithoutCloseEndsByTheIdleRule) {
   EXPECT_GE(idle, 59s) << "the session ended before the minute was up";
   EXPECT_LT(idle, 70s);
   expectEnd(*agent, lines, resp, "", 1, {ffmpeg});
+}
+
+// The interactive agent outlives its sessions: a session whose FFmpeg is killed ends on the proxy with the
+// documented line and status, and the agent is left with the descriptors and threads it had before.
+TEST_F(FaultE2E, EncoderKilledInABridgedSessionLeavesTheInteractiveAgentAsItWas) {
+  const std::string config = dir_.Write("bridge-config.json", json{{"udpPort", port_}}.dump());
+  const std::string bridge = dir_.path() + "/Tidewell/stream-bridge.json";
+  auto started = AgentProcess::Start({{"--serve-local", "--config", config, "--bridge-file", bridge},
+                                      {"DISPLAY=" + xvfb_->display(), "TMPDIR=" + tmp_}});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& agent = *started;
+  bool ready = false;
+  for (auto until = Clock::now() + 10s; !ready && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    ready = agent->Stderr().find(agent::kBridgeReadyNotice) != std::string::npos && agent::loadBridge(bridge).ok();
+  }
+  ASSERT_TRUE(ready) << agent->Stderr();
+
+  // One session ends normally first, so that whatever a first session sets up for good is in the baseline.
+  ProcStats before;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "normal session" : "FFmpeg killed");
+    auto proxy = AgentProcess::Start({{"--config", config, "--bridge-file", bridge}, {"DISPLAY="}});
+    ASSERT_TRUE(proxy.ok());
+    Lines lines(**proxy);
+    std::unique_ptr<MediaViewer> viewer;
+    json resp = startStreaming(**proxy, lines, viewer);
+    ASSERT_TRUE(viewer);
+    ASSERT_GE(viewer->Receive(20, 15s), 20u);
+    const auto encoders = ChildrenOf(agent->pid());
+    ASSERT_EQ(encoders.size(), 1u) << "FFmpeg runs under the interactive agent";
+    if (round == 0) {
+      ASSERT_FALSE((*proxy)->Send({{"type", "close"}}));
+      EXPECT_FALSE(lines.Next(10s).has_value());
+      EXPECT_EQ((*proxy)->Wait(10s)->code, 0);
+      ASSERT_TRUE(WaitNoChildren(agent->pid(), 10s));
+      std::this_thread::sleep_for(300ms);
+      before = StatsOf(agent->pid());
+      continue;
+    }
+    ASSERT_EQ(::kill(*encoders.begin(), SIGKILL), 0);
+    auto line = lines.Next(15s);
+    ASSERT_TRUE(line.has_value()) << agent->Stderr();
+    EXPECT_EQ(*line, errorLine(kEncoderStopped));
+    auto st = (*proxy)->Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 1) << "a failed session exits 1 through the proxy";
+    EXPECT_TRUE(WaitNoChildren(agent->pid(), 10s));
+    for (const auto& s : secretsOf(resp)) {
+      EXPECT_EQ(agent->Stderr().find(s), std::string::npos) << "a session secret on the agent's standard error";
+      EXPECT_EQ((*proxy)->Stderr().find(s), std::string::npos) << "a session secret on the proxy's standard error";
+    }
+  }
+  ProcStats after = WaitSettled(agent->pid(), before.fds, before.threads, 5s);
+  EXPECT_EQ(after.fds, before.fds) << "descriptors of the interactive agent";
+  EXPECT_EQ(after.sockets, before.sockets) << "sockets of the interactive agent";
+  EXPECT_EQ(after.threads, before.threads) << "threads of the interactive agent";
+  EXPECT_FALSE(agent->Wait(0ms).has_value()) << "the interactive agent went down with the session";
+  agent->Signal(SIGTERM);
+  auto st = agent->Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << agent->Stderr();
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(tmp_, ec)) << "temporary files left in " << tmp_;
 }
 
 // A viewer that keeps what it receives, to replay it.
