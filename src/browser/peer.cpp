@@ -456,7 +456,15 @@ Peer::Impl::~Impl() {
     g_source_unref(busWatch);
   }
   if (loop) {
-    g_main_loop_quit(loop);
+    // Quit from inside the loop: a g_main_loop_quit made before the thread reached g_main_loop_run would be
+    // lost, and the join would wait for ever (a peer that fails to build goes this way at once).
+    g_main_context_invoke(
+        ctx,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     if (thread.joinable()) thread.join();
     g_main_loop_unref(loop);
   }

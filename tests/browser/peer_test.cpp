@@ -303,6 +303,20 @@ TEST(Peer, FixedPortIsHeldFromCreation) {
   EXPECT_TRUE(third.ok()) << third.error().message();
 }
 
+TEST(Peer, PeersThatFailToBuildAreTornDownAtOnce) {
+  // A peer that fails while it builds is destroyed right after its loop thread started, often before that
+  // thread runs its loop: the teardown must stop it all the same (the suite's watchdog ends a hang).
+  auto holder = base::UdpSocket::Bind("0.0.0.0", 0);
+  ASSERT_TRUE(holder.ok());
+  NetworkOptions o = loopback();
+  o.ICEPort = (*holder)->LocalPort();
+  for (int i = 0; i < 200; ++i) {
+    auto p = Peer::NewWithNetwork(o);
+    ASSERT_FALSE(p.ok());
+    ASSERT_NE(p.error().message().find("in use"), std::string::npos) << p.error().message();
+  }
+}
+
 TEST(Peer, CancelledAnswerClosesThePeer) {
   // A STUN server that never answers keeps gathering going for seconds.
   auto silent = base::UdpSocket::Bind("127.0.0.1", 0);
