@@ -92,6 +92,7 @@ class Session {
   Activity activity_;
   std::thread lineTask_;  // the request reader, then the selection reader, then the control reader
   std::thread controlTask_;
+  std::thread lossTask_;  // reports a desktop that is gone while no input arrives to find out
   Encoder encoder_;
   base::UdpAddr viewer_;
   char buf_[kPacketBuffer];
@@ -315,6 +316,12 @@ base::Error Session::run() {
   activity_.touch();
   controlTask_ = std::thread(
       [this] { runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_); });
+  lossTask_ = std::thread([this] {
+    if (base::Error err = desktop_->WatchLoss(*ctx_)) {
+      controlErr_.TrySend(err);
+      ctx_->Cancel();
+    }
+  });
   if (base::Error err = out_.emit(nlohmann::json{{"streaming", true}})) return err;
 
   SendLoop loop{ctx_, *encSock_,         encoder_,        readerErr_, controlErr_, activity_,           *video_,
@@ -327,6 +334,7 @@ void Session::cleanup() {
   cleaned_ = true;
   ctx_->Cancel();
   if (controlTask_.joinable()) controlTask_.join();
+  if (lossTask_.joinable()) lossTask_.join();
   encoder_.wait();
   if (closer_.joinable()) closer_.join();
   encSock_.reset();

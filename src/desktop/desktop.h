@@ -52,6 +52,14 @@ class Desktop {
   virtual base::Error Text(const base::Context& ctx, std::string_view text, const std::function<void()>& progress) = 0;
   // Releases every key and button still held and ends any window capture.
   virtual void Close() = 0;
+  // Waits until the desktop is gone for good (its display server ended) and returns that error, or returns
+  // none once ctx ends. Unlike the calls above it runs on a task of its own beside them, so that a session
+  // learns of a lost desktop while nobody sends input (capture may go on showing the last picture). It
+  // touches no state the other calls use. The default has no such loss to report.
+  virtual base::Error WatchLoss(const base::Context& ctx) {
+    ctx.Done().Wait();
+    return base::Error();
+  }
 
   // The optional single-window interface, or nullptr when the backend has none.
   virtual WindowDesktop* Windows() { return nullptr; }

@@ -85,6 +85,7 @@ size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
     lastSeq_ = opened->seq;
     received_++;
     h264_.push(opened->payload);
+    if (onPacket_) onPacket_(opened->payload);
   }
   return received_;
 }

@@ -38,6 +38,8 @@ class ViewerMedia {
   // Receives until `datagrams` video datagrams have arrived or the limit passes; re-sends the HELLO every
   // 500 ms until the first video arrives (UDP may drop it). Returns how many arrived.
   size_t Receive(size_t datagrams, std::chrono::milliseconds limit);
+  // Called with the RTP packet of every video datagram once it is in h264() (for viewers that decode live).
+  void OnPacket(std::function<void(std::string_view rtp)> f) { onPacket_ = std::move(f); }
   // The agent's address (loopback and the response's udpPort unless changed).
   void SetAgent(const base::UdpAddr& a) { agent_ = a; }
 
@@ -69,6 +71,7 @@ class ViewerMedia {
   size_t maxDatagram_ = 0;
   size_t bad_ = 0;
   H264Depacketizer h264_;
+  std::function<void(std::string_view)> onPacket_;
 };
 
 }  // namespace tw::media

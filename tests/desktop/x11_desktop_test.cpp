@@ -363,6 +363,33 @@ TEST(X11DesktopServerLossTest, LostServerIsAnErrorNotAnExit) {
   (*d)->Close();
 }
 
+TEST(X11DesktopServerLossTest, WatchReportsTheLossWithoutAnyInput) {
+  auto xvfb = Xvfb::Start(320, 240);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message();
+  auto d = NewDesktop({(*xvfb)->display()});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+
+  // The session ending first: the watch returns none.
+  auto ctx = base::WithCancel(base::Context::Background());
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->Cancel();
+  });
+  EXPECT_FALSE((*d)->WatchLoss(*ctx));
+  stop.join();
+  ASSERT_FALSE((*d)->Pointer(1, 1, 0)) << "watching left the connection usable";
+
+  // The server ending first: the watch sees it though nobody used the connection since.
+  auto live = base::WithCancel(base::Context::Background());
+  base::Error seen;
+  std::thread watch([&] { seen = (*d)->WatchLoss(*live); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*xvfb)->Stop();
+  watch.join();
+  EXPECT_TRUE(base::Is(seen, kErrXConnectionLost)) << seen.message();
+  (*d)->Close();
+}
+
 TEST_F(X11DesktopTest, ProtocolErrorsAreReportedOnceAndSurvived) {
   auto conn = XConnection::Open(xvfb_->display());
   ASSERT_TRUE(conn.ok());

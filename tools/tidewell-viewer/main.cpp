@@ -1,7 +1,8 @@
 // The viewer for the stream agent. Local mode runs tidewell-stream-server as a child over its standard
 // streams (the way an SSH client would); brokered mode (--account-state, --host) reaches a host through the
-// account service (--relay: through its HTTPS packet relay). Either asks for the desktop, authenticates with the sealed
-// HELLO, receives the sealed video and writes the H.264 stream to a file.
+// account service (--relay: through its HTTPS packet relay). Either asks for the desktop, authenticates with
+// the sealed HELLO, receives the sealed video and writes the H.264 stream to a file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   std::string agentPath = "tidewell-stream-server";
   std::string config;
   std::string out = "recording.h264";
+  std::string live;
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
   std::string accountState, host, type, enroll, name = "Tidewell viewer";
@@ -45,6 +47,9 @@ int main(int argc, char** argv) {
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
   flags.String("out", &out, "where to write the H.264 stream (Annex B)");
+  flags.String("live", &live,
+               "also write the stream here as it arrives (a FIFO for a decoder), an access unit delimiter after "
+               "each picture (local mode)");
   flags.Int("seconds", &seconds, "how long to receive");
   flags.Int("width", &width, "picture width");
   flags.Int("height", &height, "picture height");
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
   }
   if (!accountState.empty() || !host.empty()) {
     if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
+    if (!live.empty()) return fail("--live is for local mode");
     viewer::BrokeredOptions brokered{accountState, host,  development, loopbackOnly, out, type,
                                      seconds,      width, height,      fps,          kbps};
     return relay ? viewer::runRelayed(brokered) : viewer::runBrokered(brokered);
@@ -98,6 +104,27 @@ int main(int argc, char** argv) {
   auto media = media::ViewerMedia::FromResponse(resp);
   if (!media.ok()) return fail(media.error().message());
   auto& v = **media;
+
+  // A decoder reading a raw stream knows a picture is complete only when the next one starts; the delimiter
+  // after the picture's last packet (RTP marker) tells it at once.
+  base::UniqueFd liveFd;
+  if (!live.empty()) {
+    liveFd = base::UniqueFd(::open(live.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!liveFd.valid()) return fail("cannot open " + live);
+    size_t written = 0;
+    v.OnPacket([&, fd = liveFd.get()](std::string_view rtp) {
+      const std::string& all = v.h264().annexB();
+      std::string chunk = all.substr(written);
+      written = all.size();
+      media::RtpHeader h;
+      if (media::parseRtp(rtp, &h) && h.marker) chunk += std::string("\0\0\0\1\x09\xf0", 6);
+      for (size_t at = 0; at < chunk.size();) {
+        ssize_t n = ::write(fd, chunk.data() + at, chunk.size() - at);
+        if (n <= 0) return;  // the decoder went away; the recording goes on
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
 
   // The agent's other lines (the streaming notice, an error) are read beside the media.
   std::string agentError;

@@ -1,5 +1,7 @@
 #include "desktop/x11/x11_desktop.h"
 
+#include <poll.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -353,6 +355,19 @@ void X11Desktop::RestoreSpares() {
     s.keysym = NoSymbol;
   }
   (void)conn_->Sync("X keyboard remapping");
+}
+
+base::Error X11Desktop::WatchLoss(const base::Context& ctx) {
+  // Only the socket's end is asked for: waiting never reads, so the connection's user is not disturbed.
+  pollfd fds[2] = {{conn_->fd(), POLLRDHUP, 0}, {ctx.fd(), POLLIN, 0}};
+  for (;;) {
+    if (ctx.Cancelled()) return base::Error();
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::ErrnoError("poll X connection", errno);
+    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return base::Error(kErrXConnectionLost);
+    if (fds[1].revents) return base::Error();
+  }
 }
 
 void X11Desktop::Close() {

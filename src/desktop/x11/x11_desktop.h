@@ -48,6 +48,7 @@ class X11Desktop final : public Desktop, public WindowDesktop {
   base::Error Key(uint32_t keysym, bool down) override;
   base::Error Text(const base::Context& ctx, std::string_view text, const std::function<void()>& progress) override;
   void Close() override;
+  base::Error WatchLoss(const base::Context& ctx) override;
   WindowDesktop* Windows() override { return this; }
 
   base::Result<std::vector<WindowInfo>> List() override;

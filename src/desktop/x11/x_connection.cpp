@@ -1,6 +1,7 @@
 #include "desktop/x11/x_connection.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -102,7 +103,14 @@ XConnection::XConnection(Display* dpy, std::string name, std::unique_ptr<State> 
     : dpy_(dpy), name_(std::move(name)), state_(std::move(state)) {}
 
 XConnection::~XConnection() {
-  XCloseDisplay(dpy_);
+  if (state_->lost) {
+    // XCloseDisplay can wait forever on the lock state libX11 leaves behind when another thread met the
+    // loss (the control task, before the session task closes the desktop). Nothing can be sent any more:
+    // closing the socket is all that is left to do, and the Display record stays with the process.
+    ::close(ConnectionNumber(dpy_));
+  } else {
+    XCloseDisplay(dpy_);
+  }
   // Only after closing, so that errors of the closing round trip still land here. Xlib may already have
   // handed the same address to a new connection, which has then replaced our entry.
   Registry& r = registry();
@@ -112,6 +120,8 @@ XConnection::~XConnection() {
 }
 
 bool XConnection::Lost() const { return state_->lost; }
+
+int XConnection::fd() const { return ConnectionNumber(dpy_); }
 
 bool XConnection::DiscardError() {
   std::lock_guard lk(state_->mu);

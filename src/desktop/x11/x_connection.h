@@ -6,8 +6,8 @@
 //  - a protocol error (BadValue, BadWindow, ...) is kept until the next Sync, which reports it;
 //  - a broken connection (the server died or was killed) marks the connection lost instead of exiting.
 //    Xlib then turns every later request on that Display into a no-op, so the owner may keep calling it;
-//    Sync reports kErrXConnectionLost, the session ends with that error, and destruction still closes the
-//    Display cleanly.
+//    Sync reports kErrXConnectionLost and the session ends with that error. Destruction then only closes the
+//    socket (XCloseDisplay may hang after a loss met on another thread); the Display record is not freed.
 // Displays that were opened elsewhere, without XConnection, keep the handlers that were installed before
 // (Xlib's defaults unless someone replaced them).
 //
@@ -48,6 +48,8 @@ class XConnection {
   // first X error since the previous Sync as "<what>: <X error text>", else none.
   base::Error Sync(std::string_view what);
   bool Lost() const;
+  // The connection's socket, for waiting on its end beside the connection's user (never read from it).
+  int fd() const;
   // Forgets an X error that arrived without a Sync (a round-trip request that failed, such as reading a
   // window that has just gone away), so that the next Sync does not report it. True if there was one.
   bool DiscardError();
