@@ -181,7 +181,9 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
   Error result;
   switch (base::Select({parent.get(), &peer.Done(), &inputQ, &outputQ})) {
     case 0:
-      result = parent->Err();
+      // A peer whose failure is what ended the caller's token (an adapter stops the session when its
+      // transport fails) is the reason, whichever of the two woke this wait first.
+      result = peer.Done().Fired() && peer.Err() ? peer.Err() : parent->Err();
       break;
     case 1:
       result = peer.Err();
