@@ -8,6 +8,7 @@
 
 #include "account/identity.h"
 #include "account/protect.h"
+#include "account/user_key_protector.h"
 #include "fuzz_support.h"
 
 namespace {
