@@ -106,15 +106,19 @@ Error fromGError(GError* err, std::string_view fallback) {
 class Promise {
  public:
   Promise() : state_(std::make_shared<State>()) {
-    // The reply may come on the stack's thread while the last reference to the GstPromise goes on ours:
-    // the state is handed over through GStreamer's reference count, which a thread checker cannot see.
+    // Hand-overs a thread checker cannot see: the promise reaches the stack's thread through webrtcbin's
+    // task queue, and the reply may come there while the last reference to the GstPromise (and with it
+    // the state) goes on ours, through GStreamer's reference count.
+    auto* handle = new std::shared_ptr<State>(state_);
+    base::TsanRelease(handle);
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer p) {
+          base::TsanAcquire(p);
           State* st = static_cast<std::shared_ptr<State>*>(p)->get();
           st->replied.Fire();
           base::TsanRelease(st);
         },
-        new std::shared_ptr<State>(state_),
+        handle,
         [](gpointer p) {
           auto* st = static_cast<std::shared_ptr<State>*>(p);
           base::TsanAcquire(st->get());
