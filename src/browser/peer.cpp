@@ -389,8 +389,11 @@ Error Peer::Impl::build() {
 
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
                kTrackQueueBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  // The source gets its caps only with the answer, once the payload type is known. Caps set here would
+  // reach webrtcbin's pad at once, and an answer made before the streaming thread had passed on the
+  // negotiated ones would intersect the browser's codecs with stale caps: webrtcbin then rejects the video
+  // section and leaves the browser's own fingerprint in it, an answer no browser accepts.
   GstCaps* caps = trackCaps(kAgentPayloadType);
-  g_object_set(src, "caps", caps, nullptr);
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
   GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
   gst_caps_unref(caps);
@@ -686,6 +689,7 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
                                                   .streamId = std::string(kStreamId),
                                                   .trackId = std::string(kTrackId)});
   g_free(text);
+  if (Error err = checkAnswer(out)) return Error(kErrStack, std::string(kErrStack.text) + ": " + err.message());
   if (m.opts.ICEPort != 0) {
     std::vector<int> ports = candidatePorts(out);
     if (std::find(ports.begin(), ports.end(), m.opts.ICEPort) == ports.end()) {

@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "browser/peer.h"
+#include "browser/sdp.h"
 #include "control/stream_worker_peer.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
@@ -65,6 +66,7 @@ void connect(Session* s, const std::string& offerOpts = "{}", NetworkOptions o =
   auto answer = s->peer->Answer(timeout(10s), offer->get<std::string>());
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   s->answer = *answer;
+  ASSERT_FALSE(checkAnswer(s->answer)) << s->answer;  // one bundle: what a browser accepts
   auto applied = s->page->Eval("applyAnswer(" + jsString(s->answer) + ")");
   ASSERT_TRUE(applied.ok()) << applied.error().message() << "\n" << s->answer;
 }
