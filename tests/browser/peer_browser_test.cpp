@@ -169,6 +169,9 @@ TEST(PeerBrowser, SendFailsAtOnceUnderBackpressureAndDrainWaitsItOut) {
   Session s;
   ASSERT_NO_FATAL_FAILURE(connectReady(&s));
   const std::string big = R"({"p":")" + std::string(kMaxControlMessage - 8, 'y') + R"("})";
+  // A viewer that takes nothing: the browser stopped, so that the buffer fills however fast the link would
+  // drain it (with the sanitizers our sends are slower than the SCTP stack).
+  ASSERT_FALSE(s.page->Freeze());
   int sent = 0;
   base::Error err;
   for (; sent < 2000; ++sent) {
@@ -176,6 +179,9 @@ TEST(PeerBrowser, SendFailsAtOnceUnderBackpressureAndDrainWaitsItOut) {
   }
   ASSERT_TRUE(Is(err, kErrBackpressure)) << err.message() << " after " << sent;
   EXPECT_GT(sent, 3);  // more than 256 KiB were accepted first
+  // Drain waits while nothing is taken, and ends once the viewer takes it all.
+  EXPECT_TRUE(Is(s.peer->Drain(timeout(300ms)), base::kErrDeadlineExceeded));
+  s.page->Thaw();
   ASSERT_FALSE(s.peer->Drain(timeout(20s)));
   ASSERT_FALSE(s.peer->Send(R"({"after":"drain"})"));
   ASSERT_FALSE(s.page->Wait("t.received.length === " + std::to_string(sent + 1), 20s));

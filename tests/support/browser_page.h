@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,11 @@ class BrowserPage {
   // Waits until the expression is truthy in the page.
   base::Error Wait(const std::string& expr, std::chrono::milliseconds limit);
   base::Error Screenshot(const std::string& path);
+  // Stops every process of the browser (SIGSTOP) until Thaw: the page takes nothing off the network
+  // meanwhile, as a stalled viewer would. The harness itself keeps running. Thaw is also done on destruction.
+  base::Error Freeze();
+  void Thaw();
+  ~BrowserPage();
   // What the harness and the page's console wrote so far.
   std::string Log() { return proc_->Stderr(); }
 
@@ -38,6 +44,7 @@ class BrowserPage {
 
   std::unique_ptr<AgentProcess> proc_;
   int next_ = 1;
+  std::vector<int> frozen_;
 };
 
 // A JavaScript string literal for text (JSON's quoting is valid JavaScript).
