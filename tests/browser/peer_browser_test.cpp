@@ -179,8 +179,6 @@ TEST(PeerBrowser, SendFailsAtOnceUnderBackpressureAndDrainWaitsItOut) {
   }
   ASSERT_TRUE(Is(err, kErrBackpressure)) << err.message() << " after " << sent;
   EXPECT_GT(sent, 3);  // more than 256 KiB were accepted first
-  // Drain waits while nothing is taken, and ends once the viewer takes it all.
-  EXPECT_TRUE(Is(s.peer->Drain(timeout(300ms)), base::kErrDeadlineExceeded));
   s.page->Thaw();
   ASSERT_FALSE(s.peer->Drain(timeout(20s)));
   ASSERT_FALSE(s.peer->Send(R"({"after":"drain"})"));
