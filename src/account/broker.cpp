@@ -201,6 +201,29 @@ Result<std::vector<AccountSession>> Client::ConnectionInboxForTransport(const ba
   return sessions;
 }
 
+Result<AccountSession> Client::OpenConnection(const base::Ctx& ctx, const Identity& id, std::string_view host,
+                                              std::string_view transport, std::string_view viewer_kind) const {
+  if (!knownTransport(transport)) return kErrTransport;
+  nlohmann::ordered_json request;
+  request["host"] = std::string(host);
+  if (!transport.empty()) request["transport"] = std::string(transport);
+  if (!viewer_kind.empty()) request["viewer_kind"] = std::string(viewer_kind);
+  AccountSession answer;
+  Error err = connectCall(ctx, id, "open", request, [&answer](std::string_view body) {
+    auto v = nlohmann::json::parse(body, nullptr, false);
+    if (v.is_discarded()) return Error(base::kErrJSONSyntax);
+    return decodeAccountSession(v, &answer);
+  });
+  if (err) return err;
+  auto peers = sessionPeers(id, answer);
+  if (!peers.ok()) return peers.error();
+  if (answer.viewer.id != id.device_id || answer.host.id != host || answer.transport != transport ||
+      answer.viewer_kind != viewer_kind || answer.state != "pending") {
+    return kErrIncomingSession;
+  }
+  return answer;
+}
+
 Result<AccountSession> Client::AcceptConnection(const base::Ctx& ctx, const Identity& id,
                                                 const AccountSession& session) const {
   auto peers = sessionPeers(id, session);

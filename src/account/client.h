@@ -130,6 +130,11 @@ class Client {
                                                                         const Identity& id) const {
     return ConnectionInboxForTransport(ctx, id, "");
   }
+  // Viewer side: asks for a new session with the host (device id) of the same account on transport ("",
+  // "webrtc" or "https"); returns the pending record, checked to be this viewer's session with that host.
+  base::Result<rendezvous::AccountSession> OpenConnection(const base::Ctx& ctx, const Identity& id,
+                                                          std::string_view host, std::string_view transport,
+                                                          std::string_view viewer_kind = {}) const;
   // Approves a pending session addressed to this host; returns the approved record.
   base::Result<rendezvous::AccountSession> AcceptConnection(const base::Ctx& ctx, const Identity& id,
                                                             const rendezvous::AccountSession& session) const;

@@ -18,6 +18,7 @@
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/process.h"
+#include "base/stop_signals.h"
 #include "desktop/desktop.h"
 
 namespace tw::agent {
@@ -44,38 +45,6 @@ void writeLine(int fd, const std::string& text) {
   base::FdStream s(fd);
   (void)s.Write(text + "\n");
 }
-
-// Ends the root context on SIGINT or SIGTERM. The signals are blocked in every thread (the mask is set
-// before any thread starts) and read from a signalfd here.
-class SignalWatch {
- public:
-  explicit SignalWatch(base::Ctx root) : root_(std::move(root)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        signalfd_siginfo info;
-        if (::read(fd_.get(), &info, sizeof info) == sizeof info) root_->Cancel();
-      }
-    });
-  }
-  ~SignalWatch() {
-    stop_.Fire();
-    thread_.join();
-  }
-
- private:
-  base::Ctx root_;
-  base::UniqueFd fd_;
-  base::Signal stop_;
-  std::thread thread_;
-};
 
 int runCheck(const Config& cfg, Output& out) {
   bool ffmpeg = base::LookPath(cfg.ffmpeg).ok();
@@ -105,11 +74,7 @@ int runAgent(int argc, char** argv) {
   if (auto status = desktop::RunPlatformWorker(argc, argv)) return *status;
 
   // Block the termination signals before any thread exists, so only the signal watch sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
 
   Options o;
@@ -146,7 +111,7 @@ int runAgent(int argc, char** argv) {
     ao.name = o.accountName;
     ao.development_loopback = o.accountDevelopmentLoopback;
     auto root = base::Context::Background();
-    SignalWatch signals(root);
+    base::StopSignals signals(root);
     if (base::Error err = agentAccount(root, ao, stderrStream)) {
       writeLine(STDERR_FILENO, err.message());
       return 1;
@@ -176,7 +141,7 @@ int runAgent(int argc, char** argv) {
   base::Error err;
   bool proxiedFailure = false;
   {
-    SignalWatch signals(root);
+    base::StopSignals signals(root);
     if (o.localMedia) {
       if (o.serveLocal) {
         writeLine(STDERR_FILENO, "local-media cannot use interactive proxy");

@@ -39,13 +39,12 @@ bool decimalAtMost(std::string_view s, uint64_t max) {
   return ec == std::errc() && end == s.data() + s.size() && v <= max;
 }
 
-// The numeric fields the ICE agent's own parser would wrap silently (a port of 70000 would become 4464).
+}  // namespace
+
 bool numericFieldsValid(std::string_view candidate) {
   auto f = fields(candidate);
   return f.size() >= 8 && decimalAtMost(f[1], 256) && decimalAtMost(f[3], UINT32_MAX) && decimalAtMost(f[5], 65535);
 }
-
-}  // namespace
 
 base::Result<AdvertisedMapping> checkAdvertisedMapping(std::string_view ip, int64_t port) {
   auto addr = base::ParseIPv4(ip);

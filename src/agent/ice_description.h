@@ -48,6 +48,10 @@ base::Result<std::string> buildLocalDescription(std::string_view ufrag, std::str
                                                 const std::vector<std::string>& candidates,
                                                 const std::optional<AdvertisedMapping>& mapping);
 
+// Whether a candidate (without "a=candidate:") has at least 8 fields and in-range component, priority and
+// port: libnice's parser silently wraps out-of-range numbers (a port of 70000 would become 4464).
+bool numericFieldsValid(std::string_view candidate);
+
 struct NiceCandidateDeleter {
   void operator()(NiceCandidate* c) const { nice_candidate_free(c); }
 };

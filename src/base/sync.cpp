@@ -1,9 +1,9 @@
 #include "base/sync.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdint>
+
+#include "base/event_fd.h"
 
 namespace tw::base {
 
@@ -44,7 +44,7 @@ void WaiterList::WakeAll() {
 }
 
 Signal::~Signal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseEventFd(fd_);
 }
 
 bool Signal::Fire() {
@@ -53,10 +53,7 @@ bool Signal::Fire() {
     std::lock_guard lk(mu_);
     if (fired_) return false;
     fired_ = true;
-    if (fd_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(fd_, &one, sizeof one);
-    }
+    if (fd_ >= 0) SetEventFd(fd_);
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
@@ -93,9 +90,7 @@ void Signal::OnFire(std::function<void()> fn) const {
 
 int Signal::fd() const {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) {
-    fd_ = ::eventfd(fired_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
+  if (fd_ < 0) fd_ = NewEventFd(fired_);
   return fd_;
 }
 

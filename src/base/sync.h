@@ -51,7 +51,8 @@ class WaiterList {
   std::vector<Waiter*> waiters_;
 };
 
-// Fires once; never resets. Pollable through fd() (an eventfd that becomes readable when fired).
+// Fires once; never resets. Pollable through fd() (an eventfd that becomes readable when fired; -1 on
+// Windows, which has no such descriptor).
 class Signal : public Waitable {
  public:
   Signal() = default;

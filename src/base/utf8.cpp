@@ -70,4 +70,42 @@ size_t CountUTF16Units(std::string_view utf8) {
   return n;
 }
 
+void AppendUTF16(std::u16string& out, char32_t c) {
+  if (c > 0xFFFF) {
+    const char32_t v = c - 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(c));
+  }
+}
+
+std::optional<std::u16string> ToUTF16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t c = 0;
+    const size_t n = DecodeRune(utf8, i, &c);
+    if (n == 0) return std::nullopt;
+    AppendUTF16(out, c);
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string> FromUTF16(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    }
+    AppendRune(out, c);
+  }
+  return out;
+}
+
 }  // namespace tw::base

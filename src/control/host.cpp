@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -24,6 +25,7 @@ class SystemClock final : public HostClock {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  base::Clock::time_point Monotonic() const override { return base::Clock::now(); }
   Error Sleep(const base::Ctx& ctx, base::Clock::duration d) const override { return base::SleepFor(*ctx, d); }
 };
 
@@ -120,8 +122,14 @@ Error Client::refreshHostDiscovery(const base::Ctx& ctx, const std::optional<ren
 
 void Client::heartbeat(const Identity& id, const HostOptions& options, Run& run) const {
   Error stop;
+  // Rounds start on fixed ticks, one period apart, like a ticker: a slow round (at most 15 s) does not push
+  // the later ones back, and a tick missed meanwhile is dropped.
+  auto tick = clock_->Monotonic() + kHeartbeatPeriod;
   for (;;) {
-    if (clock_->Sleep(run.token, kHeartbeatPeriod)) break;  // the run ended
+    auto wait = std::max(tick - clock_->Monotonic(), base::Clock::duration::zero());
+    if (clock_->Sleep(run.token, wait)) break;  // the run ended
+    tick += kHeartbeatPeriod;
+    if (auto now = clock_->Monotonic(); tick <= now) tick = now + kHeartbeatPeriod;
     base::Ctx round = base::WithTimeout(run.token, kHeartbeatDeadline);
     auto status = account_.Status(round, id);
     Error err = status.error();

@@ -17,6 +17,8 @@ class HostClock {
   virtual ~HostClock() = default;
   // The current Unix second.
   virtual int64_t UnixNow() const = 0;
+  // A steady time for periods (the heartbeat's ticks); only differences mean anything.
+  virtual base::Clock::time_point Monotonic() const = 0;
   // Waits for d, or until ctx ends; then ctx's error, else none.
   virtual base::Error Sleep(const base::Ctx& ctx, base::Clock::duration d) const = 0;
 

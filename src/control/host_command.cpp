@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/io.h"
+#include "base/stop_signals.h"
 
 namespace tw::control {
 
@@ -42,45 +43,6 @@ void printUsage(std::string text) {
   printLine(text);
 }
 
-// Cancels the run token on SIGINT or SIGTERM. The signals are blocked in the calling thread before any
-// other thread exists, so every thread inherits the mask and only the signalfd sees them.
-class StopSignals {
- public:
-  explicit StopSignals(base::Ctx run) : run_(std::move(run)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        signalfd_siginfo info;
-        if (::read(fd_.get(), &info, sizeof info) == sizeof info) {
-          signalled_.store(true);
-          run_->Cancel();
-        }
-      }
-    });
-  }
-  ~StopSignals() { Release(); }
-  void Release() {
-    if (!thread_.joinable()) return;
-    stop_.Fire();
-    thread_.join();
-  }
-  bool Signalled() const { return signalled_.load(); }
-
- private:
-  base::Ctx run_;
-  base::UniqueFd fd_;
-  base::Signal stop_;
-  std::atomic<bool> signalled_{false};
-  std::thread thread_;
-};
-
 SessionHandler unavailable(const base::Kind& kind) {
   return [&kind](const base::Ctx&, const account::Identity&, const rendezvous::AccountSession&) { return Error(kind); };
 }
@@ -96,11 +58,7 @@ std::optional<std::string> connectionErrorText(const Error& err) {
 }  // namespace
 
 int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths& paths) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string state, worker, config, publicIP;
@@ -141,7 +99,7 @@ int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths&
     return 1;
   }
   base::Ctx run = base::WithCancel(base::Context::Background());
-  StopSignals signals(run);
+  base::StopSignals signals(run);
 
   auto policy = accountClient->Connectivity(run, *identity);
   if (!policy.ok()) {
@@ -154,11 +112,11 @@ int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths&
     return 1;
   }
 
-  HostSessionContext session{*accountClient, *identity, worker, discovery->path,
-                             // Out of int's range is out of the port's range: the option check refuses it.
-                             icePort < INT_MIN || icePort > INT_MAX ? -1 : static_cast<int>(icePort), publicIP,
-                             policy->stun,
-                             [](std::string_view event) { printLine("Account host: " + std::string(event)); }};
+  HostSessionContext session{
+      *accountClient, *identity, worker, discovery->path,
+      // Out of int's range is out of the port's range: the option check refuses it.
+      icePort < INT_MIN || icePort > INT_MAX ? -1 : static_cast<int>(icePort), publicIP, policy->stun,
+      [](std::string_view event) { printLine("Account host: " + std::string(event)); }, development};
   HostOptions options;
   options.stun = session.stun;
   options.worker = worker;

@@ -29,6 +29,9 @@ struct HostSessionContext {
   std::string public_ip;
   std::optional<rendezvous::STUNEndpoint> stun;  // the account's STUN server
   EventSink notify;                              // prints "Account host: <event>"
+  // --development-loopback: the account service may be plain HTTP on loopback, and sessions offer
+  // only 127.0.0.1 as their address (a machine of tests or demos with no other network).
+  bool development = false;
 };
 
 using SessionPath = std::function<SessionHandler(const HostSessionContext&)>;

@@ -88,19 +88,19 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
   auto out = base::MakePipe();
   if (!out.ok()) return out.error();  // the input pipe closes with `in`
 
-  base::ProcessSpec spec;
-  spec.path = executable;
-  spec.args = {"--stdio", "--config", config};
-  if (localMedia) spec.args.push_back("--local-media");
-  spec.in = base::ProcessSpec::Stdio::kFd;
-  spec.in_fd = in->read.get();
-  spec.out = base::ProcessSpec::Stdio::kFd;
-  spec.out_fd = out->write.get();
-  spec.err = base::ProcessSpec::Stdio::kNull;
+  base::ProcessSpec cmd;
+  cmd.path = executable;
+  cmd.args = {"--stdio", "--config", config};
+  if (localMedia) cmd.args.push_back("--local-media");
+  cmd.in = base::ProcessSpec::Stdio::kFd;
+  cmd.in_fd = in->read.get();
+  cmd.out = base::ProcessSpec::Stdio::kFd;
+  cmd.out_fd = out->write.get();
+  cmd.err = base::ProcessSpec::Stdio::kNull;
   // This task outlives the agent (it waits for the exit below), so the agent cannot outlive the host.
-  spec.kill_with_parent = true;
+  cmd.kill_with_parent = true;
   base::IgnoreSigpipe();
-  auto spawned = base::Process::Spawn(spec);
+  auto spawned = base::Process::Spawn(cmd);
   in->read.Reset();
   out->write.Reset();
   if (!spawned.ok()) return kErrWorkerStart;  // the cause is not shown to the viewer

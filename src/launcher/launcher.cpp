@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "launcher/platform.h"
 
 namespace tw::launcher {
 
@@ -110,6 +111,9 @@ class Foreground {
     spec.path = path;
     spec.args = args;
     spec.in = spec.out = spec.err = base::ProcessSpec::Stdio::kInherit;
+    // The host must not go on serving after its launcher was killed; run() is called on the main thread,
+    // which lives as long as the launcher.
+    spec.kill_with_parent = true;
     auto p = base::Process::Spawn(spec);
     if (!p.ok()) return p.error();
     std::shared_ptr<base::Process> proc = std::move(*p);
@@ -162,9 +166,9 @@ Result<Package> locatePackage(const std::string& exe) {
   if (ec) return Error("resolve " + exe + ": " + ec.message());
   Package p;
   p.dir = resolved.parent_path().string();
-  p.agent = p.dir + "/" + kAgentName;
-  p.host = p.dir + "/" + kHostName;
-  p.ffmpeg = p.dir + "/" + kFfmpegName;
+  p.agent = p.dir + "/" + programFileName(kAgentName);
+  p.host = p.dir + "/" + programFileName(kHostName);
+  p.ffmpeg = p.dir + "/" + programFileName(kFfmpegName);
   for (const std::string* f : {&p.agent, &p.host, &p.ffmpeg}) {
     struct stat st {};
     if (::lstat(f->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrPackage;
@@ -173,22 +177,19 @@ Result<Package> locatePackage(const std::string& exe) {
 }
 
 Result<std::string> defaultStateDirectory() {
-  auto dir = base::UserConfigDir();
+  auto dir = userConfigDir();
   if (!dir.ok()) return dir.error();
   return *dir + "/Solvane Host";
 }
 
 Result<std::string> prepareStateDirectory(const std::string& dir) {
-  if (dir.empty() || dir.front() != '/') return kErrStateRelative;
+  if (!absolutePath(dir)) return kErrStateRelative;
   std::string clean = base::CleanPath(dir);
   if (Error err = mkdirAll(clean)) return err;
   std::error_code ec;
   auto real = std::filesystem::canonical(clean, ec);
   if (ec || !equalFold(real.string(), clean)) return kErrStateSymlink;
-  struct stat st {};
-  if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    return kErrStatePrivate;
-  }
+  if (!privateDirectory(clean)) return kErrStatePrivate;
   return clean;
 }
 

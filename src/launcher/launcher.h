@@ -40,7 +40,7 @@ struct Options {
   bool httpsRelay = true;
 };
 
-// The package's three programs, without a suffix on this platform.
+// The package's three programs, named with this platform's executable suffix (programFileName).
 struct Package {
   std::string dir;
   std::string agent, host, ffmpeg;

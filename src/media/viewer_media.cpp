@@ -1,16 +1,17 @@
 #include "media/viewer_media.h"
 
+#include <cstring>
+
 #include "base/base64.h"
 
 namespace tw::media {
 
 using namespace std::chrono_literals;
 
-base::Result<std::unique_ptr<ViewerMedia>> ViewerMedia::FromResponse(const nlohmann::json& resp) {
-  auto v = std::make_unique<ViewerMedia>();
+base::Error ViewerMedia::keys(const nlohmann::json& resp, ViewerMedia* v) {
   if (!resp.contains("session") || !resp.contains("helloKey") || !resp.contains("videoKey") ||
-      !resp.contains("udpPort")) {
-    return base::Error("response lacks media keys: " + resp.dump());
+      !resp["session"].is_string() || !resp["helloKey"].is_string() || !resp["videoKey"].is_string()) {
+    return base::Error("response lacks media keys");
   }
   auto sid = base::Base64StdDecode(resp["session"].get<std::string>());
   auto hk = base::Base64StdDecode(resp["helloKey"].get<std::string>());
@@ -22,6 +23,20 @@ base::Result<std::unique_ptr<ViewerMedia>> ViewerMedia::FromResponse(const nlohm
   if (!ha.ok() || !va.ok()) return base::Error("bad keys");
   v->hello_.emplace(std::move(*ha));
   v->video_.emplace(std::move(*va));
+  return {};
+}
+
+base::Result<std::unique_ptr<ViewerMedia>> ViewerMedia::Over(const nlohmann::json& resp, Path path) {
+  auto v = std::make_unique<ViewerMedia>();
+  if (base::Error err = keys(resp, v.get())) return err;
+  v->path_ = std::move(path);
+  return v;
+}
+
+base::Result<std::unique_ptr<ViewerMedia>> ViewerMedia::FromResponse(const nlohmann::json& resp) {
+  auto v = std::make_unique<ViewerMedia>();
+  if (!resp.contains("udpPort")) return base::Error("response lacks media keys: " + resp.dump());
+  if (base::Error err = keys(resp, v.get())) return base::Error(err.message() + ": " + resp.dump());
   auto s = base::UdpSocket::Bind("127.0.0.1", 0);
   if (!s.ok()) return s.error();
   v->sock_ = std::move(*s);
@@ -29,9 +44,25 @@ base::Result<std::unique_ptr<ViewerMedia>> ViewerMedia::FromResponse(const nlohm
   return v;
 }
 
-base::Error ViewerMedia::SendHello() { return sock_->SendTo(agent::helloDatagram(*hello_, sid_), agent_); }
+base::Error ViewerMedia::SendHello() { return SendRaw(agent::helloDatagram(*hello_, sid_)); }
 
-base::Error ViewerMedia::SendRaw(const std::string& datagram) { return sock_->SendTo(datagram, agent_); }
+base::Error ViewerMedia::SendRaw(const std::string& datagram) {
+  if (path_) return path_->send(datagram);
+  return sock_->SendTo(datagram, agent_);
+}
+
+base::Result<size_t> ViewerMedia::next(char* buf, size_t cap, base::TimePoint deadline) {
+  if (path_) {
+    auto d = path_->receive(deadline);
+    if (!d.ok()) return d.error();
+    size_t n = std::min(cap, d->size());
+    std::memcpy(buf, d->data(), n);
+    return n;
+  }
+  sock_->SetReadDeadline(deadline);
+  base::UdpAddr from;
+  return sock_->RecvFrom(buf, cap, &from);
+}
 
 size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
   const auto deadline = base::Clock::now() + limit;
@@ -42,9 +73,7 @@ size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
       (void)SendHello();
       nextHello = base::Clock::now() + 500ms;
     }
-    sock_->SetReadDeadline(std::min(deadline, base::Clock::now() + 100ms));
-    base::UdpAddr from;
-    auto n = sock_->RecvFrom(buf, sizeof buf, &from);
+    auto n = next(buf, sizeof buf, std::min(deadline, base::Clock::now() + 100ms));
     if (!n.ok()) continue;
     maxDatagram_ = std::max(maxDatagram_, *n);
     auto opened = agent::openPacket(*video_, sid_, std::string_view(buf, *n));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@ class ViewerMedia {
  public:
   // Takes session, helloKey, videoKey and udpPort from the response; binds its own loopback socket.
   static base::Result<std::unique_ptr<ViewerMedia>> FromResponse(const nlohmann::json& resp);
+
+  // Another way to the agent than loopback UDP (the agent's ICE route): send one datagram; receive the next
+  // one until the deadline (base::kErrTimeout then).
+  struct Path {
+    std::function<base::Error(std::string_view)> send;
+    std::function<base::Result<std::string>(base::TimePoint)> receive;
+  };
+  // Takes session, helloKey and videoKey from the response; datagrams go over path.
+  static base::Result<std::unique_ptr<ViewerMedia>> Over(const nlohmann::json& resp, Path path);
 
   base::Error SendHello();
   // Sends an arbitrary datagram to the agent's port (for tests of bad HELLOs).
@@ -43,6 +53,11 @@ class ViewerMedia {
   base::UdpSocket& socket() { return *sock_; }
 
  private:
+  static base::Error keys(const nlohmann::json& resp, ViewerMedia* v);
+  // The next datagram into buf (at most cap bytes); its size.
+  base::Result<size_t> next(char* buf, size_t cap, base::TimePoint deadline);
+
+  std::optional<Path> path_;
   std::unique_ptr<base::UdpSocket> sock_;
   base::UdpAddr agent_;
   std::string sid_;

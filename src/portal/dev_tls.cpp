@@ -113,6 +113,9 @@ Result<DevTLS> EnsureDevTLS(const std::string& dir) {
     }
   } else if (!S_ISDIR(st.st_mode)) {
     return tlsError("not a directory (symbolic links are refused)");
+  } else if (st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    // Anyone who may write here could swap in a certificate of their own.
+    return tlsError("the directory must be owned by this user and writable by nobody else");
   }
   DevTLS t{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   int have = exists(t.ca_file) + exists(t.cert_file) + exists(t.key_file);

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/html.h"
 #include "portal/input.h"
 
 namespace tw::portal {
@@ -23,6 +24,7 @@ section{background:#fff;border-radius:8px;padding:1.2em 1.5em;box-shadow:0 1px 3
 table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.5em;border-bottom:1px solid #e3e8ee}
 .online{color:#177245;font-weight:600}.offline{color:#7a8793}
 button{font:inherit;padding:.45em 1.1em;border-radius:6px;border:1px solid #12344d;background:#12344d;color:#fff;cursor:pointer}
+a.button{display:inline-block;padding:.45em 1.1em;border-radius:6px;background:#12344d;color:#fff;text-decoration:none}
 button.secondary{background:#fff;color:#12344d}button:disabled{opacity:.45;cursor:default}
 input[type=text]{font:inherit;padding:.4em;border:1px solid #9aa8b5;border-radius:6px;letter-spacing:.15em;text-transform:uppercase}
 code{background:#eef1f4;padding:.1em .35em;border-radius:4px}.code{font-size:1.6em;letter-spacing:.2em;font-weight:700}
@@ -133,33 +135,6 @@ PageResponse redirect(const std::string& to) {
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now) {
   auto exists = store.AccountExists(email);
   if (!exists.ok()) return exists.error();
@@ -261,11 +236,9 @@ PageResponse Pages::home(const PageRequest&, const std::string& email, const std
       bool online = now - h.last_seen <= Enrollment::kRecentSeconds;
       c += "<tr><td>" + EscapeHTML(h.name) + "</td><td class=\"" + (online ? "online\">Online" : "offline\">Offline") +
            "</td><td>" + EscapeHTML(when(h.last_seen)) +
-           "</td><td><button type=\"button\" disabled title=\"The browser viewer is not installed on this portal "
-           "yet\">Connect</button></td></tr>";
+           "</td><td><a class=\"button\" href=\"/viewer?host=" + EscapeHTML(h.device_id) + "\">Connect</a></td></tr>";
     }
-    c += "</tbody></table><p class=\"note\">The browser viewer is not installed on this portal yet, so "
-         "Connect is not available here.</p>";
+    c += "</tbody></table>";
   }
   c += "</section><section><h2>Enroll a computer</h2><p>On the computer, run</p><p><code>tidewell-stream-server "
        "--account-login --account-url " +
@@ -283,6 +256,10 @@ PageResponse Pages::verify(const PageRequest& req, const std::string& email, con
       "placeholder=\"BCDF-GHJK\" value=\"" +
       EscapeHTML(typed.substr(0, 16)) + "\"></label></p><p><button type=\"submit\">Continue</button></p></form>";
   if (typed.empty()) return page(200, "Confirm a computer", email, csrf, form + "</section>");
+  if (!lookups_.Allow(email, clock_())) {
+    return page(429, "Confirm a computer", email, csrf,
+                form + "<p class=\"error\">Too many codes were tried. Wait a minute, then try again.</p></section>");
+  }
 
   auto flow = enrollment_.PendingFlow(typed);
   if (!flow.ok()) return failure(flow.error());

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/html.h"
 #include "portal/enrollment.h"
+#include "portal/limits.h"
 #include "portal/service.h"
 #include "portal/store.h"
 
@@ -56,13 +58,14 @@ class Pages {
   Enrollment& enrollment_;
   const Settings& settings_;
   Clock clock_;
+  // Codes tried per account: a code is the only secret of a waiting computer, so nobody may guess at it.
+  RateLimiter lookups_{1.0 / 6.0, 10};
 };
 
 // Creates a one-time sign-in link for an existing account: the token is printed once and stored only as
 // its SHA-256, valid for 10 minutes.
 base::Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now);
 
-// Text for HTML: & < > " ' escaped.
-std::string EscapeHTML(std::string_view text);
+using base::EscapeHTML;
 
 }  // namespace tw::portal

@@ -22,6 +22,7 @@
 #include "portal/pages.h"
 #include "portal/service.h"
 #include "portal/store.h"
+#include "portal/viewer.h"
 
 namespace tw::portal {
 
@@ -98,7 +99,8 @@ class Portal {
         settings_(std::move(settings)),
         enrollment_(store_, settings_, SystemMillis),
         broker_(store_, settings_, SystemMillis),
-        pages_(store_, enrollment_, settings_, SystemMillis) {}
+        pages_(store_, enrollment_, settings_, SystemMillis),
+        viewer_(store_, enrollment_, settings_, SystemMillis) {}
 
   Settings& settings() { return settings_; }
   Broker& broker() { return broker_; }
@@ -112,7 +114,8 @@ class Portal {
       return;
     }
     if (isAPI) return api(req, res);
-    if (!Pages::Serves(req.method, req.path)) {
+    bool viewer = ViewerPages::Serves(req.method, req.path);
+    if (!viewer && !Pages::Serves(req.method, req.path)) {
       res.status = 404;
       res.set_content("not found\n", "text/plain; charset=utf-8");
       return;
@@ -124,7 +127,7 @@ class Portal {
                   req.get_header_value("Host"),
                   req.get_header_value("Origin")};
     for (const auto& [k, v] : req.params) p.params.emplace(k, v);
-    PageResponse out = pages_.Handle(p);
+    PageResponse out = viewer ? viewer_.Handle(p) : pages_.Handle(p);
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
     res.set_content(out.body, out.content_type);
@@ -170,6 +173,7 @@ class Portal {
   Enrollment enrollment_;
   Broker broker_;
   Pages pages_;
+  ViewerPages viewer_;
   RateLimiter devices_{20, 60};
   RateLimiter addresses_{20, 60};
 };

@@ -1,6 +1,8 @@
 #include "portal/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -533,6 +535,11 @@ class SQLiteStore final : public Store {
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms) {
   bool memory = path.empty() || path == ":memory:";
+  if (!memory) {
+    // Owner-only from the start: SQLite gives its -wal and -shm files the database file's mode.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db, flags, nullptr);

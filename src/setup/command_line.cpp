@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/stop_signals.h"
 #include "setup/browser.h"
 #include "setup/install.h"
 #include "setup/languages.h"
@@ -29,38 +30,6 @@ int fail(const std::string& message) {
   (void)err.Write("Solvane setup: " + message + "\n");
   return 1;
 }
-
-// Ends the root context on SIGINT or SIGTERM. The signals must be blocked in every thread before this
-// starts; they are read from a signalfd here.
-class SignalWatch {
- public:
-  explicit SignalWatch(base::Ctx root) : root_(std::move(root)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        signalfd_siginfo info;
-        if (::read(fd_.get(), &info, sizeof info) == sizeof info) root_->Cancel();
-      }
-    });
-  }
-  ~SignalWatch() {
-    stop_.Fire();
-    thread_.join();
-  }
-
- private:
-  base::Ctx root_;
-  base::UniqueFd fd_;
-  base::Signal stop_;
-  std::thread thread_;
-};
 
 base::Result<std::string> absolutePath(const std::string& p) {
   if (!p.empty() && p.front() == '/') return base::CleanPath(p);
@@ -106,15 +75,11 @@ int runSetup(int argc, char** argv) {
   base::FdStream out(STDOUT_FILENO);
   if (web) {
     // Blocked before any thread starts, so that only the signal watch receives them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    base::BlockStopSignals();
     auto root = base::Context::Background();
     base::Error err;
     {
-      SignalWatch signals(root);
+      base::StopSignals signals(root);
       Opener opener;
       if (open) opener = [](const std::string& url) { return DefaultBrowserOpener().Open(url); };
       err = ServeSetupAndOpen(root, *plan, out, kPageLifetime, opener);

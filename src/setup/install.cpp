@@ -18,6 +18,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/utf8.h"
+#include "rendezvous/unicode.h"
 
 namespace tw::setup {
 
@@ -78,7 +80,14 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// True when the component begins or ends with Unicode white space.
+bool spaceAtEdge(std::string_view comp) {
+  char32_t first = 0, last = 0;
+  if (base::DecodeRune(comp, 0, &first) > 0 && rendezvous::isSpaceRune(first)) return true;
+  size_t start = comp.size() - 1;
+  while (start > 0 && comp.size() - start < 4 && (static_cast<unsigned char>(comp[start]) & 0xC0) == 0x80) start--;
+  return base::DecodeRune(comp, start, &last) == comp.size() - start && rendezvous::isSpaceRune(last);
+}
 
 std::vector<std::string> splitPath(std::string_view p) {
   std::vector<std::string> parts;
@@ -363,7 +372,7 @@ bool validName(std::string_view name) {
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   for (const std::string& comp : splitPath(name)) {
     if (comp.empty() || comp == "." || comp == "..") return false;
-    if (isSpace(comp.front()) || isSpace(comp.back()) || comp.back() == '.') return false;
+    if (spaceAtEdge(comp) || comp.back() == '.') return false;
     std::string stem = upper(comp.substr(0, comp.find('.')));
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
     if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' &&
@@ -408,7 +417,7 @@ Result<Plan> Inspect(const std::string& source, const std::string& destination, 
   if (Error err = canonical(destination, true)) return err;
 
   // The comparison ignores case so that a case-insensitive file system cannot hide the overlap.
-  std::string src = lower(source), dst = lower(destination);
+  std::string src = rendezvous::foldCase(source), dst = rendezvous::foldCase(destination);
   std::string srcPrefix = src.back() == '/' ? src : src + "/";
   std::string dstPrefix = dst.back() == '/' ? dst : dst + "/";
   if (src == dst || dstPrefix.rfind(srcPrefix, 0) == 0) return Error(kErrDestinationInside);
@@ -469,7 +478,7 @@ Result<Plan> Inspect(const std::string& source, const std::string& destination, 
   for (const auto& [path, hash] : manifest->files) {
     if (!validName(path) || hash.size() != 64 || hash != lower(hash)) return Error(kErrInvalidEntry);
     if (!isLowerHex(hash)) return Error(kErrInvalidHash);
-    if (!folded.insert(lower(path)).second) return Error(kErrCaseAliased);
+    if (!folded.insert(rendezvous::foldCase(path)).second) return Error(kErrCaseAliased);
     plan.entries.push_back(path);
   }
   std::sort(plan.entries.begin(), plan.entries.end());

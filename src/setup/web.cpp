@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "base/crypto.h"
+#include "base/html.h"
 #include "setup/languages.h"
 
 namespace tw::setup {
@@ -27,33 +28,6 @@ constexpr size_t kMaxHeaderBytes = 8192;
 
 const char* const kCSP =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // As Go's url.QueryEscape.
 std::string queryEscape(std::string_view s) {
@@ -234,9 +208,9 @@ class setupPage {
  private:
   std::string render(const std::string& lang) const {
     const SetupTexts& t = setupCatalogue().at(lang);
-    auto T = [&](const char* key) { return escapeHTML(t.at(key)); };
+    auto T = [&](const char* key) { return base::EscapeHTML(t.at(key)); };
     std::string h;
-    h += "<!doctype html>\n<html lang=\"" + escapeHTML(lang) + "\">\n<head>\n<meta charset=\"utf-8\">\n";
+    h += "<!doctype html>\n<html lang=\"" + base::EscapeHTML(lang) + "\">\n<head>\n<meta charset=\"utf-8\">\n";
     h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     h += "<title>" + T("title") + "</title>\n";
     h += "<style>"
@@ -255,27 +229,28 @@ class setupPage {
     h += "<form class=\"lang\" method=\"get\"><label for=\"lang\">" + T("language") +
          "</label> <select id=\"lang\" name=\"lang\">";
     for (const auto& l : kSetupLocales) {
-      h += "<option value=\"" + escapeHTML(l.Code) + "\"" + (l.Code == lang ? " selected" : "") + ">" +
-           escapeHTML(l.Name) + "</option>";
+      h += "<option value=\"" + base::EscapeHTML(l.Code) + "\"" + (l.Code == lang ? " selected" : "") + ">" +
+           base::EscapeHTML(l.Name) + "</option>";
     }
     h += "</select> <button type=\"submit\">" + T("apply") + "</button></form>\n";
     h += "<h1>" + (installed_ ? T("installed") : T("title")) + "</h1>\n";
     if (installed_) {
       h += "<p>" + T("done") + "</p>\n<p>" + T("open") + "</p>\n<p><code>" +
-           escapeHTML(plan_.destination + "/" + plan_.launcher) + "</code></p>\n<p>" + T("permissions") + "</p>\n";
+           base::EscapeHTML(plan_.destination + "/" + plan_.launcher) + "</code></p>\n<p>" + T("permissions") +
+           "</p>\n";
     } else if (attempted_) {
-      h += "<p class=\"alert\" role=\"alert\">" + T("failed") + ": " + escapeHTML(problem_) + "</p>\n<p>" +
+      h += "<p class=\"alert\" role=\"alert\">" + T("failed") + ": " + base::EscapeHTML(problem_) + "</p>\n<p>" +
            T("preserved") + "</p>\n";
     } else {
       h += "<p>" + T("intro") + "</p>\n<dl>\n";
       h += "<dt>" + T("package") + "</dt><dd>" + std::to_string(plan_.files) + " " + T("files") + " · " +
            std::to_string(plan_.bytes) + " " + T("bytes") + "</dd>\n";
-      h += "<dt>" + T("location") + "</dt><dd><code>" + escapeHTML(plan_.destination) + "</code></dd>\n";
-      h += "<dt>" + T("fingerprint") + "</dt><dd><code>" + escapeHTML(plan_.manifestSHA256) + "</code></dd>\n";
+      h += "<dt>" + T("location") + "</dt><dd><code>" + base::EscapeHTML(plan_.destination) + "</code></dd>\n";
+      h += "<dt>" + T("fingerprint") + "</dt><dd><code>" + base::EscapeHTML(plan_.manifestSHA256) + "</code></dd>\n";
       h += "</dl>\n<p class=\"note\">" + T("trust") + "</p>\n";
       h += "<form method=\"post\" action=\"install\">";
-      h += "<input type=\"hidden\" name=\"token\" value=\"" + escapeHTML(token_) + "\">";
-      h += "<input type=\"hidden\" name=\"lang\" value=\"" + escapeHTML(lang) + "\">";
+      h += "<input type=\"hidden\" name=\"token\" value=\"" + base::EscapeHTML(token_) + "\">";
+      h += "<input type=\"hidden\" name=\"lang\" value=\"" + base::EscapeHTML(lang) + "\">";
       h += "<label class=\"confirm\"><input type=\"checkbox\" name=\"confirm\" value=\"install\" required> " +
            T("confirm") + "</label>";
       h += "<button type=\"submit\">" + T("install") + "</button></form>\n";

@@ -512,3 +512,45 @@ TEST_F(BrokerTest, RouteAdvertisementWindow) {
 
 }  // namespace
 }  // namespace tw::account
+
+namespace tw::account {
+namespace {
+
+// The viewer's open: what it sends, and every answer that is not this viewer's new session with that host.
+TEST_F(BrokerTest, OpenConnectionSendsTheHostAndTakesOnlyItsOwnPendingSession) {
+  const Identity me = viewer.identity;
+  AccountSession good = MakeSession(host, viewer);
+  TestDevice stranger = MakeDevice(svc.Origin(), "Other");
+  struct Case {
+    std::string name;
+    AccountSession answer;
+    bool ok;
+  } cases[] = {
+      {"pending session with the host", good, true},
+      {"already approved", MakeSession(host, viewer, "", "approved"), false},
+      {"another transport", MakeSession(host, viewer, "webrtc"), false},
+      {"another host", MakeSession(stranger, viewer), false},
+      {"another viewer", MakeSession(host, stranger), false},
+  };
+  for (const auto& c : cases) {
+    AnswerJSON("/api/connect/open", 200, SessionJSON(c.answer));
+    auto r = client().OpenConnection(ctx, me, host.identity.device_id, "");
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().message());
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, good);
+    }
+  }
+  auto sent = svc.Requests("/api/connect/open");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().body, json({{"host", host.identity.device_id}}).dump());
+  EXPECT_EQ(sent.back().authorization, "Bearer " + me.credential);
+
+  AnswerJSON("/api/connect/open", 404, {{"error", "not_found"}});
+  auto missing = client().OpenConnection(ctx, me, host.identity.device_id, "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "account connection HTTP404 (open)");
+  EXPECT_TRUE(base::Is(client().OpenConnection(ctx, me, host.identity.device_id, "udp").error(), kErrTransport));
+}
+
+}  // namespace
+}  // namespace tw::account

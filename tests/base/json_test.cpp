@@ -265,7 +265,17 @@ TEST(UTF8, ValidationAndCounts) {
     if (c.valid) {
       EXPECT_EQ(CountCodePoints(c.text), c.points);
       EXPECT_EQ(CountUTF16Units(c.text), c.units);
+      ASSERT_TRUE(ToUTF16(c.text));
+      EXPECT_EQ(ToUTF16(c.text)->size(), c.units);
+      EXPECT_EQ(FromUTF16(*ToUTF16(c.text)), c.text);
+    } else {
+      EXPECT_FALSE(ToUTF16(c.text));
     }
+  }
+  EXPECT_EQ(*ToUTF16("h\u00e9\u4e16\U0001F600\U0010FFFF"),
+            (std::u16string{u'h', 0x00E9, 0x4E16, 0xD83D, 0xDE00, 0xDBFF, 0xDFFF}));
+  for (std::u16string unpaired : {std::u16string{0xD83D}, std::u16string{0xDE00, u'a'}, std::u16string{0xD83D, u'a'}}) {
+    EXPECT_FALSE(FromUTF16(unpaired));
   }
 }
 

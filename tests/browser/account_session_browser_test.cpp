@@ -32,8 +32,8 @@ using nlohmann::json;
 using rendezvous::AccountSession;
 using rendezvous::Signal;
 
-// Chromium offers only H.264 in packetization mode 1 with the constrained baseline profile, as the viewer
-// page does, so that the offer fits in one signal.
+// Chromium offers only H.264 in packetization mode 1 with the constrained baseline profile, so that the
+// offer fits in one signal (at most 4095 bytes of description).
 const char* kH264Only = R"((() => {
   const add = RTCPeerConnection.prototype.addTransceiver;
   RTCPeerConnection.prototype.addTransceiver = function(...args) {
@@ -77,10 +77,10 @@ TEST_F(AccountSessionBrowser, ChromiumSeesTheDesktopAndClosingEndsTheSession) {
   auto x = test::Xvfb::Start(1280, 720);
   ASSERT_TRUE(x.ok()) << x.error().message();
   // Something to see and to type into: a window over the whole screen, red on the left, blue on the right.
-  test::XClient::Spec spec;
-  spec.left = 0xFF0000;
-  spec.right = 0x0000FF;
-  auto window = test::XClient::Open((*x)->display(), spec);
+  test::XClient::Spec layout;
+  layout.left = 0xFF0000;
+  layout.right = 0x0000FF;
+  auto window = test::XClient::Open((*x)->display(), layout);
   ASSERT_TRUE(window.ok()) << window.error().message();
   std::string config = tmp_ / "stream-config.json";
   std::ofstream(config) << json{{"display", (*x)->display()}}.dump();

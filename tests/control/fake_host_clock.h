@@ -21,6 +21,11 @@ class FakeHostClock final : public HostClock {
     return now_ms_ / 1000;
   }
 
+  base::Clock::time_point Monotonic() const override {
+    std::lock_guard lock(mu_);
+    return base::Clock::time_point(std::chrono::milliseconds(now_ms_));
+  }
+
   base::Error Sleep(const base::Ctx& ctx, base::Clock::duration d) const override {
     std::unique_lock lock(mu_);
     Sleeper me{now_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(d).count()};

@@ -482,6 +482,20 @@ TEST_F(HostLoopTest, HeartbeatDenialEndsTheRunAndOtherFailuresPass) {
   EXPECT_EQ(finish().message(), "account access denied (HTTP403)");
 }
 
+TEST_F(HostLoopTest, HeartbeatRoundsKeepTheirTicks) {
+  start(options());
+  ready();
+  // Each status call from here on takes 5 s of the clock.
+  svc.Override("/api/account/status", [this](const ServiceRequest&) {
+    clock->Advance(5s);
+    return ServiceAnswer::Json(200, {{"device_id", host.identity.device_id}, {"access", true}});
+  });
+  round(20s);  // the round of the tick at +20 ends at +25
+  size_t calls = svc.Requests("/api/account/status").size();
+  round(15s);  // +40: the next tick, 15 s after that round ended
+  EXPECT_EQ(svc.Requests("/api/account/status").size(), calls + 1);
+}
+
 TEST_F(HostLoopTest, HeartbeatAdvertisementDenialEndsTheRun) {
   HostOptions o = options();
   o.https = recorder("https");

@@ -264,6 +264,47 @@ TEST_F(StreamWorkerScripts, SelectionReceiveErrorIsTheResult) {
   EXPECT_GE(peer.closes(), 1);
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(StreamWorkerScripts, SessionsLeaveNoDescriptorThreadOrChildBehind) {
+  std::string exe = script("echo $$ >> \"$DIR/pids\"\necho '{\"a\":1}'\ncat > /dev/null\n");
+  std::string cfg = config();
+  auto once = [&](bool failPeer) {
+    FakeStreamPeer peer;
+    peer.Push(kSelection);
+    peer.Push(R"({"type":"ping"})");
+    if (!failPeer) peer.Push("[]");  // ends the session from the viewer's side
+    Supervised run(root_, peer, exe, cfg);
+    if (failPeer) {
+      ASSERT_TRUE(peer.WaitSent(1));
+      peer.Fail(base::Error("gone"));
+    }
+    EXPECT_NE(run.Result(10s).message(), "still running");
+  };
+  once(false);  // warm up whatever the first session allocates for good
+  size_t fds = openDescriptors(), tasks = threads();
+  for (int i = 0; i < 5; ++i) once(i % 2 == 1);
+  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(threads(), tasks);
+  std::istringstream pids(readFile(path("pids")));
+  int pid, n = 0;
+  while (pids >> pid) {
+    EXPECT_NE(::kill(pid, 0), 0) << pid;  // gone and reaped
+    ++n;
+  }
+  EXPECT_EQ(n, 6);
+}
+
 TEST_F(StreamWorkerScripts, NoSelectionWithinThirtySeconds) {
   Supervised run(root_, peer_, script("exit 0\n"), config());
   EXPECT_EQ(run.Result(40s).message(), "context deadline exceeded");

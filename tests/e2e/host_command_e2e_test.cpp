@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account/identity.h"
+#include "rendezvous/signal.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
 #include "support/portal_process.h"
@@ -28,6 +29,21 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kStopped = "Account host stopped; verify access, identity and local worker/config\n";
+
+// The program's own lines: a sanitizer build adds its reports to standard error, and those are judged by the
+// exit status instead.
+std::string hostLines(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.starts_with("Account host")) out += line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
 
 class HostCommandTest : public ::testing::Test {
  protected:
@@ -71,7 +87,7 @@ class HostCommandTest : public ::testing::Test {
   // Waits until standard error holds text.
   bool waitFor(test::AgentProcess& p, const std::string& text) {
     for (int i = 0; i < 400; ++i) {
-      if (p.Stderr().find(text) != std::string::npos) return true;
+      if (hostLines(p.Stderr()).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
@@ -174,7 +190,7 @@ TEST_F(HostCommandTest, ADeniedInboxStopsTheHostWithTheConnectionError) {
   EXPECT_TRUE(discoveryCopies().empty());
 }
 
-TEST_F(HostCommandTest, SessionsWithoutTheirPathFailAndTheHostGoesOnUntilASignal) {
+TEST_F(HostCommandTest, FailedSessionsEndAndTheHostGoesOnUntilASignal) {
   withSTUN();
   rendezvous::AccountSession native = MakeSession(host, viewer);
   rendezvous::AccountSession browser = MakeSession(host, viewer, "webrtc", "pending", 4102444800, "browser");
@@ -188,7 +204,8 @@ TEST_F(HostCommandTest, SessionsWithoutTheirPathFailAndTheHostGoesOnUntilASignal
     SCOPED_TRACE(sig);
     auto p = start(args());
     ASSERT_TRUE(p);
-    // Both sessions are taken one round apart (2 s), each fails, and the host keeps polling.
+    // Both sessions are taken one round apart (2 s); each fails (no native path here, and this service
+    // refuses the browser session's acceptance), and the host keeps polling.
     ASSERT_TRUE(waitFor(*p, "Account host: session-closed\nAccount host: connecting\nAccount host: session-closed\n"))
         << p->Stderr();
     // The discovery copy exists while the host runs, with the account's STUN server in it.
@@ -202,8 +219,8 @@ TEST_F(HostCommandTest, SessionsWithoutTheirPathFailAndTheHostGoesOnUntilASignal
     p->Signal(sig);
     auto status = p->Wait(20s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
-    EXPECT_EQ(p->Stderr(),
+    EXPECT_EQ(status->code, 0) << p->Stderr();
+    EXPECT_EQ(hostLines(p->Stderr()),
               "Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"
               "Account host: connecting\nAccount host: session-closed\n");
     EXPECT_TRUE(discoveryCopies().empty());
@@ -227,7 +244,7 @@ TEST_F(HostCommandTest, HTTPSRelayFlagAdvertisesTheRoute) {
   p->Signal(SIGINT);
   auto status = p->Wait(20s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << p->Stderr();
   EXPECT_EQ(svc.Requests("/api/connect/advertise-native-routes").size(), 1u);
   bool httpsPolled = false;
   for (const auto& r : svc.Requests("/api/connect/inbox")) httpsPolled |= r.body == R"({"transport":"https"})";
@@ -235,12 +252,14 @@ TEST_F(HostCommandTest, HTTPSRelayFlagAdvertisesTheRoute) {
 }
 
 // The whole conversation with the real tidewell-portal: the host starts, takes a viewer's sessions from its
-// inboxes, and stops with the service's refusal once its device is revoked.
+// inboxes, stops on a signal in the middle of one, and, started again, stops with the service's refusal once
+// its device is revoked.
 TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   TempDir tmp;
   ScopedEnv xdg{"XDG_CONFIG_HOME", tmp / "xdg"};
   auto portal = test::PortalProcess::Start(
-      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org", "--stun", "203.0.113.7:3478"});
+      // No STUN server: the native session gathers for real here, and tests send nothing beyond loopback.
+      {"--dev-tls", tmp / "tls", "--auto-approve", "me@example.org"});
   ASSERT_TRUE(portal);
   ScopedEnv trust{"SSL_CERT_FILE", portal->CAFile()};
   ScopedEnv trustDir{"SSL_CERT_DIR", std::nullopt};
@@ -254,40 +273,105 @@ TEST(HostCommandPortal, ServesSessionsUntilTheDeviceIsRevoked) {
   std::ofstream(worker) << "#!/bin/sh\n";
   std::ofstream(config) << R"({"udpPort":5002})";
 
-  auto p = test::AgentProcess::Start({.args = {"--account-state", identityFile, "--worker", worker, "--config", config},
-                                      .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  auto& host_process = **p;
+  auto startHost = [&] {
+    auto p =
+        test::AgentProcess::Start({.args = {"--account-state", identityFile, "--worker", worker, "--config", config},
+                                   .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? std::move(*p) : nullptr;
+  };
+  auto discoveryCopies = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      n += e.path().filename().string().starts_with(".solvane-discovery-");
+    }
+    return n;
+  };
+  std::unique_ptr<test::AgentProcess> process = startHost();
+  ASSERT_TRUE(process);
   auto waitFor = [&](const std::string& text) {
     for (int i = 0; i < 600; ++i) {
-      if (host_process.Stderr().find(text) != std::string::npos) return true;
+      if (hostLines(process->Stderr()).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
   };
-  ASSERT_TRUE(waitFor("Account host: ready\n")) << host_process.Stderr();
+  ASSERT_TRUE(waitFor("Account host: ready\n")) << process->Stderr();
 
   test::Web web(portal->Origin(), portal->CAFile());
-  for (const json& open : {json{{"host", host.id.device_id}},
-                           json{{"host", host.id.device_id}, {"transport", "webrtc"}, {"viewer_kind", "browser"}}}) {
-    test::WebAnswer opened = web.Call("/api/connect/open", open, viewer.id.credential);
-    ASSERT_EQ(opened.status, 200) << opened.body;
+  // The viewer of a session gives up with a signed close (the host's acceptance may still be on its way).
+  auto giveUp = [&](const std::string& id) {
+    auto close =
+        rendezvous::Sign(viewer.private_key, rendezvous::Signal{1, id, viewer.key_id, host.key_id, 1, "close", ""});
+    EXPECT_TRUE(close.ok()) << close.error().message();
+    test::WebAnswer published;
+    for (int i = 0; close.ok() && i < 200; ++i) {
+      published = web.Call("/api/connect/" + id + "/signal", json{{"jws", *close}}, viewer.id.credential);
+      if (published.status == 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(published.status, 200) << published.body;
+  };
+
+  // A native session: the host accepts it and waits for the viewer's offer; the viewer gives up.
+  test::WebAnswer opened = web.Call("/api/connect/open", json{{"host", host.id.device_id}}, viewer.id.credential);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(waitFor("Account host: ready\nAccount host: connecting\n")) << process->Stderr();
+  giveUp(opened.Json()["id"]);
+  ASSERT_TRUE(waitFor("Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"))
+      << process->Stderr();
+
+  // A browser session: the host accepts it and waits for the offer; the viewer gives up with a signed close.
+  opened = web.Call("/api/connect/open",
+                    json{{"host", host.id.device_id}, {"transport", "webrtc"}, {"viewer_kind", "browser"}},
+                    viewer.id.credential);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string id = opened.Json()["id"];
+  ASSERT_TRUE(waitFor("Account host: session-closed\nAccount host: connecting\n")) << process->Stderr();
+  auto close =
+      rendezvous::Sign(viewer.private_key, rendezvous::Signal{1, id, viewer.key_id, host.key_id, 1, "close", ""});
+  ASSERT_TRUE(close.ok()) << close.error().message();
+  test::WebAnswer published;
+  for (int i = 0; i < 200; ++i) {  // the host's acceptance may still be on its way
+    published = web.Call("/api/connect/" + id + "/signal", json{{"jws", *close}}, viewer.id.credential);
+    if (published.status == 200) break;
+    std::this_thread::sleep_for(25ms);
   }
-  // Both are taken (native first, then the browser's), and each ends at once in this build.
+  ASSERT_EQ(published.status, 200) << published.body;
   ASSERT_TRUE(
       waitFor("Account host: ready\nAccount host: connecting\nAccount host: session-closed\n"
               "Account host: connecting\nAccount host: session-closed\n"))
-      << host_process.Stderr();
+      << process->Stderr();
 
+  // A stop signal during a session: the session is cancelled, no message, the copy goes, status 0.
+  opened = web.Call("/api/connect/open",
+                    json{{"host", host.id.device_id}, {"transport", "webrtc"}, {"viewer_kind", "browser"}},
+                    viewer.id.credential);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(
+      waitFor("session-closed\nAccount host: connecting\nAccount host: session-closed\n"
+              "Account host: connecting\n"))
+      << process->Stderr();
+  EXPECT_EQ(discoveryCopies(), 0);  // no STUN server: the host uses its configuration as it is
+  process->Signal(SIGINT);
+  auto status = process->Wait(20s);
+  ASSERT_TRUE(status) << process->Stderr();
+  EXPECT_EQ(status->code, 0) << process->Stderr();
+  EXPECT_TRUE(hostLines(process->Stderr()).ends_with("Account host: connecting\nAccount host: session-closed\n"))
+      << process->Stderr();
+  EXPECT_EQ(discoveryCopies(), 0);
+
+  // Started again, the host stops with the service's refusal once its device is revoked.
+  process = startHost();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(waitFor("Account host: ready\n")) << process->Stderr();
   ASSERT_EQ(web.Call("/api/account/logout", json(nullptr), host.id.credential).status, 200);
-  auto status = host_process.Wait(20s);
-  ASSERT_TRUE(status) << host_process.Stderr();
-  EXPECT_EQ(status->code, 1);
-  std::string err = host_process.Stderr();
-  EXPECT_TRUE(err.ends_with("Account host: account connection HTTP401 (inbox)\n" + kStopped)) << err;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".solvane-discovery-"));
-  }
+  status = process->Wait(20s);
+  ASSERT_TRUE(status) << process->Stderr();
+  EXPECT_EQ(status->code, 1) << process->Stderr();
+  EXPECT_EQ(hostLines(process->Stderr()),
+            "Account host: ready\nAccount host: account connection HTTP401 (inbox)\n" + kStopped);
+  EXPECT_EQ(discoveryCopies(), 0);
 }
 
 }  // namespace

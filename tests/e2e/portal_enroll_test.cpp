@@ -146,7 +146,8 @@ TEST_F(PortalEnroll, AgentEnrollsThroughVerifyPageAndSurvivesRestart) {
   WebAnswer home = web.Get("/", {{"Cookie", cookie}});
   EXPECT_NE(home.body.find("Desk &lt;7&gt;"), std::string::npos);
   EXPECT_NE(home.body.find("Online"), std::string::npos);
-  EXPECT_NE(home.body.find("viewer is not installed"), std::string::npos);
+  EXPECT_NE(home.body.find("<a class=\"button\" href=\"/viewer?host=" + id->device_id + "\">Connect</a>"),
+            std::string::npos);
 
   // A restart on the same database and certificate directory keeps the account, the device, its
   // credential and the owner's sign-in.
@@ -208,6 +209,13 @@ TEST(PortalOptions, RefusesUnsafeCombinations) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+  PortalRun open = RunPortalToEnd({"--dev-tls", tmp / "open"});
+  EXPECT_EQ(open.code, 1);
+  EXPECT_NE(open.err.find("writable by nobody else"), std::string::npos) << open.err;
+  ASSERT_EQ(::symlink((tmp / "open").c_str(), (tmp / "link").c_str()), 0);
+  EXPECT_NE(RunPortalToEnd({"--dev-tls", tmp / "link"}).err.find("symbolic links are refused"), std::string::npos);
   PortalRun r = RunPortalToEnd({"--db", tmp / "db", "--sign-in-link", "nobody@example.org"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no account nobody@example.org"), std::string::npos) << r.err;

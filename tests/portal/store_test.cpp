@@ -2,6 +2,7 @@
 // time given, a busy database reported as "try again", and hostile text stored as plain data.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "portal/store.h"
 #include "support/account_fixture.h"
@@ -41,6 +42,9 @@ TEST(Store, ReopenKeepsAccountsDevicesAndCredentials) {
     ASSERT_TRUE(*(*s)->CompleteFlow("f1", d));
     ASSERT_FALSE((*s)->PutWebSession("web-hash", "me@example.org", 5000));
   }
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database is the owner's alone";
   auto s = OpenSQLiteStore(path);
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(*(*s)->AccountExists("me@example.org"));

@@ -202,6 +202,14 @@ TEST(Inspect, RefusesSpoiledBundles) {
       {"case-aliased paths",
        [hashOf](HostBundle& b) { withManifest(b, [&](auto& m) { m["files"]["bin/FFmpeg"] = hashOf; }); },
        "case-aliased package paths"},
+      {"case-aliased beyond ASCII",
+       [hashOf](HostBundle& b) {
+         withManifest(b, [&](auto& m) {
+           m["files"]["docs/Ärger"] = hashOf;
+           m["files"]["docs/ärger"] = hashOf;
+         });
+       },
+       "case-aliased package paths"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +243,10 @@ TEST(ValidName, Table) {
     bool valid;
   } cases[] = {
       {"bin/ffmpeg", true},
+      {"\u00a0lead", false},
+      {"trail\u3000", false},
+      {"in\u00a0side", true},
+      {"dir/Ärger.txt", true},
       {"a/COM10/b", true},
       {"COM1x", true},
       {"docs/read.me", true},

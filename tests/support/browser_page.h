@@ -25,12 +25,22 @@ class BrowserPage {
   // Starts the harness on tests/web/pages/<page>; fails when node, playwright-core or Chromium is missing.
   static base::Result<std::unique_ptr<BrowserPage>> Open(const std::string& page,
                                                          std::chrono::seconds limit = std::chrono::seconds(60));
+  // The same harness on an address of a test server (the portal), with extra Chromium switches.
+  static base::Result<std::unique_ptr<BrowserPage>> OpenURL(const std::string& url,
+                                                            const std::vector<std::string>& chromiumArgs,
+                                                            std::chrono::seconds limit = std::chrono::seconds(90));
   // The value of a JavaScript expression in the page (a promise is awaited); its exception as an error.
   base::Result<nlohmann::json> Eval(const std::string& expr,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until the expression is truthy in the page.
   base::Error Wait(const std::string& expr, std::chrono::milliseconds limit);
   base::Error Screenshot(const std::string& path);
+  // Real input through the browser: device.method of playwright ("mouse.click", "keyboard.type", ...).
+  base::Error Input(const std::string& what, nlohmann::json args = nlohmann::json::array());
+  // One DevTools protocol call on the page (for input playwright has no method for, e.g. multi-touch).
+  base::Result<nlohmann::json> Cdp(const std::string& method, nlohmann::json params);
+  // Navigates and waits for the load; the final address.
+  base::Result<nlohmann::json> Goto(const std::string& url);
   // Stops every process of the browser (SIGSTOP) until Thaw: the page takes nothing off the network
   // meanwhile, as a stalled viewer would. The harness itself keeps running. Thaw is also done on destruction.
   base::Error Freeze();
@@ -41,6 +51,7 @@ class BrowserPage {
 
  private:
   base::Result<nlohmann::json> command(nlohmann::json cmd, std::chrono::milliseconds limit);
+  static base::Result<std::unique_ptr<BrowserPage>> start(std::vector<std::string> args, std::chrono::seconds limit);
 
   std::unique_ptr<AgentProcess> proc_;
   int next_ = 1;

@@ -3,11 +3,17 @@
 //   {"id":1,"eval":"expression"}            -> {"id":1,"value":...} | {"id":1,"error":"..."}
 //   {"id":2,"wait":"expression","ms":5000}  -> waits until the expression is truthy in the page
 //   {"id":3,"screenshot":"/path/file.png"}  -> saves a screenshot of the page
+//   {"id":4,"input":"mouse.click","args":[x,y]} -> real input through the browser (mouse, keyboard,
+//                                               touchscreen methods of playwright), then {"value":true}
+//   {"id":5,"goto":"https://..."}           -> navigates and waits for the load
+//   {"id":6,"cdp":"Input.dispatchTouchEvent","params":{...}} -> one DevTools protocol call on the page
 // The pages under pages/ are served from http://127.0.0.1 (a secure context). The first line written is
 // {"ready":true,"url":...} once the page has loaded. End of stdin, SIGTERM or the time limit closes the
 // browser and exits; nothing keeps running after the test.
 //
-// Usage: node browser.js <page.html> [--limit-seconds N]
+// Usage: node browser.js <page.html | --url URL> [--limit-seconds N] [--arg CHROMIUM_SWITCH]...
+// With --url the browser opens that address (a test server of its own, e.g. the portal) instead of a page
+// of pages/; media permission is then granted to that origin.
 'use strict';
 
 const fs = require('fs');
@@ -22,6 +28,10 @@ const page = args[0] || 'peer.html';
 let limitSeconds = 60;
 const li = args.indexOf('--limit-seconds');
 if (li >= 0) limitSeconds = Number(args[li + 1]);
+const ui = args.indexOf('--url');
+const startURL = ui >= 0 ? args[ui + 1] : '';
+const extraArgs = [];
+args.forEach((a, i) => { if (a === '--arg') extraArgs.push(args[i + 1]); });
 
 const root = path.join(__dirname, 'pages');
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
@@ -77,13 +87,14 @@ async function main() {
     res.end(fs.readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = `http://127.0.0.1:${server.address().port}/${page}`;
+  const url = startURL || `http://127.0.0.1:${server.address().port}/${page}`;
 
   profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-chromium-'));
   browserContext = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
     viewport: { width: 800, height: 600 },
+    hasTouch: true, // touchscreen input for pages that map touch
     args: [
       '--use-fake-device-for-media-stream',
       '--use-fake-ui-for-media-stream',
@@ -97,6 +108,7 @@ async function main() {
       '--disable-component-update',
       '--disable-sync',
       '--metrics-recording-only',
+      ...extraArgs,
     ],
   });
   // With media permission Chromium lists every interface, loopback included (the switch above adds it);
@@ -108,6 +120,7 @@ async function main() {
   await p.goto(url);
   write({ ready: true, url });
 
+  let cdp = null;
   const rl = readline.createInterface({ input: process.stdin });
   // Commands run one after another, in order.
   let chain = Promise.resolve();
@@ -125,8 +138,34 @@ async function main() {
           const value = await p.evaluate(cmd.eval);
           write({ id: cmd.id, value: value === undefined ? null : value });
         } else if (cmd.wait !== undefined) {
-          await p.waitForFunction(cmd.wait, null, { timeout: cmd.ms || 10000, polling: 50 });
+          // Polled through evaluate (the DevTools protocol), which a page's Content-Security-Policy does not
+          // govern, unlike waitForFunction's string predicates.
+          const until = Date.now() + (cmd.ms || 10000);
+          let last = null;
+          for (;;) {
+            try {
+              last = await p.evaluate(`!!(${cmd.wait})`);
+            } catch (e) {
+              last = String(e && e.message ? e.message : e);  // between two documents, or a bad expression
+            }
+            if (last === true) break;
+            if (Date.now() > until) throw new Error(`timed out waiting for ${cmd.wait} (${last})`);
+            await new Promise((r) => setTimeout(r, 50));
+          }
           write({ id: cmd.id, value: true });
+        } else if (cmd.input !== undefined) {
+          const [device, method] = cmd.input.split('.');
+          if (!['mouse', 'keyboard', 'touchscreen'].includes(device) || typeof p[device][method] !== 'function') {
+            throw new Error('unknown input ' + cmd.input);
+          }
+          await p[device][method](...(cmd.args || []));
+          write({ id: cmd.id, value: true });
+        } else if (cmd.cdp !== undefined) {
+          if (!cdp) cdp = await browserContext.newCDPSession(p);
+          write({ id: cmd.id, value: (await cdp.send(cmd.cdp, cmd.params || {})) || null });
+        } else if (cmd.goto !== undefined) {
+          await p.goto(cmd.goto);
+          write({ id: cmd.id, value: p.url() });
         } else if (cmd.screenshot !== undefined) {
           await p.screenshot({ path: cmd.screenshot });
           write({ id: cmd.id, value: cmd.screenshot });

@@ -1,6 +1,7 @@
-// A local viewer for the stream agent: runs tidewell-stream-server as a child over its standard streams
-// (the way an SSH client would), asks for the desktop, authenticates with the sealed HELLO, receives the
-// sealed video and writes the H.264 stream to a file.
+// The viewer for the stream agent. Local mode runs tidewell-stream-server as a child over its standard
+// streams (the way an SSH client would); brokered mode (--account-state, --host) reaches a host through the
+// account service. Either asks for the desktop, authenticates with the sealed HELLO, receives the sealed
+// video and writes the H.264 stream to a file.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/io.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "brokered.h"
 #include "media/viewer_media.h"
 
 using namespace std::chrono_literals;
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
   std::string out = "recording.h264";
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
+  std::string accountState, host, type, enroll, name = "Tidewell viewer";
+  bool development = false, loopbackOnly = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
@@ -46,7 +50,25 @@ int main(int argc, char** argv) {
   flags.Int("fps", &fps, "frames per second");
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
+  flags.String("account-state", &accountState,
+               "enrolled viewer identity file: reach --host through the account service");
+  flags.String("enroll", &enroll, "account service origin: enroll this computer as a viewer into --account-state");
+  flags.String("name", &name, "this viewer's name shown to the account owner (with --enroll)");
+  flags.String("host", &host, "device id of the host to reach (with --account-state)");
+  flags.Bool("development-loopback", &development, "allow a plain-HTTP account service on a loopback address");
+  flags.String("type", &type, "text to type on the remote desktop once the video runs (brokered mode)");
+  flags.Bool("ice-loopback", &loopbackOnly, "gather ICE candidates on 127.0.0.1 only (tests on one computer)");
   flags.ParseOrExit(argc, argv);
+
+  if (!enroll.empty()) {
+    if (accountState.empty()) return fail("--enroll needs --account-state");
+    return viewer::enrollViewer(enroll, accountState, name, development);
+  }
+  if (!accountState.empty() || !host.empty()) {
+    if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
+    return viewer::runBrokered(
+        {accountState, host, development, loopbackOnly, out, type, seconds, width, height, fps, kbps});
+  }
 
   auto path = base::LookPath(agentPath);
   if (!path.ok()) return fail("cannot find the agent: " + path.error().message());

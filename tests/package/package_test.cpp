@@ -1,14 +1,21 @@
 // The host package as a person gets it: scripts/package builds the bundle, its archive and the .deb; the
-// unpacked bundle matches its manifest, carries its libraries, and its launcher checks capture for real.
+// unpacked bundle matches its manifest, carries its libraries, and its start script checks capture, signs
+// the computer in at a real account service, runs the host, verifies on the next start and logs out.
+//
+// The launcher enrolls at the origin built into it (127.0.0.1:8443), so the suite runs in a network
+// namespace of its own where that port is free and only loopback exists.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/crypto.h"
 #include "support/agent_process.h"
+#include "support/loopback_network.h"
+#include "support/portal_process.h"
 #include "support/xvfb.h"
 
 namespace tw::test {
@@ -16,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+const base::Error kLoopbackOnly = EnterLoopbackNetwork();
 
 struct Shell {
   int code;
@@ -60,7 +69,17 @@ class Package : public ::testing::Test {
 TempDir* Package::dir_ = nullptr;
 Shell Package::built_;
 
-TEST_F(Package, UnpackedBundleMatchesItsManifestAndChecksCapture) {
+// Reads the launcher's standard error until it holds want (or the limit passes).
+bool waitForStderr(AgentProcess& p, const std::string& want, std::chrono::seconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (p.Stderr().find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(Package, UnpackedBundleMatchesItsManifestSignsInServesAndLogsOut) {
+  ASSERT_FALSE(kLoopbackOnly) << kLoopbackOnly.message();
   ASSERT_EQ(built_.code, 0) << built_.out;
   const std::string unpacked = dir_->path() + "/unpacked";
   fs::create_directory(unpacked);
@@ -111,6 +130,73 @@ TEST_F(Package, UnpackedBundleMatchesItsManifestAndChecksCapture) {
   EXPECT_EQ(st->code, 0) << report << (*p)->Stderr();
   EXPECT_NE(report.find("\"desktop\":true"), std::string::npos) << report;
   EXPECT_NE(report.find("\"width\":640"), std::string::npos) << report;
+
+  // A real account service at the launcher's built-in origin, approving this account's enrollments.
+  auto portal = PortalProcess::Start({"--listen", "127.0.0.1:8443", "--dev-tls", dir_->path() + "/tls",
+                                      "--auto-approve", "me@example.org", "--db", dir_->path() + "/portal.db"});
+  ASSERT_TRUE(portal);
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_->path() + "/config",
+                                        "SSL_CERT_FILE=" + portal->CAFile()};
+  const std::vector<std::string> run = {
+      "--state-directory", dir_->path() + "/state", "--display", (*xvfb)->display(), "--name", "Packaged PC"};
+  auto serveOnce = [&](const std::string& expect) {
+    auto launcher = AgentProcess::Start({run, env, root + "/Start-Solvane-Host.sh"});
+    ASSERT_TRUE(launcher.ok());
+    ASSERT_TRUE(waitForStderr(**launcher, "Account host: ready")) << (*launcher)->Stderr();
+    EXPECT_NE((*launcher)->Stderr().find(expect), std::string::npos) << (*launcher)->Stderr();
+    // A viewer of the same account asks for this computer; the host takes the session.
+    setenv("SSL_CERT_FILE", portal->CAFile().c_str(), 1);
+    auto viewer = EnrollAutoApproved(portal->Origin(), {{"Laptop", true}});
+    ASSERT_EQ(viewer.size(), 1u);
+    Web web(portal->Origin(), portal->CAFile());
+    auto status = web.Call("/api/account/status", nlohmann::json::object(), viewer[0].id.credential);
+    ASSERT_EQ(status.status, 200) << status.body;
+    std::string hostId;
+    const nlohmann::json hosts = status.Json()["hosts"];
+    for (const auto& h : hosts) {
+      if (h["name"] == "Packaged PC") hostId = h["id"];
+    }
+    ASSERT_FALSE(hostId.empty()) << status.body;
+    auto opened = web.Call("/api/connect/open", {{"host", hostId}}, viewer[0].id.credential);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_TRUE(waitForStderr(**launcher, "Account host: connecting")) << (*launcher)->Stderr();
+    // Ctrl+C in the terminal: the host stops cleanly, and so does the launcher.
+    (*launcher)->Signal(SIGINT);
+    auto st = (*launcher)->Wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << (*launcher)->Stderr();
+  };
+  ASSERT_NO_FATAL_FAILURE(serveOnce("Keep this terminal open"));
+  ASSERT_TRUE(fs::exists(dir_->path() + "/state/host.json"));
+  // The second start verifies the enrolled identity instead of signing in again.
+  const std::string identity = [&] {
+    std::ifstream in(dir_->path() + "/state/host.json", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  ASSERT_NO_FATAL_FAILURE(serveOnce("Keep this terminal open"));
+  {
+    std::ifstream in(dir_->path() + "/state/host.json", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), identity) << "the identity was replaced";
+  }
+
+  // --logout revokes this computer at the service and keeps only the key; the next start signs in anew.
+  std::vector<std::string> logout = run;
+  logout.push_back("--logout");
+  auto out = AgentProcess::Start({logout, env, root + "/Start-Solvane-Host.sh"});
+  ASSERT_TRUE(out.ok());
+  st = (*out)->Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << (*out)->Stderr();
+  Web web(portal->Origin(), portal->CAFile());
+  auto viewer = EnrollAutoApproved(portal->Origin(), {{"Phone", true}});
+  ASSERT_EQ(viewer.size(), 1u);
+  auto status = web.Call("/api/account/status", nlohmann::json::object(), viewer[0].id.credential);
+  EXPECT_EQ(status.body.find("Packaged PC"), std::string::npos) << "a revoked host is still listed: " << status.body;
+  ASSERT_NO_FATAL_FAILURE(serveOnce("Keep this terminal open"));
+  {
+    std::ifstream in(dir_->path() + "/state/host.json", std::ios::binary);
+    EXPECT_NE(std::string((std::istreambuf_iterator<char>(in)), {}), identity) << "no new enrollment was saved";
+  }
 }
 
 TEST_F(Package, DebInstallsRunsAndRemoves) {

@@ -1,0 +1,40 @@
+// The ICE lines of a native peer's signed description, read into a real ICE agent. An accepted description
+// has a username fragment, a password and at least one candidate the agent took; relay candidates never
+// pass.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "control/ice_agent.h"
+#include "control/native_connect.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A fresh agent each time: the candidates it keeps must not pile up across inputs.
+  auto agent = tw::control::IceAgent::New({.controlling = false, .local_addresses = {"127.0.0.1"}});
+  if (!agent.ok()) std::abort();
+  auto r = tw::control::iceDescription(**agent, text);
+  if (r.ok() && (r->ufrag.empty() || r->pwd.empty())) std::abort();
+  if (!r.ok()) return 0;
+  // No accepted description holds a candidate line whose type field is "relay".
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.starts_with("a=candidate:")) continue;
+    std::vector<std::string_view> f;
+    size_t i = 12;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+      size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+      if (i > start) f.push_back(line.substr(start, i - start));
+    }
+    if (f.size() >= 8 && f[7] == "relay") std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "portal/viewer.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "portal/input.h"
+
+namespace tw::portal {
+
+namespace {
+
+// The page's script and style, plain files kept beside this one (wrapped as raw string literals).
+constexpr char kScript[] =
+#include "portal/web/viewer_script.inc"
+    ;
+constexpr char kStyle[] =
+#include "portal/web/viewer_style.inc"
+    ;
+
+// The script talks only to the portal's own API; the video arrives over WebRTC, which CSP does not govern.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "media-src 'self' blob: mediastream:; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+std::string hostOf(const std::string& origin) {
+  size_t p = origin.find("://");
+  return p == std::string::npos ? origin : origin.substr(p + 3);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t end = header.find(';', i);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(i, end - i);
+    size_t s = part.find_first_not_of(' ');
+    if (s != std::string::npos) part = part.substr(s);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    i = end + 1;
+  }
+  return {};
+}
+
+std::string param(const PageRequest& req, const std::string& name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? std::string() : it->second;
+}
+
+PageResponse text(int status, const std::string& content_type, std::string body) {
+  PageResponse r;
+  r.status = status;
+  r.content_type = content_type;
+  r.body = std::move(body);
+  return r;
+}
+
+PageResponse json(int status, const nlohmann::json& body) { return text(status, "application/json", body.dump()); }
+
+PageResponse refusal(int status, const std::string& title, const std::string& message) {
+  return text(status, "text/html; charset=utf-8",
+              "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" "
+              "href=\"/style.css\"><title>" +
+                  EscapeHTML(title) +
+                  " · Tidewell</title></head><body><header><a href=\"/\">Tidewell</a></header>"
+                  "<main><section><h1>" +
+                  EscapeHTML(title) + "</h1><p>" + EscapeHTML(message) + "</p></section></main></body></html>");
+}
+
+}  // namespace
+
+bool ViewerPages::Serves(const std::string& method, const std::string& path) {
+  if (method == "GET") return path == "/viewer" || path == "/viewer.js" || path == "/viewer.css";
+  if (method == "POST") return path == "/viewer/approve";
+  return false;
+}
+
+std::string ViewerPages::CsrfOf(const std::string& session_token) {
+  return base::Base64RawURLEncode(base::Sha256("tidewell-portal-viewer-csrf:" + session_token));
+}
+
+PageResponse ViewerPages::Handle(const PageRequest& req) {
+  PageResponse out = [&]() -> PageResponse {
+    // A page answered under another host name could be a DNS-rebinding attacker's page.
+    if (!equalFold(req.host, hostOf(settings_.origin))) {
+      return refusal(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
+    }
+    if ((req.method == "POST" || !req.origin.empty()) && req.origin != settings_.origin) {
+      return req.method == "POST" ? json(403, {{"error", "origin_refused"}})
+                                  : refusal(403, "Refused", "This request did not come from the portal's own pages.");
+    }
+    if (req.path == "/viewer.js") return text(200, "text/javascript; charset=utf-8", kScript);
+    if (req.path == "/viewer.css") return text(200, "text/css; charset=utf-8", kStyle);
+
+    std::string token = cookieValue(req.cookie, Pages::kCookie);
+    std::string email;
+    if (ValidID(token)) {
+      auto found = store_.WebSessionEmail(TokenHash(token), clock_() / 1000);
+      if (!found.ok()) {
+        return req.method == "POST" ? json(503, {{"error", "store_unavailable"}})
+                                    : refusal(503, "Try again", "The portal is busy for a moment. Reload this page.");
+      }
+      if (*found) email = **found;
+    }
+    if (req.path == "/viewer/approve") return approve(req, email, token);
+    return page(req, email, email.empty() ? std::string() : CsrfOf(token));
+  }();
+  out.headers.push_back({"Cache-Control", "no-store"});
+  out.headers.push_back({"Content-Security-Policy", kPolicy});
+  out.headers.push_back({"X-Frame-Options", "DENY"});
+  out.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  out.headers.push_back({"Referrer-Policy", "no-referrer"});
+  return out;
+}
+
+PageResponse ViewerPages::page(const PageRequest& req, const std::string& email, const std::string& csrf) {
+  std::string host = param(req, "host");
+  if (!ValidID(host)) {
+    return refusal(400, "No computer chosen", "Open the viewer from the list of your computers.");
+  }
+  std::string hostName;
+  if (!email.empty()) {
+    auto hosts = store_.HostsOf(email);
+    if (hosts.ok()) {
+      for (const Device& d : *hosts) {
+        if (d.device_id == host) hostName = d.name;
+      }
+    }
+  }
+  std::string title = hostName.empty() ? "Viewer" : hostName;
+  std::string body =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"/viewer.css\"><script src=\"/viewer.js\" defer></script><title>" +
+      EscapeHTML(title) + " · Tidewell</title></head><body><div id=\"viewer\" data-host=\"" + EscapeHTML(host) +
+      "\" data-host-name=\"" + EscapeHTML(hostName) + "\" data-email=\"" + EscapeHTML(email) + "\" data-csrf=\"" +
+      EscapeHTML(csrf) + "\"><header class=\"bar\"><a href=\"/\">Tidewell</a><span id=\"title\">" + EscapeHTML(title) +
+      "</span><span class=\"spacer\"></span><span id=\"stats\" aria-label=\"Connection statistics\"></span>"
+      "<button type=\"button\" id=\"fullscreen\" disabled>Fullscreen</button>"
+      "<button type=\"button\" id=\"disconnect\" disabled>Disconnect</button></header>"
+      "<p id=\"state\" role=\"status\" aria-live=\"polite\">Loading the viewer…</p>"
+      "<p id=\"error\" role=\"alert\" hidden></p>"
+      "<section id=\"enroll\" hidden><h1>Allow this browser to connect</h1>"
+      "<p>This browser is not yet one of your viewers. Confirm the code below to add it to your account.</p>"
+      "<p class=\"code\" id=\"code\"></p><p id=\"enroll-action\"></p></section>"
+      "<div id=\"stage\"><video id=\"video\" autoplay muted playsinline disablepictureinpicture></video>"
+      "<textarea id=\"keys\" aria-label=\"Keyboard input for the remote computer\" autocomplete=\"off\" "
+      "autocapitalize=\"off\" spellcheck=\"false\"></textarea>"
+      "<div id=\"ended\" hidden><p id=\"ended-text\"></p><button type=\"button\" id=\"reconnect\">Reconnect</button>"
+      "</div></div><noscript><p>The viewer needs JavaScript.</p></noscript></div></body></html>";
+  return text(200, "text/html; charset=utf-8", std::move(body));
+}
+
+PageResponse ViewerPages::approve(const PageRequest& req, const std::string& email, const std::string& token) {
+  if (email.empty()) return json(401, {{"error", "sign_in_required"}});
+  if (!base::ConstantTimeEqual(param(req, "csrf"), CsrfOf(token))) return json(403, {{"error", "csrf_refused"}});
+  std::string flowID = param(req, "flow");
+  if (!ValidID(flowID)) return json(400, {{"error", "invalid_request"}});
+  auto flow = enrollment_.PendingFlow(param(req, "code"));
+  if (!flow.ok()) return json(503, {{"error", "store_unavailable"}});
+  // Only the page that started the flow knows its id; a code alone (which is shown) is not enough here.
+  if (!*flow || !base::ConstantTimeEqual((*flow)->flow_id, flowID)) return json(404, {{"error", "unknown_flow"}});
+  // One click approves a browser viewer only; a computer that offers itself as a host goes through /verify.
+  if ((*flow)->host || !(*flow)->viewer) return json(403, {{"error", "viewer_flow_required"}});
+  auto decided = enrollment_.Decide(flowID, true, email);
+  if (!decided.ok()) return json(503, {{"error", "store_unavailable"}});
+  if (!*decided) return json(409, {{"error", "already_decided"}});
+  return json(200, {{"approved", true}, {"email", email}});
+}
+
+}  // namespace tw::portal

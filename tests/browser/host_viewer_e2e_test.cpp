@@ -1,0 +1,247 @@
+// The product as a person uses it, with nothing played by the test: the real tidewell-portal, a host computer
+// enrolled there, the real solvane-host with the real stream agent and FFmpeg on a private Xvfb, and the
+// portal's viewer page in Debian's Chromium. The page sees the desktop and drives it; closing the page ends the
+// session and its agent; the host serves the next session; revoking the computer at the portal stops the host.
+//
+// Runs in the suite's loopback-only network (see peer_browser_test.cpp); the host is started with
+// --development-loopback so that its sessions offer 127.0.0.1.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "account/client.h"
+#include "account/identity.h"
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "support/agent_process.h"
+#include "support/browser_page.h"
+#include "support/portal_process.h"
+#include "support/x_client.h"
+#include "support/xvfb.h"
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* kOwner = "owner@example.org";
+
+// Base64 of the SHA-256 of a certificate's public key, for Chromium's pin of the development certificate.
+std::string spkiPin(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(der);
+  X509_free(cert);
+  return base::Base64StdEncode(base::Sha256(spki));
+}
+
+// The processes whose parent is pid.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> kids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z') kids.push_back(std::stoi(name));
+  }
+  return kids;
+}
+
+class HostViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = Xvfb::Start(1280, 720);
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    xvfb_ = std::move(*x);
+    XClient::Spec spec;
+    spec.left = 0x2060c0;
+    spec.right = 0xe08020;
+    auto w = XClient::Open(xvfb_->display(), spec);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    window_ = std::move(*w);
+
+    const std::string tls = dir_.path() + "/tls";
+    portal_ = PortalProcess::Start(
+        {"--dev-tls", tls, "--db", dir_.path() + "/portal.db", "--add-account", kOwner, "--sign-in-link", kOwner});
+    ASSERT_TRUE(portal_);
+    pin_ = spkiPin(tls + "/server.pem");
+    ASSERT_FALSE(pin_.empty());
+    env_ = {"SSL_CERT_FILE=" + portal_->CAFile(), "XDG_CONFIG_HOME=" + dir_.path() + "/config"};
+    for (const auto& kv : env_) ::putenv(const_cast<char*>(kv.c_str()));
+
+    // This computer enrolls with the agent's own command; the owner confirms the code on /verify.
+    identity_ = dir_.path() + "/state/host.json";
+    auto login = AgentProcess::Start({{"--account-login", "--account-url", portal_->Origin(), "--account-state",
+                                       identity_, "--account-name", "Desk"},
+                                      env_});
+    ASSERT_TRUE(login.ok());
+    std::string code;
+    for (int i = 0; i < 200 && code.empty(); ++i) {
+      std::smatch m;
+      std::string err = (*login)->Stderr();
+      if (std::regex_search(err, m, std::regex("\\b([A-Z]{4}-[A-Z]{4})\\b"))) code = m[1];
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(code.empty()) << (*login)->Stderr();
+    Web web(portal_->Origin(), portal_->CAFile());
+    std::string cookie = SignIn(web, portal_->SignInLink());
+    ASSERT_FALSE(cookie.empty());
+    auto confirm = web.Get("/verify?code=" + code, {{"Cookie", cookie}});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{43})\"")));
+    auto approved = web.Post("/verify", "code=" + code + "&decision=approve&csrf=" + m[1].str(),
+                             "application/x-www-form-urlencoded", {{"Cookie", cookie}, {"Origin", portal_->Origin()}});
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    auto st = (*login)->Wait(30s);
+    ASSERT_TRUE(st && st->code == 0) << (*login)->Stderr();
+    auto id = account::Load(identity_);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    host_id_ = id->device_id;
+    credential_ = id->credential;
+
+    config_ = dir_.Write("stream-config.json", json{{"display", xvfb_->display()}}.dump());
+    auto host = AgentProcess::Start(
+        {{"--account-state", identity_, "--worker", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config",
+          config_, "--development-loopback"},
+         env_,
+         std::string(TW_BIN_DIR) + "/solvane-host"});
+    ASSERT_TRUE(host.ok());
+    host_ = std::move(*host);
+    ASSERT_TRUE(waitHost("Account host: ready\n", 1)) << host_->Stderr();
+  }
+
+  void TearDown() override { page_.reset(); }
+
+  // Waits until the host's standard error holds `text` at least `times` times.
+  bool waitHost(const std::string& text, size_t times, std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      std::string err = host_->Stderr();
+      size_t n = 0;
+      for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string signInLink() {
+    auto run =
+        RunPortalToEnd({"--db", dir_.path() + "/portal.db", "--origin", portal_->Origin(), "--sign-in-link", kOwner});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return run.out.substr(0, run.out.find('\n'));
+  }
+
+  void wait(const std::string& expr, std::chrono::milliseconds limit) {
+    base::Error err = page_->Wait(expr, limit);
+    auto state = page_->Eval("JSON.stringify(window.tidewellViewer)");
+    ASSERT_FALSE(err) << expr << ": " << err.message() << "\nstate: " << (state.ok() ? state->dump() : "?")
+                      << "\nhost: " << host_->Stderr() << "\n"
+                      << page_->Log();
+  }
+
+  json eval(const std::string& expr) {
+    auto v = page_->Eval(expr);
+    EXPECT_TRUE(v.ok()) << expr << ": " << (v.ok() ? "" : v.error().message());
+    return v.ok() ? *v : json();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XClient> window_;
+  std::unique_ptr<PortalProcess> portal_;
+  std::vector<std::string> env_;
+  std::string pin_, identity_, config_, host_id_, credential_;
+  std::unique_ptr<AgentProcess> host_;
+  std::unique_ptr<BrowserPage> page_;
+};
+
+TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
+  auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  page_ = std::move(*page);
+  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+  // First use of this browser: it enrolls as a viewer, approved by the signed-in owner in one click.
+  wait("document.getElementById('approve') !== null", 20s);
+  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
+
+  wait("window.tidewellViewer.phase === 'connected'", 60s);
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+  json response = eval("window.tidewellViewer.response");
+  EXPECT_EQ(eval("document.getElementById('video').videoWidth"), response["width"]);
+  EXPECT_EQ(eval("document.getElementById('video').videoHeight"), response["height"]);
+  EXPECT_FALSE(response.contains("videoKey")) << response.dump();
+  // The picture is the Xvfb desktop: the test window's left half is blue, its right half orange.
+  json px = eval(R"((() => {
+    const v = document.getElementById('video'); const c = document.createElement('canvas');
+    c.width = v.videoWidth; c.height = v.videoHeight; const g = c.getContext('2d'); g.drawImage(v, 0, 0);
+    const at = (x, y) => Array.from(g.getImageData(x * c.width, y * c.height, 1, 1).data.slice(0, 3));
+    return [at(0.25, 0.5), at(0.75, 0.5)]; })())");
+  ASSERT_TRUE(px.is_array() && px.size() == 2) << px.dump();
+  EXPECT_NEAR(px[0][2].get<int>(), 0xc0, 40) << px.dump();
+  EXPECT_NEAR(px[1][0].get<int>(), 0xe0, 40) << px.dump();
+  const std::string shot =
+      (std::filesystem::temp_directory_path() / ("tw-host-viewer-" + std::to_string(::getpid()) + ".png")).string();
+  ASSERT_FALSE(page_->Screenshot(shot));
+  std::cerr << "screenshot: " << shot << "\n";
+
+  // A click and typed text, non-ASCII included, reach the X window.
+  json r = eval(
+      "(() => { const r = document.getElementById('video').getBoundingClientRect(); "
+      "return [r.left + r.width / 4, r.top + r.height / 2]; })()");
+  ASSERT_FALSE(page_->Input("mouse.click", {r[0], r[1]}));
+  ASSERT_FALSE(page_->Input("keyboard.insertText", {"Grüße 日本"}));
+  EXPECT_TRUE(window_->WaitForButtons(2, 10s));
+  EXPECT_TRUE(window_->WaitForText("Grüße 日本", 10s)) << window_->Text();
+
+  // The session has its agent; leaving the page ends both.
+  std::vector<int> agents = childrenOf(host_->pid());
+  EXPECT_EQ(agents.size(), 1u);
+  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/").ok());
+  ASSERT_TRUE(waitHost("Account host: session-closed\n", 1, 60s)) << host_->Stderr();
+  for (int i = 0; i < 100 && !childrenOf(host_->pid()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(childrenOf(host_->pid()).empty()) << "the session's agent outlived it";
+
+  // The host serves the next session.
+  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+  wait("window.tidewellViewer.phase === 'connected'", 60s);
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+  EXPECT_TRUE(waitHost("Account host: connecting\n", 2)) << host_->Stderr();
+
+  // This computer is revoked at the portal: whichever of the inbox poll and the heartbeat meets the refusal
+  // first, the host stops with its failure message and status 1.
+  Web web(portal_->Origin(), portal_->CAFile());
+  auto out = web.Call("/api/account/logout", json::object(), credential_);
+  ASSERT_EQ(out.status, 200) << out.body;
+  auto st = host_->Wait(60s);
+  ASSERT_TRUE(st.has_value()) << host_->Stderr();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_NE(host_->Stderr().find("Account host stopped; verify access, identity and local worker/config\n"),
+            std::string::npos)
+      << host_->Stderr();
+}
+
+}  // namespace
+}  // namespace tw::test

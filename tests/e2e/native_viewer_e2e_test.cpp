@@ -1,0 +1,195 @@
+// The native path end to end with no fake: the real tidewell-portal, the real solvane-host serving native
+// sessions with the real stream agent on a private Xvfb and the real FFmpeg, and the real tidewell-viewer
+// reaching it through the portal as an enrolled viewer, taking the agent's media over its ICE route.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "account/client.h"
+#include "account/identity.h"
+#include "support/account_fixture.h"
+#include "support/agent_process.h"
+#include "support/media_viewer.h"
+#include "support/portal_process.h"
+#include "support/x_client.h"
+#include "support/xvfb.h"
+
+namespace tw::test {
+namespace {
+
+using accounttest::ScopedEnv;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class NativeViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = Xvfb::Start(1280, 720);
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    xvfb = std::move(*x);
+    portal = PortalProcess::Start(
+        {"--dev-tls", tmp.path() + "/tls", "--db", tmp.path() + "/db", "--auto-approve", "me@example.org"});
+    ca = std::make_unique<ScopedEnv>("SSL_CERT_FILE", portal->CAFile());
+    auto devices = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
+    hostID = devices[0].id.device_id;
+    viewerIdentity = devices[1].id;
+    hostState = tmp.path() + "/host.json";
+    viewerState = tmp.path() + "/viewer.json";
+    ASSERT_FALSE(account::Save(hostState, devices[0].id));
+    ASSERT_FALSE(account::Save(viewerState, devices[1].id));
+    config = tmp.Write("stream-config.json", json({{"display", xvfb->display()}, {"udpPort", FreeUdpPort()}}).dump());
+  }
+
+  std::unique_ptr<AgentProcess> startHost() {
+    auto p = AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
+                                           std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
+                                  .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    EXPECT_TRUE(waitFor(**p, "Account host: ready", 15s)) << (*p)->Stderr();
+    return std::move(*p);
+  }
+  static bool waitFor(AgentProcess& p, const std::string& text, base::Clock::duration limit) {
+    const auto end = base::Clock::now() + limit;
+    while (base::Clock::now() < end) {
+      if (p.Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Xvfb> xvfb;
+  std::unique_ptr<PortalProcess> portal;
+  std::unique_ptr<ScopedEnv> ca;
+  std::string hostID, hostState, viewerState, config;
+  account::Identity viewerIdentity;
+};
+
+TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt) {
+  auto client = XClient::Open(xvfb->display());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  // This viewer enrolls itself with the program (the portal approves on its own here).
+  const std::string tablet = tmp.path() + "/tablet.json";
+  auto enroll =
+      AgentProcess::Start({.args = {"--enroll", portal->Origin(), "--account-state", tablet, "--name", "Tablet"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(enroll.ok()) << enroll.error().message();
+  auto enrolled = (*enroll)->Wait(40s);
+  ASSERT_TRUE(enrolled.has_value()) << (*enroll)->Stderr();
+  ASSERT_EQ(enrolled->Text(), "exit status 0") << (*enroll)->Stderr();
+  EXPECT_NE((*enroll)->Stderr().find("confirm the code"), std::string::npos) << (*enroll)->Stderr();
+
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  const std::string out = tmp.path() + "/recording.h264";
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", tablet, "--host", hostID, "--ice-loopback", "--out", out,
+                                    "--seconds", "4", "--width", "640", "--height", "360", "--type", "native hello"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto line = (*viewer)->ReadLine(90s);
+  ASSERT_TRUE(line.ok()) << "viewer: " << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_EQ(status->Text(), "exit status 0") << *line << "\n" << (*viewer)->Stderr();
+  EXPECT_GT(report["datagrams"].get<int>(), 10) << *line;
+  EXPECT_TRUE(report["gapless"].get<bool>()) << *line;
+  EXPECT_EQ(report["width"], 640);
+  auto size =
+      DecodedSize(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}), tmp.path());
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  EXPECT_EQ(*size, "640x360");
+  // The text went over the reliable control path to the agent, which typed it into the test window.
+  EXPECT_TRUE((*client)->WaitForText("native hello")) << (*client)->Text();
+
+  // The host served the session and went back to polling.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 20s)) << host->Stderr();
+  std::string err = host->Stderr();
+  EXPECT_NE(err.find("Account host: connecting"), std::string::npos) << err;
+  EXPECT_NE(err.find("Account host: connected"), std::string::npos) << err;
+  host->Signal(SIGTERM);
+  auto hostStatus = host->Wait(15s);
+  ASSERT_TRUE(hostStatus.has_value());
+  EXPECT_EQ(hostStatus->Text(), "exit status 0") << host->Stderr();
+}
+
+TEST_F(NativeViewer, AHostStoppedMidSessionEndsTheViewersSessionPromptly) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                    tmp.path() + "/r.h264", "--seconds", "120", "--width", "640", "--height", "360"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  ASSERT_TRUE(waitFor(**viewer, "receiving", 60s)) << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  std::this_thread::sleep_for(1s);
+  host->Signal(SIGTERM);
+  auto hostStatus = host->Wait(15s);
+  ASSERT_TRUE(hostStatus.has_value());
+  EXPECT_EQ(hostStatus->Text(), "exit status 0") << host->Stderr();
+
+  // The viewer learns it from the closed channel, long before its 120 s are over.
+  auto line = (*viewer)->ReadLine(20s);
+  ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_TRUE(report.contains("sessionError")) << *line;
+  EXPECT_GT(report["datagrams"].get<int>(), 0) << *line;
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 1");
+}
+
+TEST_F(NativeViewer, AViewerRevokedMidSessionLosesItsLeaseAndTheHostGoesOn) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                    tmp.path() + "/r.h264", "--seconds", "120", "--width", "640", "--height", "360"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  ASSERT_TRUE(waitFor(**viewer, "receiving", 60s)) << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+
+  auto client = account::Client::New(portal->Origin(), false);
+  ASSERT_TRUE(client.ok());
+  ASSERT_FALSE(client->Logout(base::WithTimeout(base::Context::Background(), 10s), viewerIdentity));
+  // The next renewal (within 5 s) is refused: the viewer's channel stops and its session ends.
+  auto line = (*viewer)->ReadLine(20s);
+  ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_TRUE(report.contains("sessionError")) << *line;
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 1");
+
+  // The host's session ends with the closed channel, and the host keeps serving.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 30s)) << host->Stderr();
+  EXPECT_FALSE(host->Wait(2s).has_value()) << host->Stderr();
+}
+
+TEST_F(NativeViewer, AViewerThatStopsAnsweringEndsTheHostsSession) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                    tmp.path() + "/r.h264", "--seconds", "120", "--width", "640", "--height", "360"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  ASSERT_TRUE(waitFor(**viewer, "receiving", 60s)) << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  (*viewer)->Signal(SIGKILL);  // no close, no DTLS alert, no more renewals
+  ASSERT_TRUE((*viewer)->Wait(5s).has_value());
+
+  // Either the session's lease or the agent's one-minute silence rule ends it; the host serves on.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 90s)) << host->Stderr();
+  EXPECT_FALSE(host->Wait(1s).has_value()) << host->Stderr();
+}
+
+}  // namespace
+}  // namespace tw::test
