@@ -206,6 +206,8 @@ class CallbackGate {
   // For g_signal_connect_data: a reference for the handler and its release.
   gpointer ref() {
     refs_.fetch_add(1, std::memory_order_relaxed);
+    // The stack hands the gate to its threads (some older than the gate) through locks of its own.
+    base::TsanRelease(this);
     return this;
   }
   static void unref(gpointer gate, GClosure* = nullptr) {
@@ -223,6 +225,7 @@ class CallbackGate {
   class Entry {
    public:
     explicit Entry(gpointer gate) : g_(static_cast<CallbackGate*>(gate)) {
+      base::TsanAcquire(g_);
       std::lock_guard lk(g_->mu_);
       self_ = g_->self_;
       if (self_) ++g_->inside_;
