@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/ice_description.h"
+#include "base/tsan.h"
 #include "rendezvous/connectivity.h"
 
 namespace tw::agent {
@@ -302,9 +303,11 @@ void NiceRoute::Close() {
       struct Task {
         NiceRoute* r;
       } task{this};
+      base::TsanRelease(&task);  // GLib's hand-over to its loop thread is invisible to thread checkers
       g_main_context_invoke(
           ctx_,
           [](gpointer p) -> gboolean {
+            base::TsanAcquire(p);
             NiceRoute* r = static_cast<Task*>(p)->r;
             if (r->agent_) {
               g_signal_handlers_disconnect_by_data(r->agent_, r);

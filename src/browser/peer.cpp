@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -37,6 +38,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
+#include "base/tsan.h"
 #include "browser/sdp.h"
 
 namespace tw::browser {
@@ -104,9 +106,24 @@ Error fromGError(GError* err, std::string_view fallback) {
 class Promise {
  public:
   Promise() : state_(std::make_shared<State>()) {
+    // Hand-overs a thread checker cannot see: the promise reaches the stack's thread through webrtcbin's
+    // task queue, and the reply may come there while the last reference to the GstPromise (and with it
+    // the state) goes on ours, through GStreamer's reference count.
+    auto* handle = new std::shared_ptr<State>(state_);
+    base::TsanRelease(handle);
     promise_ = gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer p) { (*static_cast<std::shared_ptr<State>*>(p))->replied.Fire(); },
-        new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+        [](GstPromise*, gpointer p) {
+          base::TsanAcquire(p);
+          State* st = static_cast<std::shared_ptr<State>*>(p)->get();
+          st->replied.Fire();
+          base::TsanRelease(st);
+        },
+        handle,
+        [](gpointer p) {
+          auto* st = static_cast<std::shared_ptr<State>*>(p);
+          base::TsanAcquire(st->get());
+          delete st;
+        });
   }
   ~Promise() {
     if (!state_->replied.Fired()) gst_promise_interrupt(promise_);
@@ -179,13 +196,76 @@ Error checkNetworkOptions(const NetworkOptions& o) {
   return {};
 }
 
+// What the stack's callbacks reach the peer through. Every handler holds a reference that GLib drops only
+// once no call of that handler is running, so the peer can cut the link and wait out calls in flight
+// before it goes: a handler never runs on a destroyed peer.
+template <class T>
+class CallbackGate {
+ public:
+  explicit CallbackGate(T* self) : self_(self) {}
+  // For g_signal_connect_data: a reference for the handler and its release.
+  gpointer ref() {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    // The stack hands the gate to its threads (some older than the gate) through locks of its own.
+    base::TsanRelease(this);
+    return this;
+  }
+  static void unref(gpointer gate, GClosure* = nullptr) {
+    auto* g = static_cast<CallbackGate*>(gate);
+    if (g->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete g;
+  }
+  // Ends the link: no handler enters afterwards, and those inside have returned.
+  void detach() {
+    std::unique_lock lk(mu_);
+    self_ = nullptr;
+    idle_.wait(lk, [&] { return inside_ == 0; });
+  }
+
+  // A handler's stay: the peer, or null once detached.
+  class Entry {
+   public:
+    explicit Entry(gpointer gate) : g_(static_cast<CallbackGate*>(gate)) {
+      base::TsanAcquire(g_);
+      std::lock_guard lk(g_->mu_);
+      self_ = g_->self_;
+      if (self_) ++g_->inside_;
+    }
+    ~Entry() {
+      if (!self_) return;
+      std::lock_guard lk(g_->mu_);
+      if (--g_->inside_ == 0) g_->idle_.notify_all();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    T* operator->() const { return self_; }
+    explicit operator bool() const { return self_ != nullptr; }
+
+   private:
+    CallbackGate* g_;
+    T* self_;
+  };
+
+ private:
+  std::atomic<int> refs_{1};  // the peer's own
+  std::mutex mu_;
+  std::condition_variable idle_;
+  T* self_;
+  int inside_ = 0;
+};
+
+template <class T>
+void connectHandler(gpointer instance, const char* signal, GCallback handler, CallbackGate<T>* gate) {
+  g_signal_connect_data(instance, signal, handler, gate->ref(), CallbackGate<T>::unref, GConnectFlags(0));
+}
+
 struct Peer::Impl {
   NetworkOptions opts;
+  using Gate = CallbackGate<Impl>;
+  Gate* gate = new Gate(this);
 
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
-  GSource* busWatch = nullptr;
 
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // owned by the pipeline
@@ -213,9 +293,11 @@ struct Peer::Impl {
   // Runs close on the peer's own loop: never inside the stack's callback.
   void closeLater() {
     if (closing.load()) return;
+    base::TsanRelease(this);  // GLib's hand-over to the loop thread is invisible to thread checkers
     g_main_context_invoke_full(
         ctx, G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
+          base::TsanAcquire(self);
           static_cast<Impl*>(self)->close();
           return G_SOURCE_REMOVE;
         },
@@ -224,18 +306,27 @@ struct Peer::Impl {
   GstCaps* trackCaps(int pt) const;
   void releaseICEStreams();
 
-  static void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer self);
-  static void onConnectionState(GObject*, GParamSpec*, gpointer self);
-  static void onGatheringState(GObject*, GParamSpec*, gpointer self);
-  static void onOpen(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->ready.Fire(); }
-  static void onChannelGone(GstWebRTCDataChannel*, gpointer self) {
-    static_cast<Impl*>(self)->channelClosed.Fire();
-    static_cast<Impl*>(self)->closeLater();
+  // The stack's handlers; each gets the gate (see CallbackGate).
+  static void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer gate);
+  static void onConnectionState(GObject*, GParamSpec*, gpointer gate);
+  static void onGatheringState(GObject*, GParamSpec*, gpointer gate);
+  static void onOpen(GstWebRTCDataChannel*, gpointer gate) {
+    if (Gate::Entry self{gate}) self->ready.Fire();
   }
-  static void onChannelError(GstWebRTCDataChannel*, GError*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
-  static void onMessageData(GstWebRTCDataChannel*, GBytes*, gpointer self) { static_cast<Impl*>(self)->closeLater(); }
-  static void onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer self);
-  static gboolean onBus(GstBus*, GstMessage* msg, gpointer self);
+  static void onChannelGone(GstWebRTCDataChannel*, gpointer gate) {
+    Gate::Entry self{gate};
+    if (!self) return;
+    self->channelClosed.Fire();
+    self->closeLater();
+  }
+  static void onChannelError(GstWebRTCDataChannel*, GError*, gpointer gate) {
+    if (Gate::Entry self{gate}) self->closeLater();
+  }
+  static void onMessageData(GstWebRTCDataChannel*, GBytes*, gpointer gate) {
+    if (Gate::Entry self{gate}) self->closeLater();
+  }
+  static void onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer gate);
+  static GstBusSyncReply onBus(GstBus*, GstMessage* msg, gpointer gate);
 };
 
 GstCaps* Peer::Impl::trackCaps(int pt) const {
@@ -301,8 +392,11 @@ Error Peer::Impl::build() {
 
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
                kTrackQueueBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  // The source gets its caps only with the answer, once the payload type is known. Caps set here would
+  // reach webrtcbin's pad at once, and an answer made before the streaming thread had passed on the
+  // negotiated ones would intersect the browser's codecs with stale caps: webrtcbin then rejects the video
+  // section and leaves the browser's own fingerprint in it, an answer no browser accepts.
   GstCaps* caps = trackCaps(kAgentPayloadType);
-  g_object_set(src, "caps", caps, nullptr);
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
   GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
   gst_caps_unref(caps);
@@ -320,14 +414,13 @@ Error Peer::Impl::build() {
   }
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
 
-  g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), this);
-  g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
-  g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), this);
+  connectHandler(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), gate);
+  connectHandler(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), gate);
+  connectHandler(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), gate);
 
+  // Messages are looked at on the thread that posts them, and dropped: none crosses to another thread.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-  busWatch = gst_bus_create_watch(bus);
-  g_source_set_callback(busWatch, G_SOURCE_FUNC(onBus), this, nullptr);
-  g_source_attach(busWatch, ctx);
+  gst_bus_set_sync_handler(bus, onBus, gate->ref(), [](gpointer g) { Gate::unref(g); });
   gst_object_unref(bus);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -336,8 +429,9 @@ Error Peer::Impl::build() {
   return {};
 }
 
-void Peer::Impl::onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer p) {
-  auto* self = static_cast<Impl*>(p);
+void Peer::Impl::onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer gate) {
+  Gate::Entry self{gate};
+  if (!self) return;
   gchar* label = nullptr;
   gboolean ordered = FALSE;
   gint maxRetransmits = 0, maxLifetime = 0;
@@ -355,43 +449,51 @@ void Peer::Impl::onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer p
     }
     self->dc = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
   }
-  g_signal_connect(ch, "on-open", G_CALLBACK(onOpen), self);
-  g_signal_connect(ch, "on-close", G_CALLBACK(onChannelGone), self);
-  g_signal_connect(ch, "on-error", G_CALLBACK(onChannelError), self);
-  g_signal_connect(ch, "on-message-string", G_CALLBACK(onMessageString), self);
-  g_signal_connect(ch, "on-message-data", G_CALLBACK(onMessageData), self);
+  connectHandler(ch, "on-open", G_CALLBACK(onOpen), self->gate);
+  connectHandler(ch, "on-close", G_CALLBACK(onChannelGone), self->gate);
+  connectHandler(ch, "on-error", G_CALLBACK(onChannelError), self->gate);
+  connectHandler(ch, "on-message-string", G_CALLBACK(onMessageString), self->gate);
+  connectHandler(ch, "on-message-data", G_CALLBACK(onMessageData), self->gate);
   // A channel the browser opened may be announced already open.
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(ch, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) self->ready.Fire();
 }
 
-void Peer::Impl::onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer p) {
-  auto* self = static_cast<Impl*>(p);
+void Peer::Impl::onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer gate) {
+  Gate::Entry self{gate};
+  if (!self) return;
   if (!str || !validMessage(str)) return self->closeLater();
   if (self->done.Fired()) return;
   // A browser that floods the channel loses the session rather than growing our memory.
   if (!self->incoming.TrySend(std::string(str)) && !self->done.Fired()) self->closeLater();
 }
 
-void Peer::Impl::onConnectionState(GObject* obj, GParamSpec*, gpointer p) {
+void Peer::Impl::onConnectionState(GObject* obj, GParamSpec*, gpointer gate) {
+  Gate::Entry self{gate};
+  if (!self) return;
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(obj, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    static_cast<Impl*>(p)->closeLater();
+    self->closeLater();
   }
 }
 
-void Peer::Impl::onGatheringState(GObject* obj, GParamSpec*, gpointer p) {
+void Peer::Impl::onGatheringState(GObject* obj, GParamSpec*, gpointer gate) {
+  Gate::Entry self{gate};
+  if (!self) return;
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(obj, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) static_cast<Impl*>(p)->gathered.Fire();
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) self->gathered.Fire();
 }
 
-gboolean Peer::Impl::onBus(GstBus*, GstMessage* msg, gpointer p) {
+GstBusSyncReply Peer::Impl::onBus(GstBus*, GstMessage* msg, gpointer gate) {
   // An element error ends the connection: the browser notices through ICE consent or the close signal.
-  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) static_cast<Impl*>(p)->closeLater();
-  return G_SOURCE_CONTINUE;
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    if (Gate::Entry self{gate}) self->closeLater();
+  }
+  gst_message_unref(msg);  // a sync handler that drops a message owns it
+  return GST_BUS_DROP;
 }
 
 void Peer::Impl::releaseICEStreams() {
@@ -439,11 +541,22 @@ void Peer::Impl::close() {
 Peer::Impl::~Impl() {
   close();
   closeFinished.Wait();
-  if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+  if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, gate);
+  {
+    std::lock_guard lk(mu);
+    if (dc) g_signal_handlers_disconnect_by_data(dc, gate);
+  }
+  if (pipeline) {
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
+  // A handler may still be running on a thread of the stack (a channel reporting its close, say).
+  gate->detach();
+  Gate::unref(gate);
   {
     std::lock_guard lk(mu);
     if (dc) {
-      g_signal_handlers_disconnect_by_data(dc, this);
       g_object_unref(dc);
       dc = nullptr;
     }
@@ -451,10 +564,6 @@ Peer::Impl::~Impl() {
   if (transceiver) gst_object_unref(transceiver);
   if (ice) gst_object_unref(ice);
   if (pipeline) gst_object_unref(pipeline);
-  if (busWatch) {
-    g_source_destroy(busWatch);
-    g_source_unref(busWatch);
-  }
   if (loop) {
     // Quit from inside the loop: a g_main_loop_quit made before the thread reached g_main_loop_run would be
     // lost, and the join would wait for ever (a peer that fails to build goes this way at once).
@@ -583,6 +692,7 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
                                                   .streamId = std::string(kStreamId),
                                                   .trackId = std::string(kTrackId)});
   g_free(text);
+  if (Error err = checkAnswer(out)) return Error(kErrStack, std::string(kErrStack.text) + ": " + err.message());
   if (m.opts.ICEPort != 0) {
     std::vector<int> ports = candidatePorts(out);
     if (std::find(ports.begin(), ports.end(), m.opts.ICEPort) == ports.end()) {

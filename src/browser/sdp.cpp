@@ -241,6 +241,29 @@ std::string editAnswer(std::string_view answer, const AnswerEdits& edits) {
   return joinLines(out);
 }
 
+base::Error checkAnswer(std::string_view answer) {
+  std::string fingerprint;  // the first one, session level or media level
+  int section = -1;
+  for (const std::string& line : splitLines(answer).lines) {
+    if (line.starts_with("m=")) {
+      ++section;
+      std::vector<std::string> f = fields(std::string_view(line).substr(2));
+      if (f.size() < 2 || f[1] == "0") return base::Error("media section " + std::to_string(section) + " rejected");
+      continue;
+    }
+    if (!line.starts_with("a=fingerprint:")) continue;
+    std::string value = lower(line.substr(14));
+    if (fingerprint.empty()) {
+      fingerprint = value;
+    } else if (value != fingerprint) {
+      return base::Error("media section " + std::to_string(section) + " has another DTLS fingerprint");
+    }
+  }
+  if (section < 0) return base::Error("answer without media");
+  if (fingerprint.empty()) return base::Error("answer without DTLS fingerprint");
+  return {};
+}
+
 std::vector<int> candidatePorts(std::string_view answer) {
   std::vector<int> ports;
   for (const std::string& line : splitLines(answer).lines) {

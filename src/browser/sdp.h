@@ -32,6 +32,10 @@ struct AnswerEdits {
 // that become identical after the mapping are written once.
 std::string editAnswer(std::string_view answer, const AnswerEdits& edits);
 
+// None when every media section of the answer is accepted (a port other than 0) and all of them name the
+// same DTLS fingerprint, as one bundled transport must; else what is wrong.
+base::Error checkAnswer(std::string_view answer);
+
 // The ports of the answer's UDP candidates, in order.
 std::vector<int> candidatePorts(std::string_view answer);
 

@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "browser/peer.h"
+#include "browser/sdp.h"
 #include "control/stream_worker_peer.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
@@ -65,6 +66,7 @@ void connect(Session* s, const std::string& offerOpts = "{}", NetworkOptions o =
   auto answer = s->peer->Answer(timeout(10s), offer->get<std::string>());
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   s->answer = *answer;
+  ASSERT_FALSE(checkAnswer(s->answer)) << s->answer;  // one bundle: what a browser accepts
   auto applied = s->page->Eval("applyAnswer(" + jsString(s->answer) + ")");
   ASSERT_TRUE(applied.ok()) << applied.error().message() << "\n" << s->answer;
 }
@@ -167,6 +169,9 @@ TEST(PeerBrowser, SendFailsAtOnceUnderBackpressureAndDrainWaitsItOut) {
   Session s;
   ASSERT_NO_FATAL_FAILURE(connectReady(&s));
   const std::string big = R"({"p":")" + std::string(kMaxControlMessage - 8, 'y') + R"("})";
+  // A viewer that takes nothing: the browser stopped, so that the buffer fills however fast the link would
+  // drain it (with the sanitizers our sends are slower than the SCTP stack).
+  ASSERT_FALSE(s.page->Freeze());
   int sent = 0;
   base::Error err;
   for (; sent < 2000; ++sent) {
@@ -174,6 +179,7 @@ TEST(PeerBrowser, SendFailsAtOnceUnderBackpressureAndDrainWaitsItOut) {
   }
   ASSERT_TRUE(Is(err, kErrBackpressure)) << err.message() << " after " << sent;
   EXPECT_GT(sent, 3);  // more than 256 KiB were accepted first
+  s.page->Thaw();
   ASSERT_FALSE(s.peer->Drain(timeout(20s)));
   ASSERT_FALSE(s.peer->Send(R"({"after":"drain"})"));
   ASSERT_FALSE(s.page->Wait("t.received.length === " + std::to_string(sent + 1), 20s));

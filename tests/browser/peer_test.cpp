@@ -199,6 +199,30 @@ TEST(Sdp, AnswerEdits) {
             "a=candidate:1 1 UDP 2015364095 10.0.0.5 40000 typ host\r\na=max-message-size:65535\r\n");
 }
 
+TEST(Sdp, CheckAnswer) {
+  const std::string ours = "a=fingerprint:sha-256 8B:63:F9:F6\r\n", browsers = "a=fingerprint:sha-256 46:D2:5C:DE\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 108\r\n", data = "m=application 9 UDP/DTLS/SCTP x\r\n";
+  struct Case {
+    std::string answer;
+    std::string want;  // "" for consistent
+  } cases[] = {
+      {"v=0\r\n" + video + ours + data + ours, ""},
+      {"v=0\r\n" + ours + video + data, ""},  // session level only
+      {"v=0\r\n" + video + ours + data + "a=fingerprint:sha-256 8b:63:f9:f6\r\n", ""},
+      // What webrtcbin writes when it rejects the video section: the offer's section back, port 0, with the
+      // browser's fingerprint in it.
+      {"v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 108\r\n" + browsers + data + ours, "media section 0 rejected"},
+      {"v=0\r\n" + video + browsers + data + ours, "media section 1 has another DTLS fingerprint"},
+      {"v=0\r\n" + ours + video + browsers + data, "media section 0 has another DTLS fingerprint"},
+      {"v=0\r\n" + video + data, "answer without DTLS fingerprint"},
+      {"v=0\r\n" + ours, "answer without media"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = checkAnswer(c.answer);
+    EXPECT_EQ(err ? err.message() : "", c.want) << c.answer;
+  }
+}
+
 NetworkOptions loopback() { return {.LocalAddresses = {"127.0.0.1"}}; }
 
 // The offer for a real peer: without the mDNS name, which the stack would try to resolve.
@@ -314,6 +338,32 @@ TEST(Peer, PeersThatFailToBuildAreTornDownAtOnce) {
     auto p = Peer::NewWithNetwork(o);
     ASSERT_FALSE(p.ok());
     ASSERT_NE(p.error().message().find("in use"), std::string::npos) << p.error().message();
+  }
+}
+
+TEST(Peer, EveryAnswerIsOneConsistentBundle) {
+  // The agent's payload type is 96; the browser's H.264 type differs from one session to the next. Each
+  // answer accepts the video section with the browser's type, and its sections share our one fingerprint,
+  // even when the answer follows the peer's creation after a while or at once.
+  std::string fingerprint;
+  for (const char* formats : {"108", "96 102 108", "39", "108", "39"}) {
+    for (auto pause : {0ms, 50ms}) {
+      auto p = Peer::NewWithNetwork(loopback());
+      ASSERT_TRUE(p.ok());
+      std::this_thread::sleep_for(pause);
+      auto answer = (*p)->Answer(timeout(10s), peerOffer(formats));
+      ASSERT_TRUE(answer.ok()) << formats << ": " << answer.error().message();
+      EXPECT_FALSE(checkAnswer(*answer)) << *answer;
+      const auto pt = h264PayloadType(peerOffer(formats));
+      ASSERT_TRUE(pt.ok());
+      EXPECT_NE(answer->find("m=video 9 UDP/TLS/RTP/SAVPF " + std::to_string(*pt)), std::string::npos) << *answer;
+      EXPECT_NE(answer->find("a=sendonly"), std::string::npos) << *answer;
+      size_t at = answer->find("a=fingerprint:");
+      ASSERT_NE(at, std::string::npos);
+      const std::string f = answer->substr(at, answer->find('\r', at) - at);
+      if (fingerprint.empty()) fingerprint = f;
+      EXPECT_EQ(f, fingerprint);  // one certificate for the process
+    }
   }
 }
 

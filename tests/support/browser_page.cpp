@@ -1,6 +1,12 @@
 #include "support/browser_page.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace tw::test {
 
@@ -38,6 +44,54 @@ base::Result<std::unique_ptr<BrowserPage>> BrowserPage::start(std::vector<std::s
   if (!ready.ok()) return base::Error("browser did not start: " + ready.error().message() + "\n" + p->Log());
   if (!ready->value("ready", false)) return base::Error("browser did not start: " + ready->dump());
   return p;
+}
+
+namespace {
+
+// Every process below pid, from each process's parent in /proc.
+std::vector<int> descendants(int pid) {
+  std::multimap<int, int> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (rest >> state >> ppid) children.emplace(ppid, std::stoi(name));
+  }
+  std::vector<int> out, todo{pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+BrowserPage::~BrowserPage() { Thaw(); }
+
+base::Error BrowserPage::Freeze() {
+  Thaw();
+  frozen_ = descendants(proc_->pid());
+  if (frozen_.empty()) return base::Error("browser: no browser process to stop");
+  for (int pid : frozen_) ::kill(pid, SIGSTOP);
+  return {};
+}
+
+void BrowserPage::Thaw() {
+  for (int pid : frozen_) ::kill(pid, SIGCONT);
+  frozen_.clear();
 }
 
 base::Result<nlohmann::json> BrowserPage::command(nlohmann::json cmd, std::chrono::milliseconds limit) {

@@ -41,6 +41,11 @@ class BrowserPage {
   base::Result<nlohmann::json> Cdp(const std::string& method, nlohmann::json params);
   // Navigates and waits for the load; the final address.
   base::Result<nlohmann::json> Goto(const std::string& url);
+  // Stops every process of the browser (SIGSTOP) until Thaw: the page takes nothing off the network
+  // meanwhile, as a stalled viewer would. The harness itself keeps running. Thaw is also done on destruction.
+  base::Error Freeze();
+  void Thaw();
+  ~BrowserPage();
   // What the harness and the page's console wrote so far.
   std::string Log() { return proc_->Stderr(); }
 
@@ -50,6 +55,7 @@ class BrowserPage {
 
   std::unique_ptr<AgentProcess> proc_;
   int next_ = 1;
+  std::vector<int> frozen_;
 };
 
 // A JavaScript string literal for text (JSON's quoting is valid JavaScript).
