@@ -133,7 +133,12 @@ class HostViewer : public ::testing::Test {
     ASSERT_TRUE(waitHost("Account host: ready\n", 1)) << host_->Stderr();
   }
 
-  void TearDown() override { page_.reset(); }
+  void TearDown() override {
+    page_.reset();
+    // putenv keeps pointers into env_, which goes with the fixture.
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 
   // Waits until the host's standard error holds `text` at least `times` times.
   bool waitHost(const std::string& text, size_t times, std::chrono::seconds limit = 60s) {
