@@ -32,35 +32,6 @@ code{background:#eef1f4;padding:.1em .35em;border-radius:4px}.code{font-size:1.6
 header form{margin:0}header button{background:transparent;border-color:#fff}
 )";
 
-std::string hostOf(const std::string& origin) {
-  size_t p = origin.find("://");
-  return p == std::string::npos ? origin : origin.substr(p + 3);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string cookieValue(const std::string& header, const std::string& name) {
-  size_t i = 0;
-  while (i < header.size()) {
-    size_t end = header.find(';', i);
-    if (end == std::string::npos) end = header.size();
-    std::string part = header.substr(i, end - i);
-    size_t s = part.find_first_not_of(' ');
-    if (s != std::string::npos) part = part.substr(s);
-    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=') {
-      return part.substr(name.size() + 1);
-    }
-    i = end + 1;
-  }
-  return {};
-}
-
 // The CSRF token of a sign-in session: derived from the session's secret, so it needs no storage and is
 // worthless without the cookie that an attacker's page cannot read.
 std::string csrfOf(const std::string& token) {
@@ -135,6 +106,35 @@ PageResponse redirect(const std::string& to) {
 
 }  // namespace
 
+std::string HostOfOrigin(const std::string& origin) {
+  size_t p = origin.find("://");
+  return p == std::string::npos ? origin : origin.substr(p + 3);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string CookieValue(const std::string& header, const std::string& name) {
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t end = header.find(';', i);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(i, end - i);
+    size_t s = part.find_first_not_of(' ');
+    if (s != std::string::npos) part = part.substr(s);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    i = end + 1;
+  }
+  return {};
+}
+
 Result<std::string> NewSignInLink(Store& store, const std::string& origin, const std::string& email, int64_t now) {
   auto exists = store.AccountExists(email);
   if (!exists.ok()) return exists.error();
@@ -154,7 +154,7 @@ bool Pages::Serves(const std::string& method, const std::string& path) {
 PageResponse Pages::Handle(const PageRequest& req) {
   PageResponse out = [&]() -> PageResponse {
     // A page answered under another host name could be a DNS-rebinding attacker's page.
-    if (!equalFold(req.host, hostOf(settings_.origin))) {
+    if (!EqualFoldASCII(req.host, HostOfOrigin(settings_.origin))) {
       return plain(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
     }
     if ((req.method == "POST" || !req.origin.empty()) && req.origin != settings_.origin) {
@@ -169,7 +169,7 @@ PageResponse Pages::Handle(const PageRequest& req) {
     if (req.path == "/sign-in") return signIn(req);
 
     int64_t now = clock_() / 1000;
-    std::string token = cookieValue(req.cookie, kCookie);
+    std::string token = CookieValue(req.cookie, kCookie);
     std::string email;
     if (ValidID(token)) {
       auto found = store_.WebSessionEmail(TokenHash(token), now);

@@ -68,4 +68,11 @@ base::Result<std::string> NewSignInLink(Store& store, const std::string& origin,
 
 using base::EscapeHTML;
 
+// "host[:port]" of an origin, as a request's Host header names it.
+std::string HostOfOrigin(const std::string& origin);
+// Equality of two texts without regard to ASCII letter case (host names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// The value of the cookie `name` in a Cookie header, or "" when it has none.
+std::string CookieValue(const std::string& header, const std::string& name);
+
 }  // namespace tw::portal

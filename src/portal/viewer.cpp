@@ -25,35 +25,6 @@ constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "media-src 'self' blob: mediastream:; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-std::string hostOf(const std::string& origin) {
-  size_t p = origin.find("://");
-  return p == std::string::npos ? origin : origin.substr(p + 3);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string cookieValue(const std::string& header, const std::string& name) {
-  size_t i = 0;
-  while (i < header.size()) {
-    size_t end = header.find(';', i);
-    if (end == std::string::npos) end = header.size();
-    std::string part = header.substr(i, end - i);
-    size_t s = part.find_first_not_of(' ');
-    if (s != std::string::npos) part = part.substr(s);
-    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=') {
-      return part.substr(name.size() + 1);
-    }
-    i = end + 1;
-  }
-  return {};
-}
-
 std::string param(const PageRequest& req, const std::string& name) {
   auto it = req.params.find(name);
   return it == req.params.end() ? std::string() : it->second;
@@ -94,7 +65,7 @@ std::string ViewerPages::CsrfOf(const std::string& session_token) {
 PageResponse ViewerPages::Handle(const PageRequest& req) {
   PageResponse out = [&]() -> PageResponse {
     // A page answered under another host name could be a DNS-rebinding attacker's page.
-    if (!equalFold(req.host, hostOf(settings_.origin))) {
+    if (!EqualFoldASCII(req.host, HostOfOrigin(settings_.origin))) {
       return refusal(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
     }
     if ((req.method == "POST" || !req.origin.empty()) && req.origin != settings_.origin) {
@@ -104,7 +75,7 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
     if (req.path == "/viewer.js") return text(200, "text/javascript; charset=utf-8", kScript);
     if (req.path == "/viewer.css") return text(200, "text/css; charset=utf-8", kStyle);
 
-    std::string token = cookieValue(req.cookie, Pages::kCookie);
+    std::string token = CookieValue(req.cookie, Pages::kCookie);
     std::string email;
     if (ValidID(token)) {
       auto found = store_.WebSessionEmail(TokenHash(token), clock_() / 1000);
