@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "control/message_channel.h"
+#include "media/viewer_media.h"
+
 namespace tw::viewer {
 
 struct BrokeredOptions {
@@ -18,6 +24,15 @@ struct BrokeredOptions {
 
 // Runs one session and prints the report; the exit status.
 int runBrokered(const BrokeredOptions& options);
+
+// A session once its media flows, for either route: receives for o.seconds or until the channel ends, types
+// o.type once the first video has come, pings every 10 s, and at a clean end says "close" and drains. The
+// session's error, or "".
+std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
+                             const BrokeredOptions& o);
+// Writes the recording and prints the report (with "route" when route is not empty); the exit status.
+int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const nlohmann::json& resp,
+                        const std::string& sessionError, const std::string& route);
 
 // Enrolls this computer as a viewer device of an account at the service origin: a fresh key saved to
 // state first (an interrupted enrollment reuses it), the code to confirm on standard error, then polling

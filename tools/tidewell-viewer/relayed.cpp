@@ -131,50 +131,12 @@ int runRelayed(const BrokeredOptions& o) {
   if (!v.ok()) return fail(v.error().message());
   progress("media lane up, receiving");
 
-  const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
-  auto nextPing = base::Clock::now() + 10s;
-  std::string sessionError;
-  bool typed = o.type.empty();
-  while (base::Clock::now() < end) {
-    (*v)->Receive((*v)->received() + 1000000,
-                  std::min<std::chrono::milliseconds>(
-                      500ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now())));
-    if (!typed && (*v)->received() > 0) {
-      (void)ch.Send(json({{"type", "text"}, {"text", o.type}}).dump());
-      typed = true;
-    }
-    if (base::Clock::now() >= nextPing) {
-      (void)ch.Send(R"({"type":"ping"})");
-      nextPing += 10s;
-    }
-    if (ch.Done().Fired()) {
-      sessionError = ch.Err().message();
-      break;
-    }
-  }
-  if (sessionError.empty()) {
-    (void)ch.Send(R"({"type":"close"})");
-    auto drain = base::WithTimeout(root, 3s);
-    (void)ch.Drain(drain);
-  }
+  std::string sessionError = runViewerSession(root, ch, **v, o);
   reader.reset();
   messages->Close();
   mediaLane->ReleaseIdleConnections();
 
-  std::ofstream f(o.out, std::ios::binary);
-  f << (*v)->h264().annexB();
-  f.close();
-  json report = {{"route", "https"},
-                 {"datagrams", (*v)->received()},
-                 {"gapless", (*v)->sequenceGapless()},
-                 {"keyFrames", (*v)->h264().keyFrames()},
-                 {"bytes", (*v)->h264().annexB().size()},
-                 {"width", (*resp)["width"]},
-                 {"height", (*resp)["height"]},
-                 {"out", o.out}};
-  if (!sessionError.empty()) report["sessionError"] = sessionError;
-  std::cout << report.dump() << "\n";
-  return (*v)->received() > 0 && sessionError.empty() ? 0 : 1;
+  return reportViewerSession(o, **v, *resp, sessionError, "https");
 }
 
 }  // namespace tw::viewer
