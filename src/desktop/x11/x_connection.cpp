@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "desktop/x11/xlib_lock.h"
 
@@ -28,6 +29,8 @@ struct Registry {
   std::mutex mu;
   std::unordered_map<Display*, XConnection::State*> states;
   XErrorHandler prev_error = nullptr;
+  // Displays of lost connections, whose records stay with the process (see ~XConnection).
+  std::vector<Display*> abandoned;
   XIOErrorHandler prev_io_error = nullptr;
 
   XConnection::State* Find(Display* dpy) {
@@ -108,6 +111,9 @@ XConnection::~XConnection() {
     // loss (the control task, before the session task closes the desktop). Nothing can be sent any more:
     // closing the socket is all that is left to do, and the Display record stays with the process.
     ::close(ConnectionNumber(dpy_));
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    r.abandoned.push_back(dpy_);
   } else {
     XCloseDisplay(dpy_);
   }
