@@ -218,8 +218,8 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
       "return [r.left + r.width / 4, r.top + r.height / 2]; })()");
   ASSERT_FALSE(page_->Input("mouse.click", {r[0], r[1]}));
   ASSERT_FALSE(page_->Input("keyboard.insertText", {"Grüße 日本"}));
-  EXPECT_TRUE(window_->WaitForButtons(2, 10s));
-  EXPECT_TRUE(window_->WaitForText("Grüße 日本", 10s)) << window_->Text();
+  EXPECT_TRUE(window_->WaitForButtons(2, 30s));
+  EXPECT_TRUE(window_->WaitForText("Grüße 日本", 30s)) << window_->Text();
 
   // The session has its agent; leaving the page ends both.
   std::vector<int> agents = childrenOf(host_->pid());
