@@ -26,13 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-int fail(const std::string& msg) {
-  std::cerr << "tidewell-viewer: " << msg << "\n";
-  return 1;
-}
-
-void progress(const std::string& msg) { std::cerr << "tidewell-viewer: " << msg << "\n"; }
-
 control::IceSettings viewerICE(const BrokeredOptions& o) {
   control::IceSettings s;
   s.controlling = true;
@@ -51,7 +44,15 @@ base::Result<std::pair<std::shared_ptr<control::IceAgent>, std::string>> gathere
   return std::make_pair(*agent, *d);
 }
 
-// The agent's next message that has key; its error line ends the wait.
+}  // namespace
+
+int fail(const std::string& msg) {
+  std::cerr << "tidewell-viewer: " << msg << "\n";
+  return 1;
+}
+
+void progress(const std::string& msg) { std::cerr << "tidewell-viewer: " << msg << "\n"; }
+
 base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, const std::string& key) {
   for (;;) {
     auto m = ch.Receive(ctx);
@@ -62,8 +63,6 @@ base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, c
     if (v.contains("error") && v["error"].is_string()) return base::Error("agent: " + v["error"].get<std::string>());
   }
 }
-
-}  // namespace
 
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
                              const BrokeredOptions& o) {

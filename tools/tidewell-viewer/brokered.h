@@ -25,6 +25,12 @@ struct BrokeredOptions {
 // Runs one session and prints the report; the exit status.
 int runBrokered(const BrokeredOptions& options);
 
+// One line "tidewell-viewer: <msg>" on standard error; fail also gives the exit status 1.
+int fail(const std::string& msg);
+void progress(const std::string& msg);
+// The agent's next message that has key; its error line ends the wait.
+base::Result<nlohmann::json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, const std::string& key);
+
 // A session once its media flows, for either route: receives for o.seconds or until the channel ends, types
 // o.type once the first video has come, pings every 10 s, and at a clean end says "close" and drains. The
 // session's error, or "".

@@ -22,25 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-int fail(const std::string& msg) {
-  std::cerr << "tidewell-viewer: " << msg << "\n";
-  return 1;
-}
-
-void progress(const std::string& msg) { std::cerr << "tidewell-viewer: " << msg << "\n"; }
-
-// The agent's next message that has key; its error line ends the wait.
-base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, const std::string& key) {
-  for (;;) {
-    auto m = ch.Receive(ctx);
-    if (!m.ok()) return m.error();
-    json v = json::parse(*m, nullptr, false);
-    if (!v.is_object()) continue;
-    if (v.contains(key)) return v;
-    if (v.contains("error") && v["error"].is_string()) return base::Error("agent: " + v["error"].get<std::string>());
-  }
-}
-
 // Pulls the media lane into a bounded queue on a thread of its own, so that the media reader can wait with a
 // deadline while one /receive is held open by the relay.
 class LaneReader {
