@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 
@@ -26,7 +31,52 @@ base::Error writeFile(const char* path, const std::string& text) {
   return {};
 }
 
+// Runs `ip` with these arguments, handing it CAP_NET_ADMIN of the namespace's owner as an ambient
+// capability (an exec by a user other than root would drop it). Only system calls between fork and exec.
+base::Error runIp(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  static char ip[] = "ip";
+  argv.push_back(ip);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return base::ErrnoError("fork", errno);
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(120);
+    data[0].inheritable |= 1u << CAP_NET_ADMIN;
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(121);
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) ::_exit(122);
+    ::execvp("/usr/sbin/ip", argv.data());
+    ::execvp("ip", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return base::ErrnoError("waitpid", errno);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd = "ip";
+    for (const std::string& a : args) cmd += " " + a;
+    return base::Error(cmd + " failed with status " + std::to_string(status));
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Error BlockUdpPort(uint16_t port) {
+  const std::string p = std::to_string(port);
+  // Route lookups for local addresses consult the local table first (rule 0); the blocking rules must come
+  // before it, so that table moves behind them once.
+  static bool moved = false;
+  if (!moved) {
+    if (base::Error err = runIp({"rule", "add", "pref", "100", "lookup", "local"})) return err;
+    if (base::Error err = runIp({"rule", "del", "pref", "0"})) return err;
+    moved = true;
+  }
+  if (base::Error err = runIp({"rule", "add", "pref", "10", "ipproto", "udp", "dport", p, "prohibit"})) return err;
+  return runIp({"rule", "add", "pref", "11", "ipproto", "udp", "sport", p, "prohibit"});
+}
 
 base::Error EnterLoopbackNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) {

@@ -6,10 +6,17 @@
 // per thread, and a user namespace (used when the process is not root) needs a single-threaded caller.
 #pragma once
 
+#include <cstdint>
+
 #include "base/error.h"
 
 namespace tw::test {
 
 base::Error EnterLoopbackNetwork();
+
+// Inside that namespace only: makes every UDP datagram to or from the port fail to route (the sender gets
+// EACCES), as a firewall that blocks one UDP port would. Policy rules ahead of the local table do it, so
+// TCP and every other port stay as they were. Lasts as long as the namespace.
+base::Error BlockUdpPort(uint16_t port);
 
 }  // namespace tw::test

@@ -6,15 +6,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/client.h"
+#include "account/identity.h"
 #include "base/context.h"
 #include "control/message_channel.h"
 #include "media/viewer_media.h"
 
 namespace tw::viewer {
 
+// Which route a session takes: the direct one with the relay as fallback, only the direct one, or only
+// the HTTPS relay.
+enum class Route { kAuto, kDirect, kRelay };
+
 struct BrokeredOptions {
-  std::string account_state;   // the enrolled viewer identity file
-  std::string host;            // the host's device id
+  std::string account_state;  // the viewer identity file
+  std::string host;           // the host's device id or its name as the account lists it
+  std::string portal;         // the account service to enroll at when the identity is missing; may be empty
+  std::string name;           // this viewer's device name for the enrollment
+  Route route = Route::kAuto;
   bool development = false;    // plain-HTTP account service on a loopback address
   bool loopback_only = false;  // gather ICE candidates on 127.0.0.1 only
   std::string out;
@@ -22,8 +31,23 @@ struct BrokeredOptions {
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
 };
 
-// Runs one session and prints the report; the exit status.
-int runBrokered(const BrokeredOptions& options);
+// What one attempt at a session came to: the exit status once it ran to its report; otherwise why it
+// stopped before any media flowed, and whether the route (rather than the account or the agent) failed.
+struct Attempt {
+  int status = 1;
+  std::string error;  // empty: the attempt ran to its report
+  bool route_failed = false;
+};
+
+// The whole brokered run: the identity (enrolled first when there is none), the host by id or name, then
+// the session on the chosen route, falling back once from a failed direct route to the HTTPS relay when the
+// host offers it. Prints the report; the exit status.
+int runViewer(const BrokeredOptions& options);
+
+// One session over the direct route (ICE and DTLS control, the agent's ICE media route) with the host of
+// that device id. A route that fails before the media flows leaves the session closed at the service.
+Attempt runDirect(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
+                  const std::string& host, const BrokeredOptions& options);
 
 // One line "tidewell-viewer: <msg>" on standard error; fail also gives the exit status 1.
 int fail(const std::string& msg);
