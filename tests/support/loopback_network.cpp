@@ -1,14 +1,14 @@
 #include "support/loopback_network.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,12 +31,12 @@ base::Error writeFile(const char* path, const std::string& text) {
   return {};
 }
 
-// Runs `ip` with these arguments, handing it CAP_NET_ADMIN of the namespace's owner as an ambient
+// Runs nft with these arguments, handing it CAP_NET_ADMIN of the namespace's owner as an ambient
 // capability (an exec by a user other than root would drop it). Only system calls between fork and exec.
-base::Error runIp(const std::vector<std::string>& args) {
+base::Error runNft(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  static char ip[] = "ip";
-  argv.push_back(ip);
+  static char nft[] = "nft";
+  argv.push_back(nft);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
@@ -48,16 +48,16 @@ base::Error runIp(const std::vector<std::string>& args) {
     data[0].inheritable |= 1u << CAP_NET_ADMIN;
     if (::syscall(SYS_capset, &header, data) != 0) ::_exit(121);
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) ::_exit(122);
-    ::execvp("/usr/sbin/ip", argv.data());
-    ::execvp("ip", argv.data());
+    ::execv("/usr/sbin/nft", argv.data());
     ::_exit(127);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return base::ErrnoError("waitpid", errno);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string cmd = "ip";
+    std::string cmd = "nft";
     for (const std::string& a : args) cmd += " " + a;
-    return base::Error(cmd + " failed with status " + std::to_string(status));
+    return base::Error(cmd + " failed with status " + std::to_string(status) +
+                       (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (is nftables installed?)" : ""));
   }
   return {};
 }
@@ -66,16 +66,18 @@ base::Error runIp(const std::vector<std::string>& args) {
 
 base::Error BlockUdpPort(uint16_t port) {
   const std::string p = std::to_string(port);
-  // Route lookups for local addresses consult the local table first (rule 0); the blocking rules must come
-  // before it, so that table moves behind them once.
-  static bool moved = false;
-  if (!moved) {
-    if (base::Error err = runIp({"rule", "add", "pref", "100", "lookup", "local"})) return err;
-    if (base::Error err = runIp({"rule", "del", "pref", "0"})) return err;
-    moved = true;
+  // One table of this namespace's own; a second call adds its rules to the same chain.
+  static bool made = false;
+  if (!made) {
+    if (base::Error err = runNft({"add", "table", "inet", "tw_test"})) return err;
+    if (base::Error err =
+            runNft({"add", "chain", "inet", "tw_test", "out", "{ type filter hook output priority 0; }"})) {
+      return err;
+    }
+    made = true;
   }
-  if (base::Error err = runIp({"rule", "add", "pref", "10", "ipproto", "udp", "dport", p, "prohibit"})) return err;
-  return runIp({"rule", "add", "pref", "11", "ipproto", "udp", "sport", p, "prohibit"});
+  if (base::Error err = runNft({"add", "rule", "inet", "tw_test", "out", "udp", "dport", p, "drop"})) return err;
+  return runNft({"add", "rule", "inet", "tw_test", "out", "udp", "sport", p, "drop"});
 }
 
 base::Error EnterLoopbackNetwork() {

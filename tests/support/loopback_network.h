@@ -14,9 +14,9 @@ namespace tw::test {
 
 base::Error EnterLoopbackNetwork();
 
-// Inside that namespace only: makes every UDP datagram to or from the port fail to route (the sender gets
-// EACCES), as a firewall that blocks one UDP port would. Policy rules ahead of the local table do it, so
-// TCP and every other port stay as they were. Lasts as long as the namespace.
+// Inside that namespace only: drops every UDP datagram to or from the port (the sender gets EPERM), as a
+// firewall that blocks one UDP port would; TCP and every other port stay as they were. An nftables rule of
+// the namespace does it (nft from Debian's nftables), so it lasts as long as the namespace.
 base::Error BlockUdpPort(uint16_t port);
 
 }  // namespace tw::test

@@ -87,8 +87,8 @@ class ViewerRoute : public ::testing::Test {
   std::unique_ptr<AgentProcess> startHost(const account::Identity& id, std::vector<std::string> extra) {
     std::string state = tmp / ("host-" + std::to_string(hostProcesses++) + ".json");
     EXPECT_FALSE(account::Save(state, id));
-    std::vector<std::string> args{"--account-state", state, "--worker",
-                                  std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config};
+    std::vector<std::string> args{
+        "--account-state", state, "--worker", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = AgentProcess::Start({.args = args, .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
     EXPECT_TRUE(p.ok()) << p.error().message();
@@ -98,7 +98,8 @@ class ViewerRoute : public ::testing::Test {
   }
 
   ViewerRun runViewer(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
-    std::vector<std::string> all{"--out", tmp / "recording.h264", "--seconds", "3", "--width", "640", "--height", "360"};
+    std::vector<std::string> all{"--out", tmp / "recording.h264", "--seconds", "3", "--width", "640", "--height",
+                                 "360"};
     all.insert(all.end(), args.begin(), args.end());
     auto p = AgentProcess::Start({.args = all, .binary = kViewer});
     EXPECT_TRUE(p.ok()) << p.error().message();

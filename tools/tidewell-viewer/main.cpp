@@ -1,7 +1,7 @@
 // The viewer for the stream agent. Local mode runs tidewell-stream-server as a child over its standard
 // streams (the way an SSH client would); brokered mode (--host, with --portal to enroll at first use)
-// reaches a host through the account service, directly or through its HTTPS packet relay. Either asks for the desktop, authenticates with
-// the sealed HELLO, receives the sealed video and writes the H.264 stream to a file.
+// reaches a host through the account service, directly or through its HTTPS packet relay. Either asks for the desktop,
+// authenticates with the sealed HELLO, receives the sealed video and writes the H.264 stream to a file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   if (!enroll.empty() || !host.empty() || !accountState.empty() || !portal.empty()) {
     if (accountState.empty()) {
       auto state = viewer::defaultViewerState();
-      if (!state.ok()) return fail("no place for the viewer identity (give --account-state): " + state.error().message());
+      if (!state.ok())
+        return fail("no place for the viewer identity (give --account-state): " + state.error().message());
       accountState = *state;
     }
     if (!enroll.empty()) return viewer::enrollViewer(enroll, accountState, name, development);

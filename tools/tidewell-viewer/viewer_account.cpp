@@ -34,9 +34,8 @@ base::Error because(const std::string& msg, const base::Error& cause) {
 }  // namespace
 
 bool deviceIdForm(const std::string& text) {
-  return text.size() == 43 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return std::isalnum(c) || c == '-' || c == '_';
-         });
+  return text.size() == 43 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 base::Result<std::string> defaultViewerState() {
@@ -111,8 +110,8 @@ base::Result<account::Identity> readyIdentity(const std::string& state, const st
   return enrollIdentity(*client, state, name);
 }
 
-base::Result<std::string> resolveHost(const base::Ctx& ctx, const account::Client& client,
-                                      const account::Identity& id, const std::string& host) {
+base::Result<std::string> resolveHost(const base::Ctx& ctx, const account::Client& client, const account::Identity& id,
+                                      const std::string& host) {
   if (host.empty()) return base::Error("no host named");
   auto status = client.Status(ctx, id);
   if (!status.ok()) {

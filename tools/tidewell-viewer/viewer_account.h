@@ -30,8 +30,8 @@ base::Result<account::Identity> readyIdentity(const std::string& state, const st
 // matching exactly, else ignoring case, and only one host). An unknown or ambiguous name fails with a text
 // that lists the account's hosts. A device id that the list does not hold is passed on for the broker to
 // judge; so is any device id when the list cannot be read.
-base::Result<std::string> resolveHost(const base::Ctx& ctx, const account::Client& client,
-                                      const account::Identity& id, const std::string& host);
+base::Result<std::string> resolveHost(const base::Ctx& ctx, const account::Client& client, const account::Identity& id,
+                                      const std::string& host);
 
 // Whether text has the form of a device id (43 characters of the base64url alphabet).
 bool deviceIdForm(const std::string& text);
