@@ -67,7 +67,7 @@ base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, c
 }
 
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                             const BrokeredOptions& o) {
+                             const BrokeredOptions& o, const std::function<std::string()>& mediaError) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
   auto nextPing = base::Clock::now() + 10s;
   std::string sessionError;
@@ -87,6 +87,12 @@ std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
     if (ch.Done().Fired()) {
       sessionError = ch.Err().message();
       break;
+    }
+    if (mediaError) {
+      if (std::string e = mediaError(); !e.empty()) {
+        sessionError = e;
+        break;
+      }
     }
   }
   if (sessionError.empty()) {

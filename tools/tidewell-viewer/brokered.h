@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -58,8 +59,10 @@ base::Result<nlohmann::json> awaitKey(control::MessageChannel& ch, const base::C
 // A session once its media flows, for either route: receives for o.seconds or until the channel ends, types
 // o.type once the first video has come, pings every 10 s, and at a clean end says "close" and drains. The
 // session's error, or "".
+// mediaError, when given, tells of a media path that has failed for good ("" while it works): that too
+// ends the session, with its error.
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                             const BrokeredOptions& o);
+                             const BrokeredOptions& o, const std::function<std::string()>& mediaError = {});
 // Writes the recording and prints the report (with "route" when route is not empty); the exit status.
 int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const nlohmann::json& resp,
                         const std::string& sessionError, const std::string& route);

@@ -9,6 +9,7 @@
 #include "account/client.h"
 #include "account/identity.h"
 #include "base/chan.h"
+#include "base/sync.h"
 #include "control/https_control.h"
 #include "control/message_channel.h"
 #include "control/transport_identity.h"
@@ -32,6 +33,11 @@ class LaneReader {
   ~LaneReader() {
     ctx_->Cancel();
     thread_.join();
+  }
+  // Why the lane stopped for good once it has ("" while it runs, or after a plain cancellation).
+  std::string Failure() {
+    if (!done_.Fired()) return "";
+    return failure_ ? "media lane: " + failure_.message() : "";
   }
   base::Result<std::string> Next(base::TimePoint deadline) {
     std::string d;
@@ -58,12 +64,14 @@ class LaneReader {
       }
     }
     queue_.Close();
+    done_.Fire();
   }
 
   std::shared_ptr<relay::Endpoint> lane_;
   base::Ctx ctx_;
   base::Chan<std::string> queue_{256};
-  base::Error failure_;  // written before the queue closes, read after
+  base::Error failure_;  // written before done_ fires (and the queue closes), read after
+  base::Signal done_;
   std::thread thread_;
 };
 
@@ -109,7 +117,7 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
   if (!v.ok()) return stop(v.error().message());
   progress("media lane up, receiving");
 
-  std::string sessionError = runViewerSession(root, ch, **v, o);
+  std::string sessionError = runViewerSession(root, ch, **v, o, [&reader] { return reader->Failure(); });
   reader.reset();
   messages->Close();
   mediaLane->ReleaseIdleConnections();
