@@ -46,7 +46,8 @@ struct FaultProxy::Impl {
   Hook hook;
 
   ProxyAnswer forward(const ProxyRequest& r) {
-    // One kept-alive connection to the portal per worker thread.
+    // One client per worker thread, a fresh connection per request: the portal ends idle connections after
+    // a second, and a request on a connection it has just closed would fail here, not at the portal.
     thread_local std::unique_ptr<httplib::SSLClient> client;
     thread_local std::string clientFor;
     const std::string key = portalHost + ":" + std::to_string(portalPort);
@@ -54,7 +55,7 @@ struct FaultProxy::Impl {
       client = std::make_unique<httplib::SSLClient>(portalHost, portalPort);
       client->set_ca_cert_path(caFile.c_str());
       client->enable_server_certificate_verification(true);
-      client->set_keep_alive(true);
+      client->set_keep_alive(false);
       client->set_connection_timeout(5, 0);
       client->set_read_timeout(30, 0);
       client->set_write_timeout(10, 0);
