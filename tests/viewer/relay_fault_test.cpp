@@ -3,7 +3,8 @@
 // stream agent on a private Xvfb and the real FFmpeg, and the real tidewell-viewer --relay. Busy answers in
 // bursts are ridden out; duplicated and stale batches never reach the picture twice or out of order; a
 // replayed answer ends the session with the relay client's text; a viewer that stops acknowledging has the
-// host end the session, close the media lane once and leave no process behind.
+// host end the session, close the media lane once and leave no process behind; so does a lane whose lease
+// the relay no longer renews.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -307,6 +308,56 @@ TEST_F(RelayFault, AViewerThatStopsAcknowledgingHasTheHostEndTheSessionAndLeaveN
   ASSERT_TRUE(report.is_object()) << viewer->Stderr();
   EXPECT_TRUE(report.contains("sessionError")) << report;
 }
+
+// A lane whose lease the relay no longer grants (it answers a renewal 410, as for a lane that has run out)
+// ends the host's session promptly, whichever lane it is: the media lane's lease task or the control
+// channel's authorisation renewal stops it.
+class LaneLeaseLost : public RelayFault, public ::testing::WithParamInterface<bool /*media lane*/> {};
+
+TEST_P(LaneLeaseLost, EndsTheSessionAndClosesTheMediaLaneOnce) {
+  const bool mediaLane = GetParam();
+  std::mutex mu;
+  bool armed = false;
+  std::optional<base::TimePoint> refusedAt;
+  int hostMediaCloses = 0;
+  proxy->SetHook([&](const ProxyRequest& r, const FaultProxy::Forward&) -> std::optional<ProxyAnswer> {
+    if (who(r) != Who::kHost) return std::nullopt;
+    std::lock_guard lock(mu);
+    if (r.op == "close" && media(r)) hostMediaCloses++;
+    if (r.op == "renew" && media(r) == mediaLane && armed) {
+      if (!refusedAt) refusedAt = base::Clock::now();
+      return ProxyAnswer{.status = 410, .body = "{\"error\":\"lane_gone\"}", .content_type = "application/json"};
+    }
+    return std::nullopt;
+  });
+  ASSERT_NO_FATAL_FAILURE(startViewer(120));
+  ASSERT_TRUE(waitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
+  const std::set<int> during = descendantsOf(host->pid());
+  {
+    std::lock_guard lock(mu);
+    armed = true;
+  }
+  ASSERT_TRUE(waitFor(*host, "Account host: session-closed", 30s)) << host->Stderr();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(refusedAt.has_value()) << "the host renewed that lane";
+    EXPECT_LT(base::Clock::now() - *refusedAt, 8s) << "the session ends soon after the refused renewal";
+  }
+  auto [report, status] = viewerEnd(30s);
+  EXPECT_EQ(status, "exit status 1") << report << "\n" << viewer->Stderr();
+  ASSERT_TRUE(report.is_object()) << viewer->Stderr();
+  EXPECT_TRUE(report.contains("sessionError")) << report;
+  ASSERT_NO_FATAL_FAILURE(expectDecodes());
+  std::this_thread::sleep_for(1s);
+  for (int pid : during) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "process " << pid << " outlived it";
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hostMediaCloses, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LaneLeaseLost, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MediaLane" : "ControlLane"; });
 
 }  // namespace
 }  // namespace tw::test
