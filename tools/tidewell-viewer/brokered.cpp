@@ -1,7 +1,9 @@
 // The brokered mode of the viewer: reaches a host through the account service as an enrolled viewer
 // device. It opens a native session, connects the pinned control channel (the viewer's side of the native
 // control connection), sends the service selection and the stream request over the reliable message
-// channel, and receives the agent's sealed media straight over the agent's ICE route.
+// channel, and receives the agent's sealed media straight over the agent's ICE route. When that direct
+// route fails before the media flows (ICE, DTLS, a set-up that runs out of time), the session is given up
+// at the service and the same host is tried once through the HTTPS relay (relayed.cpp), if it offers it.
 #include "brokered.h"
 
 #include <fstream>
