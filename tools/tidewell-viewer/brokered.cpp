@@ -249,7 +249,8 @@ int runViewer(const BrokeredOptions& o) {
   }
   progress("the direct route failed (" + direct.error + "); trying the host through the HTTPS relay");
   Attempt relayed = runRelayed(root, *client, *identity, *session, o);
-  return relayed.error.empty() ? relayed.status : fail(relayed.error);
+  if (relayed.error.empty()) return relayed.status;
+  return fail(relayed.error + " (after the direct route failed: " + direct.error + ")");
 }
 
 int enrollViewer(const std::string& origin, const std::string& state, const std::string& name, bool development) {
