@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +45,8 @@ struct FaultProxy::Impl {
   int port = 0;
   std::mutex mu;
   Hook hook;
+  int running = 0;  // hook calls under way
+  std::condition_variable idle;
 
   ProxyAnswer forward(const ProxyRequest& r) {
     // One client per worker thread, a fresh connection per request: the portal ends idle connections after
@@ -102,14 +105,21 @@ struct FaultProxy::Impl {
         r.op = rest.substr(slash + 1);
       }
     }
-    Hook h;
-    {
-      std::lock_guard lock(mu);
-      h = hook;
-    }
     std::optional<ProxyAnswer> given;
-    Forward fwd = [this](const ProxyRequest& q) { return forward(q); };
-    if (!r.op.empty() && h) given = h(r, fwd);
+    if (!r.op.empty()) {
+      Hook h;
+      {
+        std::lock_guard lock(mu);
+        h = hook;
+        if (h) running++;
+      }
+      if (h) {
+        Forward fwd = [this](const ProxyRequest& q) { return forward(q); };
+        given = h(r, fwd);
+        std::lock_guard lock(mu);
+        if (--running == 0) idle.notify_all();
+      }
+    }
     ProxyAnswer a = given ? *given : forward(r);
     if (a.status == 0) {
       res.status = 502;
@@ -155,8 +165,9 @@ FaultProxy::~FaultProxy() {
 std::string FaultProxy::Origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
 void FaultProxy::SetHook(Hook hook) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   impl_->hook = std::move(hook);
+  impl_->idle.wait(lock, [&] { return impl_->running == 0; });
 }
 
 }  // namespace tw::test

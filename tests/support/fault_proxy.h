@@ -49,11 +49,26 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   std::string Origin() const;  // "https://127.0.0.1:port"
+  // Replaces the hook (none: forward everything) and returns once no call of a previous hook still runs,
+  // so that what the old hook refers to may go away.
   void SetHook(Hook hook);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A hook for the life of a scope: declared after the state its hook refers to, it clears the hook (and waits
+// for calls still in it) before that state goes away.
+class ScopedHook {
+ public:
+  ScopedHook(FaultProxy& proxy, FaultProxy::Hook hook) : proxy_(proxy) { proxy_.SetHook(std::move(hook)); }
+  ~ScopedHook() { proxy_.SetHook(nullptr); }
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+ private:
+  FaultProxy& proxy_;
 };
 
 }  // namespace tw::test

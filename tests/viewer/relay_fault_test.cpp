@@ -155,7 +155,7 @@ TEST_F(RelayFault, BusyAnswersInBurstsAreRiddenOutOnBothLanes) {
   std::mutex mu;
   std::map<std::string, int> sends;
   std::map<std::string, int> busy;  // per lane kind and sender
-  proxy->SetHook([&](const ProxyRequest& r, const FaultProxy::Forward&) -> std::optional<ProxyAnswer> {
+  ScopedHook hooked(*proxy, [&](const ProxyRequest& r, const FaultProxy::Forward&) -> std::optional<ProxyAnswer> {
     if (r.op != "send") return std::nullopt;
     std::string stream = std::string(media(r) ? "media" : "control") + (who(r) == Who::kHost ? "/host" : "/viewer");
     std::lock_guard lock(mu);
@@ -186,27 +186,29 @@ TEST_F(RelayFault, DuplicatedAndStaleBatchesReachThePictureOnceAndInOrder) {
   std::map<std::string, std::vector<ProxyRequest>> past;
   std::map<int, int> staleStatuses;
   int duplicated = 0;
-  proxy->SetHook([&](const ProxyRequest& r, const FaultProxy::Forward& forward) -> std::optional<ProxyAnswer> {
-    if (r.op != "send") return std::nullopt;
-    const std::string stream = r.lane + r.Header("Authorization");
-    ProxyAnswer first = forward(r);
-    ProxyAnswer again = forward(r);
-    std::optional<ProxyRequest> stale;
-    {
-      std::lock_guard lock(mu);
-      auto& sent = past[stream];
-      sent.push_back(r);
-      duplicated++;
-      if (sent.size() % 3 == 0) stale = sent[sent.size() - 3];
-    }
-    if (stale) {
-      ProxyAnswer old = forward(*stale);
-      std::lock_guard lock(mu);
-      staleStatuses[old.status]++;
-    }
-    // The client sees the answer to the repeat: a relay that took the batch twice would acknowledge more.
-    return first.status == 204 ? again : first;
-  });
+  ScopedHook hooked(*proxy,
+                    [&](const ProxyRequest& r, const FaultProxy::Forward& forward) -> std::optional<ProxyAnswer> {
+                      if (r.op != "send") return std::nullopt;
+                      const std::string stream = r.lane + r.Header("Authorization");
+                      ProxyAnswer first = forward(r);
+                      ProxyAnswer again = forward(r);
+                      std::optional<ProxyRequest> stale;
+                      {
+                        std::lock_guard lock(mu);
+                        auto& sent = past[stream];
+                        sent.push_back(r);
+                        duplicated++;
+                        if (sent.size() % 3 == 0) stale = sent[sent.size() - 3];
+                      }
+                      if (stale) {
+                        ProxyAnswer old = forward(*stale);
+                        std::lock_guard lock(mu);
+                        staleStatuses[old.status]++;
+                      }
+                      // The client sees the answer to the repeat: a relay that took the batch twice would acknowledge
+                      // more.
+                      return first.status == 204 ? again : first;
+                    });
   ASSERT_NO_FATAL_FAILURE(startViewer(8));
   auto [report, status] = viewerEnd(90s);
   EXPECT_EQ(status, "exit status 0") << report << "\n" << viewer->Stderr() << "\nhost: " << host->Stderr();
@@ -227,23 +229,24 @@ TEST_F(RelayFault, AReplayedReceiveAnswerEndsTheSessionWithTheRelayClientsText) 
   std::optional<ProxyAnswer> previous;
   int answered = 0;
   bool replayed = false;
-  proxy->SetHook([&](const ProxyRequest& r, const FaultProxy::Forward& forward) -> std::optional<ProxyAnswer> {
-    if (r.op != "receive" || !media(r) || who(r) != Who::kViewer) return std::nullopt;
-    {
-      std::lock_guard lock(mu);
-      if (!replayed && answered >= 10 && previous) {
-        replayed = true;
-        return previous;
-      }
-    }
-    ProxyAnswer a = forward(r);
-    std::lock_guard lock(mu);
-    if (a.status == 200) {
-      previous = a;
-      answered++;
-    }
-    return a;
-  });
+  ScopedHook hooked(*proxy,
+                    [&](const ProxyRequest& r, const FaultProxy::Forward& forward) -> std::optional<ProxyAnswer> {
+                      if (r.op != "receive" || !media(r) || who(r) != Who::kViewer) return std::nullopt;
+                      {
+                        std::lock_guard lock(mu);
+                        if (!replayed && answered >= 10 && previous) {
+                          replayed = true;
+                          return previous;
+                        }
+                      }
+                      ProxyAnswer a = forward(r);
+                      std::lock_guard lock(mu);
+                      if (a.status == 200) {
+                        previous = a;
+                        answered++;
+                      }
+                      return a;
+                    });
   ASSERT_NO_FATAL_FAILURE(startViewer(30));
   auto [report, status] = viewerEnd(60s);
   EXPECT_EQ(status, "exit status 1") << report << "\n" << viewer->Stderr();
@@ -264,15 +267,16 @@ TEST_F(RelayFault, AViewerThatStopsAcknowledgingHasTheHostEndTheSessionAndLeaveN
   std::map<int, int> hostMediaSends;  // the relay's statuses to the host's media sends
   int hostMediaCloses = 0;
   bool stopped = false;
-  proxy->SetHook([&](const ProxyRequest& r, const FaultProxy::Forward& forward) -> std::optional<ProxyAnswer> {
-    ProxyAnswer a = forward(r);
-    if (media(r) && who(r) == Who::kHost) {
-      std::lock_guard lock(mu);
-      if (r.op == "send" && stopped) hostMediaSends[a.status]++;
-      if (r.op == "close") hostMediaCloses++;
-    }
-    return a;
-  });
+  ScopedHook hooked(*proxy,
+                    [&](const ProxyRequest& r, const FaultProxy::Forward& forward) -> std::optional<ProxyAnswer> {
+                      ProxyAnswer a = forward(r);
+                      if (media(r) && who(r) == Who::kHost) {
+                        std::lock_guard lock(mu);
+                        if (r.op == "send" && stopped) hostMediaSends[a.status]++;
+                        if (r.op == "close") hostMediaCloses++;
+                      }
+                      return a;
+                    });
   ASSERT_NO_FATAL_FAILURE(startViewer(300));
   ASSERT_TRUE(waitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
   ASSERT_TRUE(waitFor(*host, "Account host: connected", 5s)) << host->Stderr();
@@ -321,7 +325,7 @@ TEST_P(LaneLeaseLost, EndsTheSessionAndClosesTheMediaLaneOnce) {
   bool armed = false;
   std::optional<base::TimePoint> refusedAt;
   int hostMediaCloses = 0;
-  proxy->SetHook([&](const ProxyRequest& r, const FaultProxy::Forward&) -> std::optional<ProxyAnswer> {
+  ScopedHook hooked(*proxy, [&](const ProxyRequest& r, const FaultProxy::Forward&) -> std::optional<ProxyAnswer> {
     if (who(r) != Who::kHost) return std::nullopt;
     std::lock_guard lock(mu);
     if (r.op == "close" && media(r)) hostMediaCloses++;
