@@ -49,6 +49,8 @@ class ViewerMedia {
   size_t maxDatagram() const { return maxDatagram_; }
   size_t undecryptable() const { return bad_; }
   const H264Depacketizer& h264() const { return h264_; }
+  // The stream reassembled since the last call; h264() then holds only what comes after.
+  std::string TakeAnnexB() { return h264_.Take(); }
   const std::string& sessionId() const { return sid_; }
   agent::Aead& helloAead() { return *hello_; }
   agent::Aead& videoAead() { return *video_; }

@@ -18,6 +18,7 @@
 #include "control/native_connect.h"
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
+#include "window.h"
 
 namespace tw::viewer {
 
@@ -172,6 +173,11 @@ int runBrokered(const BrokeredOptions& o) {
   if (!v.ok()) return fail(v.error().message());
   progress("media route up, receiving");
 
+  if (o.window) {
+    int status = runChannelWindow(root, ch, **v, *resp, o, "");
+    messages->Close();
+    return status;
+  }
   std::string sessionError = runViewerSession(root, ch, **v, o);
   messages->Close();
 

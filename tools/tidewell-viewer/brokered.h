@@ -12,6 +12,8 @@
 
 namespace tw::viewer {
 
+class ViewerWindow;
+
 struct BrokeredOptions {
   std::string account_state;   // the enrolled viewer identity file
   std::string host;            // the host's device id
@@ -20,6 +22,7 @@ struct BrokeredOptions {
   std::string out;
   std::string type;  // text typed on the remote desktop once the video runs
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
+  ViewerWindow* window = nullptr;  // show the session here; none: record it to out
 };
 
 // Runs one session and prints the report; the exit status.

@@ -1,0 +1,276 @@
+// tidewell-viewer's window in local mode with the real stream agent, FFmpeg and two private Xvfb servers: the
+// agent captures display A, where an X test client shows two colours and records its input; the viewer's
+// window runs on display B. The test reads the window's pixels on B, moves, clicks, scrolls and types into
+// it with XTest on B, sees all of it arrive at the client on A, and closes the window as a window manager
+// would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.h"
+#include "support/media_viewer.h"
+#include "support/x_client.h"
+#include "support/xvfb.h"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint32_t kRed = 0xD02020, kBlue = 0x2020D0;
+
+std::set<int> childrenOf(int pid) {
+  std::set<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream f(task.path() / "children");
+    int c;
+    while (f >> c) out.insert(c);
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The test's own connection to display B: finds the viewer's window and plays the person in front of it.
+class Person {
+ public:
+  explicit Person(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~Person() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // The top-level window with this title, and where it is.
+  bool Find(const std::string& title) {
+    Window root = DefaultRootWindow(dpy_), parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, root, &root, &parent, &kids, &n)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; i++) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(dpy_, kids[i], &name) && name && title == name && XGetWindowAttributes(dpy_, kids[i], &a) &&
+          a.map_state == IsViewable) {
+        window_ = kids[i];
+        x_ = a.x;
+        y_ = a.y;
+        w_ = a.width;
+        h_ = a.height;
+        found = true;
+      }
+      if (name) XFree(name);
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+  int w() const { return w_; }
+  int h() const { return h_; }
+
+  // 0xRRGGBB of the screen at (x, y) inside the window.
+  uint32_t Pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x_ + x, y_ + y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+  void Focus() {
+    XSetInputFocus(dpy_, window_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x_ + x, y_ + y, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Button(unsigned b, bool down) {
+    XTestFakeButtonEvent(dpy_, b, down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Key(KeySym ks, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, ks), down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Tap(KeySym ks) {
+    Key(ks, true);
+    Key(ks, false);
+  }
+  // What a window manager sends when the person clicks the close button.
+  void AskToClose() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, window_, False, NoEventMask, &e);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  Window window_ = 0;
+  int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
+};
+
+std::unique_ptr<AgentProcess> startViewer(const TempDir& tmp, const std::string& remote, const std::string& local) {
+  const std::string config = tmp.Write("stream-config.json", json{{"display", remote}}.dump());
+  auto viewer = AgentProcess::Start({.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server",
+                                              "--config", config, "--width", "640", "--height", "360", "--fps", "30"},
+                                     .env = {"DISPLAY=" + local},
+                                     .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  EXPECT_TRUE(viewer.ok()) << viewer.error().message();
+  return viewer.ok() ? std::move(*viewer) : nullptr;
+}
+
+TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
+  auto a = Xvfb::Start(640, 360);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = Xvfb::Start(1280, 720);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  XClient::Spec spec;
+  spec.left = kRed;
+  spec.right = kBlue;
+  auto client = XClient::Open((*a)->display(), spec);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+
+  TempDir tmp;
+  auto viewer = startViewer(tmp, (*a)->display(), (*b)->display());
+  ASSERT_TRUE(viewer);
+  Person person((*b)->display());
+  ASSERT_TRUE(person.ok());
+  ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 30s)) << viewer->Stderr();
+  // One window sized to the stream.
+  EXPECT_EQ(person.w(), 640);
+  EXPECT_EQ(person.h(), 360);
+
+  // The remote picture: red on the left, blue on the right.
+  const int w = person.w(), h = person.h();
+  ASSERT_TRUE(eventually(
+      [&] { return NearColor(person.Pixel(w / 4, h / 2), kRed) && NearColor(person.Pixel(3 * w / 4, h / 2), kBlue); },
+      30s))
+      << std::hex << person.Pixel(w / 4, h / 2) << " " << person.Pixel(3 * w / 4, h / 2) << "\n"
+      << viewer->Stderr();
+  if (const char* shot = std::getenv("TW_VIEWER_SCREENSHOT")) {
+    auto grabbed = RunCapture("ffmpeg -v error -y -f x11grab -video_size 1280x720 -i " + (*b)->display() +
+                              " -frames:v 1 " + shot + " 2>&1");
+    EXPECT_TRUE(grabbed.ok()) << grabbed.error().message();
+  }
+
+  // The pointer: a point of the window is the same point of the remote picture (same size here).
+  person.Focus();
+  person.MoveTo(480, 90);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = QueryPointer((*a)->display());
+        return p.ok() && std::abs(p->x - 480) <= 1 && std::abs(p->y - 90) <= 1;
+      },
+      10s));
+  person.MoveTo(100, 300);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = QueryPointer((*a)->display());
+        return p.ok() && std::abs(p->x - 100) <= 1 && std::abs(p->y - 300) <= 1;
+      },
+      10s));
+  // A left click, a right click and one wheel notch each way, in order and at the pointer.
+  person.Button(1, true);
+  person.Button(1, false);
+  person.Button(3, true);
+  person.Button(3, false);
+  person.Button(4, true);
+  person.Button(4, false);
+  person.Button(5, true);
+  person.Button(5, false);
+  ASSERT_TRUE((*client)->WaitForButtons(8, 10s)) << (*client)->Buttons().size();
+  auto buttons = (*client)->Buttons();
+  const std::vector<std::pair<bool, unsigned>> want = {{true, 1}, {false, 1}, {true, 3}, {false, 3},
+                                                       {true, 4}, {false, 4}, {true, 5}, {false, 5}};
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(buttons[i].press, want[i].first) << i;
+    EXPECT_EQ(buttons[i].button, want[i].second) << i;
+    EXPECT_NEAR(buttons[i].x, 100, 1) << i;
+    EXPECT_NEAR(buttons[i].y, 300, 1) << i;
+  }
+
+  // Typing: letters and digits as text, Shift held for a capital, Return and BackSpace as keys.
+  for (KeySym ks : {XK_h, XK_i, XK_space, XK_4, XK_2}) person.Tap(ks);
+  person.Key(XK_Shift_L, true);
+  person.Tap(XK_a);
+  person.Key(XK_Shift_L, false);
+  person.Tap(XK_x);
+  person.Tap(XK_BackSpace);
+  person.Tap(XK_Return);
+  EXPECT_TRUE((*client)->WaitForText("hi 42A", 10s)) << (*client)->Text();
+  // BackSpace arrives as its key (the test client records keysyms; its text is only what characters type).
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto keys = (*client)->Keys();
+        return std::any_of(keys.begin(), keys.end(),
+                           [](const RecordedKey& k) { return k.press && k.keysym == XK_Return; });
+      },
+      10s))
+      << (*client)->Text();
+  auto keys = (*client)->Keys();
+  std::string typed = (*client)->Text();
+  EXPECT_EQ(typed, "hi 42Ax\n");
+  EXPECT_TRUE(
+      std::any_of(keys.begin(), keys.end(), [](const RecordedKey& k) { return k.press && k.keysym == XK_BackSpace; }));
+
+  // Closing the window ends the session: "close" to the agent, both exit cleanly.
+  std::set<int> agents = childrenOf(viewer->pid());
+  ASSERT_EQ(agents.size(), 1u);
+  person.AskToClose();
+  auto status = viewer->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << viewer->Stderr();
+  EXPECT_EQ(status->Text(), "exit status 0") << viewer->Stderr();
+  auto line = viewer->ReadLine(5s);
+  ASSERT_TRUE(line.ok()) << viewer->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  EXPECT_EQ(report.value("closed", false), true) << *line;
+  EXPECT_EQ(report.value("agentExit", ""), "exit status 0") << *line;
+  EXPECT_GT(report.value("shown", 0), 0) << *line;
+  EXPECT_FALSE(report.contains("sessionError")) << *line;
+  EXPECT_NE(::kill(*agents.begin(), 0), 0) << "the agent outlived the viewer";
+}
+
+TEST(ViewerWindow, WithoutADisplayItSaysSoAndStartsNothing) {
+  TempDir tmp;
+  const std::string config = tmp.Write("stream-config.json", json{{"display", ":1"}}.dump());
+  auto viewer =
+      AgentProcess::Start({.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
+                           .env = {"DISPLAY="},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 1");
+  const std::string err = (*viewer)->Stderr();
+  EXPECT_NE(err.find("no display to show the window on"), std::string::npos) << err;
+  EXPECT_NE(err.find("--out"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tw::test
