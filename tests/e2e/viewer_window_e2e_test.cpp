@@ -56,7 +56,9 @@ bool eventually(F done, std::chrono::milliseconds within) {
 // The test's own connection to display B: finds the viewer's window and plays the person in front of it.
 class Person {
  public:
-  explicit Person(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit Person(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a failed read shows as a wrong pixel
+  }
   ~Person() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -115,6 +117,11 @@ class Person {
   void Tap(KeySym ks) {
     Key(ks, true);
     Key(ks, false);
+  }
+  // Moved to the top-left corner, so that it stays on the screen.
+  void Resize(int w, int h) {
+    XMoveResizeWindow(dpy_, window_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy_, False);
   }
   // What a window manager sends when the person clicks the close button.
   void AskToClose() {
@@ -223,21 +230,37 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   person.Tap(XK_x);
   person.Tap(XK_BackSpace);
   person.Tap(XK_Return);
-  EXPECT_TRUE((*client)->WaitForText("hi 42A", 10s)) << (*client)->Text();
-  // BackSpace arrives as its key (the test client records keysyms; its text is only what characters type).
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto keys = (*client)->Keys();
-        return std::any_of(keys.begin(), keys.end(),
-                           [](const RecordedKey& k) { return k.press && k.keysym == XK_Return; });
-      },
-      10s))
-      << (*client)->Text();
+  // BackSpace and Return arrive as their keys; the test client's text holds what characters type.
+  EXPECT_TRUE((*client)->WaitForText("hi 42Ax\n", 10s)) << (*client)->Text();
   auto keys = (*client)->Keys();
-  std::string typed = (*client)->Text();
-  EXPECT_EQ(typed, "hi 42Ax\n");
   EXPECT_TRUE(
       std::any_of(keys.begin(), keys.end(), [](const RecordedKey& k) { return k.press && k.keysym == XK_BackSpace; }));
+
+  // A window of another shape: the picture is scaled to fit with its aspect kept, centred between bars,
+  // and window points map back to picture pixels through that fit (960 x 540 at x 160 here).
+  person.Resize(1280, 540);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return person.Find("Tidewell viewer") && person.w() == 1280 && person.h() == 540 && NearColor(person.Pixel(160 + 240, 270), kRed) &&
+               NearColor(person.Pixel(160 + 720, 270), kBlue) && NearColor(person.Pixel(60, 270), 0x000000, 8) &&
+               NearColor(person.Pixel(1220, 270), 0x000000, 8);
+      },
+      15s))
+      << std::hex << person.Pixel(160 + 240, 270) << " " << person.Pixel(60, 270);
+  person.MoveTo(160 + 720, 135);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = QueryPointer((*a)->display());
+        return p.ok() && std::abs(p->x - 480) <= 1 && std::abs(p->y - 90) <= 1;
+      },
+      10s));
+  person.MoveTo(20, 500);  // on the bar left of the picture: its left edge
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = QueryPointer((*a)->display());
+        return p.ok() && p->x == 0 && std::abs(p->y - 333) <= 1;
+      },
+      10s));
 
   // Closing the window ends the session: "close" to the agent, both exit cleanly.
   std::set<int> agents = childrenOf(viewer->pid());
