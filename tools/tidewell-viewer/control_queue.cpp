@@ -37,12 +37,14 @@ std::string ControlQueue::line(const Item& m) {
 }
 
 void ControlQueue::Pointer(int x, int y, int buttons) {
+  bool move = false;
   {
     std::lock_guard lk(mu_);
-    if (!closed_ && !items_.empty() && items_.back().kind == Item::kPointer && items_.back().buttons == buttons &&
-        buttons <= 7) {
-      // Only a move waits at the tail with these buttons: a press would have changed them, and a wheel
-      // notch (8, 16) is never replaced.
+    // A move keeps the buttons of the message before it; only a move waiting at the tail is replaced, so
+    // a press keeps its position and a wheel notch (8, 16) is never merged.
+    move = buttons == lastButtons_ && buttons <= 7;
+    lastButtons_ = buttons;
+    if (move && !closed_ && !items_.empty() && items_.back().kind == Item::kPointer && items_.back().move) {
       items_.back().x = x;
       items_.back().y = y;
       return;
@@ -52,6 +54,7 @@ void ControlQueue::Pointer(int x, int y, int buttons) {
   m.x = x;
   m.y = y;
   m.buttons = buttons;
+  m.move = move;
   push(std::move(m));
 }
 

@@ -57,6 +57,7 @@ class ControlQueue {
   struct Item {
     enum Kind { kPointer, kKey, kText, kPing, kClose } kind;
     int x = 0, y = 0, buttons = 0;
+    bool move = false;  // a pointer move that may be replaced by a later one
     uint32_t keysym = 0;
     bool down = false;
     std::string text;
@@ -69,6 +70,7 @@ class ControlQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> items_;
+  int lastButtons_ = 0;  // of the last pointer message queued
   bool sending_ = false;
   bool closed_ = false;
   bool stop_ = false;
