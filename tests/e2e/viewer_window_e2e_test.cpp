@@ -14,8 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/identity.h"
+#include "support/account_fixture.h"
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
+#include "support/portal_process.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
 
@@ -277,6 +280,89 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   EXPECT_GT(report.value("shown", 0), 0) << *line;
   EXPECT_FALSE(report.contains("sessionError")) << *line;
   EXPECT_NE(::kill(*agents.begin(), 0), 0) << "the agent outlived the viewer";
+}
+
+bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::milliseconds within) {
+  return eventually([&] { return p.Stderr().find(text) != std::string::npos; }, within);
+}
+
+// Brokered mode: the window reaches the host through the portal (ICE on loopback, pinned DTLS, the reliable
+// message channel) and drives its desktop the same way.
+TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) {
+  auto a = Xvfb::Start(640, 360);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = Xvfb::Start(1280, 720);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  XClient::Spec spec;
+  spec.left = kRed;
+  spec.right = kBlue;
+  auto client = XClient::Open((*a)->display(), spec);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+
+  TempDir tmp;
+  auto portal = PortalProcess::Start(
+      {"--dev-tls", tmp.path() + "/tls", "--db", tmp.path() + "/db", "--auto-approve", "me@example.org"});
+  accounttest::ScopedEnv ca("SSL_CERT_FILE", portal->CAFile());
+  auto devices = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
+  const std::string hostState = tmp.path() + "/host.json", viewerState = tmp.path() + "/viewer.json";
+  ASSERT_FALSE(account::Save(hostState, devices[0].id));
+  ASSERT_FALSE(account::Save(viewerState, devices[1].id));
+  const std::string config =
+      tmp.Write("stream-config.json", json({{"display", (*a)->display()}, {"udpPort", FreeUdpPort()}}).dump());
+  auto host = AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
+                                            std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
+                                   .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  ASSERT_TRUE(stderrHas(**host, "Account host: ready", 15s)) << (*host)->Stderr();
+
+  auto viewer = AgentProcess::Start(
+      {.args = {"--account-state", viewerState, "--host", devices[0].id.device_id, "--ice-loopback", "--width", "640",
+                "--height", "360"},
+       .env = {"DISPLAY=" + (*b)->display()},
+       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  Person person((*b)->display());
+  ASSERT_TRUE(person.ok());
+  ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 60s))
+      << (*viewer)->Stderr() << "\nhost: " << (*host)->Stderr();
+  const int w = person.w(), h = person.h();
+  ASSERT_TRUE(eventually(
+      [&] { return NearColor(person.Pixel(w / 4, h / 2), kRed) && NearColor(person.Pixel(3 * w / 4, h / 2), kBlue); },
+      30s))
+      << std::hex << person.Pixel(w / 4, h / 2) << "\n"
+      << (*viewer)->Stderr();
+
+  person.Focus();
+  person.MoveTo(200, 100);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = QueryPointer((*a)->display());
+        return p.ok() && std::abs(p->x - 200) <= 1 && std::abs(p->y - 100) <= 1;
+      },
+      10s));
+  person.Button(1, true);
+  person.Button(1, false);
+  ASSERT_TRUE((*client)->WaitForButtons(2, 10s));
+  EXPECT_NEAR((*client)->Buttons()[0].x, 200, 1);
+  for (KeySym ks : {XK_o, XK_k}) person.Tap(ks);
+  person.Tap(XK_Return);
+  EXPECT_TRUE((*client)->WaitForText("ok\n", 10s)) << (*client)->Text();
+
+  person.AskToClose();
+  auto status = (*viewer)->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << (*viewer)->Stderr();
+  EXPECT_EQ(status->Text(), "exit status 0") << (*viewer)->Stderr();
+  auto line = (*viewer)->ReadLine(5s);
+  ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  EXPECT_EQ(report.value("closed", false), true) << *line;
+  EXPECT_FALSE(report.contains("sessionError")) << *line;
+  // The host saw the session end and went back to polling.
+  EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
+  (*host)->Signal(SIGTERM);
+  auto hostStatus = (*host)->Wait(15s);
+  ASSERT_TRUE(hostStatus.has_value());
+  EXPECT_EQ(hostStatus->Text(), "exit status 0") << (*host)->Stderr();
 }
 
 TEST(ViewerWindow, WithoutADisplayItSaysSoAndStartsNothing) {
