@@ -244,9 +244,9 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   person.Resize(1280, 540);
   ASSERT_TRUE(eventually(
       [&] {
-        return person.Find("Tidewell viewer") && person.w() == 1280 && person.h() == 540 && NearColor(person.Pixel(160 + 240, 270), kRed) &&
-               NearColor(person.Pixel(160 + 720, 270), kBlue) && NearColor(person.Pixel(60, 270), 0x000000, 8) &&
-               NearColor(person.Pixel(1220, 270), 0x000000, 8);
+        return person.Find("Tidewell viewer") && person.w() == 1280 && person.h() == 540 &&
+               NearColor(person.Pixel(160 + 240, 270), kRed) && NearColor(person.Pixel(160 + 720, 270), kBlue) &&
+               NearColor(person.Pixel(60, 270), 0x000000, 8) && NearColor(person.Pixel(1220, 270), 0x000000, 8);
       },
       15s))
       << std::hex << person.Pixel(160 + 240, 270) << " " << person.Pixel(60, 270);
@@ -282,6 +282,31 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   EXPECT_NE(::kill(*agents.begin(), 0), 0) << "the agent outlived the viewer";
 }
 
+// When the session ends on its own (here the remote X server goes away), the window goes with it and the
+// viewer reports why.
+TEST(ViewerWindow, ASessionThatEndsClosesTheWindowWithTheReason) {
+  auto a = Xvfb::Start(640, 360);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = Xvfb::Start(1280, 720);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  TempDir tmp;
+  auto viewer = startViewer(tmp, (*a)->display(), (*b)->display());
+  ASSERT_TRUE(viewer);
+  Person person((*b)->display());
+  ASSERT_TRUE(person.ok());
+  ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 30s)) << viewer->Stderr();
+  (*a)->Stop();
+  auto status = viewer->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << viewer->Stderr();
+  EXPECT_EQ(status->Text(), "exit status 1");
+  auto line = viewer->ReadLine(5s);
+  ASSERT_TRUE(line.ok()) << viewer->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  EXPECT_EQ(report.value("closed", true), false) << *line;
+  EXPECT_NE(report.value("sessionError", "").find("agent: "), std::string::npos) << *line;
+  EXPECT_FALSE(person.Find("Tidewell viewer"));
+}
+
 bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::milliseconds within) {
   return eventually([&] { return p.Stderr().find(text) != std::string::npos; }, within);
 }
@@ -315,11 +340,10 @@ TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) {
   ASSERT_TRUE(host.ok()) << host.error().message();
   ASSERT_TRUE(stderrHas(**host, "Account host: ready", 15s)) << (*host)->Stderr();
 
-  auto viewer = AgentProcess::Start(
-      {.args = {"--account-state", viewerState, "--host", devices[0].id.device_id, "--ice-loopback", "--width", "640",
-                "--height", "360"},
-       .env = {"DISPLAY=" + (*b)->display()},
-       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  auto viewer = AgentProcess::Start({.args = {"--account-state", viewerState, "--host", devices[0].id.device_id,
+                                              "--ice-loopback", "--width", "640", "--height", "360"},
+                                     .env = {"DISPLAY=" + (*b)->display()},
+                                     .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   Person person((*b)->display());
   ASSERT_TRUE(person.ok());

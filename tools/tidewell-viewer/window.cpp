@@ -275,7 +275,13 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
       if (needKey && !containsKeyFrame(au)) return;
       needKey = !units.TrySend(std::move(au));  // the decoder is behind: skip to the next key frame
     });
-    while (!stopReceiving.load()) s.media->Receive(s.media->received() + 1000000, 200ms);
+    while (!stopReceiving.load()) {
+      const size_t before = s.media->received();
+      const auto began = base::Clock::now();
+      s.media->Receive(before + 1000000, 200ms);
+      // A route that fails at once (closed under us) must not spin until the session notices.
+      if (s.media->received() == before && base::Clock::now() - began < 50ms) std::this_thread::sleep_for(50ms);
+    }
     s.media->OnPacket(nullptr);
     units.Close();
   });
@@ -328,6 +334,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   auto nextPing = start + 10s;
   bool typed = s.type.empty();
   bool quit = false;
+  bool endedItself = false;  // the session ended on its own: nothing more goes to the agent
   present(nullptr);
   auto handle = [&](const SDL_Event& e) {
     switch (e.type) {
@@ -394,6 +401,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     }
     if (auto ended = s.ended ? s.ended() : std::nullopt) {
       out.error = *ended;
+      endedItself = true;
       break;
     }
     if (base::Error err = queue->Err()) {
@@ -404,7 +412,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   }
   SDL_StopTextInput();
 
-  if (out.error.empty()) {
+  if (out.error.empty() && !endedItself) {
     input.ReleaseAll();
     queue->Close();
     if (!queue->Drain(base::Clock::now() + 3s) && queue->Err()) out.error = queue->Err().message();
