@@ -312,8 +312,9 @@ bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::millisecon
 }
 
 // Brokered mode: the window reaches the host through the portal (ICE on loopback, pinned DTLS, the reliable
-// message channel) and drives its desktop the same way.
-TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) {
+// message channel; with relay, DTLS and the media over the portal's HTTPS packet relay) and drives its
+// desktop the same way.
+void brokeredSession(bool relay) {
   auto a = Xvfb::Start(640, 360);
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
@@ -325,23 +326,32 @@ TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) {
   ASSERT_TRUE(client.ok()) << client.error().message();
 
   TempDir tmp;
-  auto portal = PortalProcess::Start(
-      {"--dev-tls", tmp.path() + "/tls", "--db", tmp.path() + "/db", "--auto-approve", "me@example.org"});
+  std::vector<std::string> portalArgs = {"--dev-tls",        tmp.path() + "/tls", "--db",
+                                         tmp.path() + "/db", "--auto-approve",    "me@example.org"};
+  if (relay) portalArgs.push_back("--relay");
+  auto portal = PortalProcess::Start(portalArgs);
   accounttest::ScopedEnv ca("SSL_CERT_FILE", portal->CAFile());
+  accounttest::ScopedEnv noDir("SSL_CERT_DIR", std::nullopt);
+  accounttest::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path() + "/xdg");
   auto devices = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
   const std::string hostState = tmp.path() + "/host.json", viewerState = tmp.path() + "/viewer.json";
   ASSERT_FALSE(account::Save(hostState, devices[0].id));
   ASSERT_FALSE(account::Save(viewerState, devices[1].id));
   const std::string config =
       tmp.Write("stream-config.json", json({{"display", (*a)->display()}, {"udpPort", FreeUdpPort()}}).dump());
-  auto host = AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
-                                            std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
-                                   .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+  std::vector<std::string> hostArgs = {"--account-state", hostState,
+                                       "--worker",        std::string(TW_BIN_DIR) + "/tidewell-stream-server",
+                                       "--config",        config};
+  if (relay) hostArgs.push_back("--https-relay");
+  auto host = AgentProcess::Start({.args = hostArgs, .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
   ASSERT_TRUE(host.ok()) << host.error().message();
   ASSERT_TRUE(stderrHas(**host, "Account host: ready", 15s)) << (*host)->Stderr();
 
-  auto viewer = AgentProcess::Start({.args = {"--account-state", viewerState, "--host", devices[0].id.device_id,
-                                              "--ice-loopback", "--width", "640", "--height", "360"},
+  std::vector<std::string> viewerArgs = {
+      "--account-state", viewerState, "--host", devices[0].id.device_id, "--ice-loopback", "--width", "640",
+      "--height",        "360"};
+  if (relay) viewerArgs.push_back("--relay");
+  auto viewer = AgentProcess::Start({.args = viewerArgs,
                                      .env = {"DISPLAY=" + (*b)->display()},
                                      .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
@@ -381,6 +391,7 @@ TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) {
   json report = json::parse(*line, nullptr, false);
   EXPECT_EQ(report.value("closed", false), true) << *line;
   EXPECT_FALSE(report.contains("sessionError")) << *line;
+  EXPECT_EQ(report.value("route", ""), relay ? "https" : "") << *line;
   // The host saw the session end and went back to polling.
   EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
   (*host)->Signal(SIGTERM);
@@ -388,6 +399,10 @@ TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) {
   ASSERT_TRUE(hostStatus.has_value());
   EXPECT_EQ(hostStatus->Text(), "exit status 0") << (*host)->Stderr();
 }
+
+TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(false); }
+
+TEST(ViewerWindow, RelayedThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(true); }
 
 TEST(ViewerWindow, WithoutADisplayItSaysSoAndStartsNothing) {
   TempDir tmp;
