@@ -210,6 +210,14 @@ base::Result<std::unique_ptr<ViewerWindow>> ViewerWindow::Open(std::string title
   if (!display || !*display) {
     return base::Error("no display to show the window on (DISPLAY is not set); give --out FILE to record instead");
   }
+  // Interrupts keep their usual effect, also while a brokered session is still connecting.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The viewer is an ordinary window: it must not turn the desktop's compositor off.
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // A scaled picture is filtered, not sampled.
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  // The agent's encoder writes BT.709 (limited range) at every size.
+  SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     return base::Error("cannot open a window on display " + std::string(display) + " (" + SDL_GetError() +
                        "); give --out FILE to record instead");
