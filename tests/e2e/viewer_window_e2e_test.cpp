@@ -238,6 +238,33 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   auto keys = (*client)->Keys();
   EXPECT_TRUE(
       std::any_of(keys.begin(), keys.end(), [](const RecordedKey& k) { return k.press && k.keysym == XK_BackSpace; }));
+  // With Control held a letter is a shortcut: its key goes, with Control down, and types nothing. Arrows go
+  // as keys.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ks = (*client)->Keys();
+        return std::any_of(ks.begin(), ks.end(),
+                           [](const RecordedKey& k) { return !k.press && k.keysym == XK_Return; });
+      },
+      10s));
+  (*client)->Clear();
+  person.Key(XK_Control_L, true);
+  person.Tap(XK_c);
+  person.Key(XK_Control_L, false);
+  person.Tap(XK_Left);
+  ASSERT_TRUE((*client)->WaitForKeys(6, 10s)) << (*client)->Keys().size();
+  keys = (*client)->Keys();
+  std::string seen;  // +keysym/state for a press, - for a release
+  for (const RecordedKey& k : keys) {
+    seen += (k.press ? "+" : "-") + std::to_string(k.keysym) + "/" + std::to_string(k.state) + " ";
+  }
+  ASSERT_EQ(keys.size(), 6u) << seen;
+  EXPECT_TRUE(keys[0].press && keys[0].keysym == XK_Control_L) << seen;
+  EXPECT_TRUE(keys[1].press && keys[1].keysym == XK_c && (keys[1].state & ControlMask)) << keys[1].state;
+  EXPECT_TRUE(!keys[2].press && keys[2].keysym == XK_c);
+  EXPECT_TRUE(!keys[3].press && keys[3].keysym == XK_Control_L);
+  EXPECT_TRUE(keys[4].press && keys[4].keysym == XK_Left);
+  EXPECT_EQ((*client)->Text(), "");
 
   // A window of another shape: the picture is scaled to fit with its aspect kept, centred between bars,
   // and window points map back to picture pixels through that fit (960 x 540 at x 160 here).
