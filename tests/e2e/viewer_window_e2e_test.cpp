@@ -105,6 +105,10 @@ class Person {
     XSetInputFocus(dpy_, window_, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
   }
+  void FocusRoot() {
+    XSetInputFocus(dpy_, DefaultRootWindow(dpy_), RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
   void MoveTo(int x, int y) {
     XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x_ + x, y_ + y, CurrentTime);
     XSync(dpy_, False);
@@ -265,6 +269,17 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   EXPECT_TRUE(!keys[3].press && keys[3].keysym == XK_Control_L);
   EXPECT_TRUE(keys[4].press && keys[4].keysym == XK_Left);
   EXPECT_EQ((*client)->Text(), "");
+
+  // A key held when the window loses the keyboard is released on the remote desktop, not left stuck.
+  (*client)->Clear();
+  person.Key(XK_Shift_L, true);
+  ASSERT_TRUE((*client)->WaitForKeys(1, 10s));
+  person.FocusRoot();
+  ASSERT_TRUE((*client)->WaitForKeys(2, 10s));
+  EXPECT_FALSE((*client)->Keys()[1].press);
+  EXPECT_EQ((*client)->Keys()[1].keysym, static_cast<unsigned long>(XK_Shift_L));
+  person.Key(XK_Shift_L, false);
+  person.Focus();
 
   // A window of another shape: the picture is scaled to fit with its aspect kept, centred between bars,
   // and window points map back to picture pixels through that fit (960 x 540 at x 160 here).
