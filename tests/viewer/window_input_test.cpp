@@ -47,6 +47,29 @@ TEST(ToPicture, MapsWindowPointsToPicturePixelsClampedToThePicture) {
   }
 }
 
+TEST(UnitFeed, AFullDecoderQueueDropsUpToTheNextKeyFrame) {
+  const std::string idr = std::string("\0\0\0\1\x65", 5) + "key", p = std::string("\0\0\1\x41", 4) + "delta",
+                    spsIdr = std::string("\0\0\0\1\x67", 5) + "sps" + idr;
+  EXPECT_TRUE(ContainsKeyFrame(idr));
+  EXPECT_TRUE(ContainsKeyFrame(spsIdr));
+  EXPECT_FALSE(ContainsKeyFrame(p));
+  UnitFeed feed(2);
+  EXPECT_TRUE(feed.Offer(spsIdr));
+  EXPECT_TRUE(feed.Offer(p + "1"));
+  EXPECT_FALSE(feed.Offer(p + "2"));  // full
+  std::string got;
+  ASSERT_EQ(feed.units().Recv(nullptr, &got), base::RecvStatus::kOk);
+  EXPECT_EQ(got, spsIdr);
+  EXPECT_FALSE(feed.Offer(p + "3"));  // room again, but the chain is broken until a key frame
+  EXPECT_TRUE(feed.Offer(idr));
+  EXPECT_FALSE(feed.Offer(p + "4"));  // full again: p1 and the key frame wait
+  EXPECT_EQ(feed.dropped(), 3u);
+  ASSERT_EQ(feed.units().Recv(nullptr, &got), base::RecvStatus::kOk);
+  EXPECT_EQ(got, p + "1");
+  ASSERT_EQ(feed.units().Recv(nullptr, &got), base::RecvStatus::kOk);
+  EXPECT_EQ(got, idr);
+}
+
 // A route that takes messages only when the test opens its gate, recording what it got.
 class Route {
  public:

@@ -77,14 +77,6 @@ uint32_t keysymOf(SDL_Keycode k, bool* character) {
   return 0;
 }
 
-bool containsKeyFrame(std::string_view au) {
-  for (size_t at = au.find(std::string_view("\0\0\1", 3)); at != std::string_view::npos;
-       at = au.find(std::string_view("\0\0\1", 3), at + 3)) {
-    if (at + 3 < au.size() && (static_cast<unsigned char>(au[at + 3]) & 0x1F) == 5) return true;
-  }
-  return false;
-}
-
 // The person's input as control messages: which keys this window has pressed on the remote desktop (by
 // physical key, so that both Shift keys may be down at once), the button mask and the last position.
 class Input {
@@ -181,6 +173,24 @@ class PictureSlot {
 
 }  // namespace
 
+bool ContainsKeyFrame(std::string_view au) {
+  for (size_t at = au.find(std::string_view("\0\0\1", 3)); at != std::string_view::npos;
+       at = au.find(std::string_view("\0\0\1", 3), at + 3)) {
+    if (at + 3 < au.size() && (static_cast<unsigned char>(au[at + 3]) & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+bool UnitFeed::Offer(std::string au) {
+  if (needKey_ && !ContainsKeyFrame(au)) {
+    dropped_++;
+    return false;
+  }
+  needKey_ = !units_.TrySend(std::move(au));
+  if (needKey_) dropped_++;
+  return !needKey_;
+}
+
 PictureRect FitPicture(int ww, int wh, int pw, int ph) {
   PictureRect r;
   if (ww <= 0 || wh <= 0 || pw <= 0 || ph <= 0) return r;
@@ -270,18 +280,17 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
 
   // Receive → decode → slot.
   PictureSlot slot;
-  base::Chan<std::string> units(kDecodeQueue);
+  UnitFeed feed(kDecodeQueue);
+  base::Chan<std::string>& units = feed.units();
   std::atomic<bool> stopReceiving{false};
   std::atomic<uint64_t> decoded{0};
   std::thread receiver([&] {
-    bool needKey = false;
     s.media->OnPacket([&](std::string_view rtp) {
       media::RtpHeader h;
       if (!media::parseRtp(rtp, &h) || !h.marker) return;
       std::string au = s.media->TakeAnnexB();
       if (au.empty()) return;
-      if (needKey && !containsKeyFrame(au)) return;
-      needKey = !units.TrySend(std::move(au));  // the decoder is behind: skip to the next key frame
+      feed.Offer(std::move(au));
     });
     while (!stopReceiving.load()) {
       const size_t before = s.media->received();
@@ -431,6 +440,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   receiver.join();
   decoder.join();
   out.pictures = decoded.load();
+  out.dropped = feed.dropped();
 
   if (texture) SDL_DestroyTexture(texture);
   SDL_DestroyRenderer(renderer);
@@ -440,14 +450,10 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
 
 int reportWindowSession(const WindowOutcome& o, const media::ViewerMedia& v, int width, int height,
                         const nlohmann::json& extra) {
-  nlohmann::json report = {{"datagrams", v.received()},
-                           {"gapless", v.sequenceGapless()},
-                           {"pictures", o.pictures},
-                           {"shown", o.shown},
-                           {"controls", o.controls},
-                           {"closed", o.closed},
-                           {"width", width},
-                           {"height", height}};
+  nlohmann::json report = {
+      {"datagrams", v.received()}, {"gapless", v.sequenceGapless()}, {"pictures", o.pictures}, {"shown", o.shown},
+      {"controls", o.controls},    {"dropped", o.dropped},           {"closed", o.closed},     {"width", width},
+      {"height", height}};
   for (auto it = extra.begin(); it != extra.end(); ++it) report[it.key()] = it.value();
   if (!o.error.empty()) report["sessionError"] = o.error;
   std::cout << report.dump() << "\n";

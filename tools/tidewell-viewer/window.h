@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "control_queue.h"
@@ -40,6 +41,26 @@ PictureRect FitPicture(int windowW, int windowH, int pictureW, int pictureH);
 // A window point as a pixel of the picture, clamped to it (the bars around the picture map to its edges).
 std::pair<int, int> ToPicture(const PictureRect& r, int pictureW, int pictureH, int x, int y);
 
+// The hand-over of access units from the receive thread to the decoder: a bounded queue. When it is full
+// the unit is dropped, and so is every later one up to the next key frame (a picture decoded from a broken
+// chain of references would be garbage), so a decoder that falls behind costs pictures, never memory.
+class UnitFeed {
+ public:
+  explicit UnitFeed(size_t capacity) : units_(capacity) {}
+  // False when the unit was dropped.
+  bool Offer(std::string au);
+  base::Chan<std::string>& units() { return units_; }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  base::Chan<std::string> units_;
+  bool needKey_ = false;
+  uint64_t dropped_ = 0;  // only the offering thread writes it
+};
+
+// Whether an Annex B access unit holds an IDR slice.
+bool ContainsKeyFrame(std::string_view au);
+
 struct WindowSession {
   media::ViewerMedia* media = nullptr;  // read only by the receive thread while Run runs
   int width = 0, height = 0;            // the picture: the session response's width and height
@@ -56,6 +77,7 @@ struct WindowOutcome {
   uint64_t pictures = 0;  // decoded
   uint64_t shown = 0;     // presented
   uint64_t controls = 0;  // control messages sent
+  uint64_t dropped = 0;   // access units the decoder had no time for
 };
 
 class ViewerWindow {
