@@ -105,6 +105,26 @@ class Person {
     XSetInputFocus(dpy_, window_, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
   }
+  // Puts keysym on a keycode that has none (as a keyboard layout with that key would), and waits for the
+  // change to be seen.
+  bool MapSpare(KeySym ks) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
+    int spare = 0;
+    for (int k = max; k >= min && !spare; k--) {
+      bool empty = true;
+      for (int i = 0; i < per; i++) empty = empty && map[(k - min) * per + i] == NoSymbol;
+      if (empty) spare = k;
+    }
+    XFree(map);
+    if (!spare) return false;
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(dpy_, spare, 2, syms, 1);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(300ms);  // clients fetch the new mapping when they see MappingNotify
+    return XKeysymToKeycode(dpy_, ks) == spare;
+  }
   void FocusRoot() {
     XSetInputFocus(dpy_, DefaultRootWindow(dpy_), RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
@@ -229,16 +249,20 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
     EXPECT_NEAR(buttons[i].y, 300, 1) << i;
   }
 
-  // Typing: letters and digits as text, Shift held for a capital, Return and BackSpace as keys.
+  // Typing: letters and digits as text, Shift held for a capital or a sign, a character no key of the
+  // remote keyboard has, Return and BackSpace as keys.
+  ASSERT_TRUE(person.MapSpare(XK_eacute));
   for (KeySym ks : {XK_h, XK_i, XK_space, XK_4, XK_2}) person.Tap(ks);
   person.Key(XK_Shift_L, true);
   person.Tap(XK_a);
+  person.Tap(XK_1);
   person.Key(XK_Shift_L, false);
+  person.Tap(XK_eacute);
   person.Tap(XK_x);
   person.Tap(XK_BackSpace);
   person.Tap(XK_Return);
   // BackSpace and Return arrive as their keys; the test client's text holds what characters type.
-  EXPECT_TRUE((*client)->WaitForText("hi 42Ax\n", 10s)) << (*client)->Text();
+  EXPECT_TRUE((*client)->WaitForText("hi 42A!\u00e9x\n", 10s)) << (*client)->Text();
   auto keys = (*client)->Keys();
   EXPECT_TRUE(
       std::any_of(keys.begin(), keys.end(), [](const RecordedKey& k) { return k.press && k.keysym == XK_BackSpace; }));
