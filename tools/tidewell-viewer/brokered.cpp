@@ -46,6 +46,17 @@ base::Result<std::pair<std::shared_ptr<control::IceAgent>, std::string>> gathere
 
 }  // namespace
 
+base::TimePoint startedAt() {
+  static const base::TimePoint start = base::Clock::now();
+  return start;
+}
+
+json firstKeyFrameMs(const media::ViewerMedia& v) {
+  auto at = v.firstKeyFrameAt();
+  if (!at) return nullptr;
+  return std::chrono::duration_cast<std::chrono::microseconds>(*at - startedAt()).count() / 1000.0;
+}
+
 int fail(const std::string& msg) {
   std::cerr << "tidewell-viewer: " << msg << "\n";
   return 1;
@@ -100,13 +111,10 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
   std::ofstream f(o.out, std::ios::binary);
   f << v.h264().annexB();
   f.close();
-  json report = {{"datagrams", v.received()},
-                 {"gapless", v.sequenceGapless()},
-                 {"keyFrames", v.h264().keyFrames()},
-                 {"bytes", v.h264().annexB().size()},
-                 {"width", resp["width"]},
-                 {"height", resp["height"]},
-                 {"out", o.out}};
+  json report = {{"datagrams", v.received()},         {"gapless", v.sequenceGapless()},
+                 {"keyFrames", v.h264().keyFrames()}, {"firstKeyFrameMs", firstKeyFrameMs(v)},
+                 {"bytes", v.h264().annexB().size()}, {"width", resp["width"]},
+                 {"height", resp["height"]},          {"out", o.out}};
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";

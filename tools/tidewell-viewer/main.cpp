@@ -35,6 +35,7 @@ int fail(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  viewer::startedAt();
   std::string agentPath = "tidewell-stream-server";
   std::string config;
   std::string out = "recording.h264";
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   json report = {{"datagrams", v.received()},
                  {"gapless", v.sequenceGapless()},
                  {"keyFrames", v.h264().keyFrames()},
+                 {"firstKeyFrameMs", viewer::firstKeyFrameMs(v)},
                  {"bytes", v.h264().annexB().size()},
                  {"width", resp["width"]},
                  {"height", resp["height"]},
