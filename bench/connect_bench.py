@@ -125,6 +125,8 @@ def main():
     ap.add_argument("--reps", type=int, default=10, help="repetitions of each path")
     ap.add_argument("--seconds", type=int, default=2, help="how long each viewer receives after its start-up")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, recordings)")
+    ap.add_argument("--hold", type=float, default=0, help="seconds to wait with the host ready before the first "
+                    "repetition (to attach a profiler or strace)")
     args = ap.parse_args()
     bindir = os.path.join(ROOT, args.build, "bin")
     for b in ("solvane-host", "tidewell-portal", "tidewell-stream-server", "tidewell-viewer"):
@@ -190,6 +192,7 @@ def main():
         if host_lines.wait_for("Account host: ready", limit=20) is None:
             raise SystemExit("the host did not get ready: see " + os.path.join(tmp, "host.log"))
 
+        time.sleep(args.hold)
         common = ["--seconds", str(args.seconds), "--width", str(W), "--height", str(H), "--fps", "30",
                   "--kbps", "2500"]
         results = {"native": [], "local": []}
