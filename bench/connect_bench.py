@@ -197,6 +197,7 @@ def main():
                   "--kbps", "2500"]
         results = {"native": [], "local": []}
         steps = {"open": [], "host_picked_up": [], "connected": [], "media_route": [], "first_key": []}
+        without_wait = []  # native, less the time the session waited in the host's inbox
         undecodable = {"native": 0, "local": 0}
         failures = []
         rng = random.Random(7)
@@ -235,6 +236,7 @@ def main():
                         steps["connected"].append((marks["connected"] - picked) * 1000)
                         steps["media_route"].append((marks["media_route"] - marks["connected"]) * 1000)
                         steps["first_key"].append(ms - (marks["media_route"] - t0) * 1000)
+                        without_wait.append(ms - (picked - marks["open"]) * 1000)
                     if host_lines.wait_for("Account host: session-closed", after=t0, limit=20) is None:
                         failures.append({"path": path, "rep": rep, "host": "no session-closed"})
 
@@ -243,6 +245,9 @@ def main():
                "ratio": {"median": round(nat["median"] / loc["median"], 2) if nat["n"] and loc["n"] else None,
                          "p90": round(nat["p90"] / loc["p90"], 2) if nat["n"] and loc["n"] else None},
                "nativeSteps": {k: summary(v) for k, v in steps.items()},
+               "nativeLessHostWait": summary(without_wait),
+               "nativeLessHostWaitRatio": round(statistics.median(without_wait) / loc["median"], 2)
+               if without_wait and loc["n"] else None,
                "undecodableFirstFrame": undecodable, "failures": failures,
                "samples": {k: [round(x, 1) for x in v] for k, v in results.items()}}
         if args.keep:
