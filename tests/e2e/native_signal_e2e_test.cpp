@@ -159,9 +159,49 @@ class NativeSignal : public ::testing::Test {
     return {1, s.id, from.key_id, to.key_id, sequence, kind, sdp};
   }
 
+  // The real programs: a private Xvfb for the host's agent, both identity files and the agent's configuration.
+  void preparePrograms() {
+    auto x = test::Xvfb::Start(640, 360);
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    xvfb = std::move(*x);
+    ASSERT_FALSE(account::Save(hostState(), host.id));
+    ASSERT_FALSE(account::Save(viewerState(), viewer.id));
+    std::ofstream f(tmp / "stream-config.json");
+    f << json({{"display", xvfb->display()}, {"udpPort", test::FreeUdpPort()}}).dump();
+  }
+  std::string hostState() { return tmp / "host.json"; }
+  std::string viewerState() { return tmp / "viewer.json"; }
+  // solvane-host, once it is ready.
+  std::unique_ptr<test::AgentProcess> startHost() {
+    auto p = test::AgentProcess::Start(
+        {.args = {"--account-state", hostState(), "--worker", std::string(TW_BIN_DIR) + "/tidewell-stream-server",
+                  "--config", tmp / "stream-config.json"},
+         .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    EXPECT_TRUE(waitFor(**p, "Account host: ready", 15s)) << (*p)->Stderr();
+    return std::move(*p);
+  }
+  // tidewell-viewer reaching the host for seconds.
+  std::unique_ptr<test::AgentProcess> startViewer(int seconds) {
+    auto p = test::AgentProcess::Start(
+        {.args = {"--account-state", viewerState(), "--host", host.id.device_id, "--ice-loopback", "--out",
+                  tmp / "r.h264", "--seconds", std::to_string(seconds), "--width", "640", "--height", "360"},
+         .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+  static bool waitFor(test::AgentProcess& p, const std::string& text, base::Clock::duration limit) {
+    for (auto end = base::Clock::now() + limit; base::Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+      if (p.Stderr().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   TempDir tmp;
   std::unique_ptr<test::PortalProcess> portal;
   std::unique_ptr<ScopedEnv> ca;
+  std::unique_ptr<test::Xvfb> xvfb;
   test::EnrolledDevice host, viewer;
   std::unique_ptr<account::Client> client;
   std::unique_ptr<PortalDB> db;
@@ -266,38 +306,61 @@ TEST_F(NativeSignal, TheHostRefusesAReplayedOffer) {
   EXPECT_TRUE(db->Signals(viewerSession.id, host.id.device_id).empty());
 }
 
+// The programs themselves: a forged answer waiting in the stream when the real host takes the session. The
+// viewer ends with the broker's text; the host's own answer is refused by the portal (the place is taken),
+// its session ends, and it serves the next viewer normally.
+TEST_F(NativeSignal, TheViewerProgramRefusesAForgedAnswerAndTheHostServesTheNextViewer) {
+  preparePrograms();
+  auto first = startViewer(3);
+  ASSERT_TRUE(first);
+  // The viewer's offer in the stream: the session is open and the viewer waits for its answer.
+  std::string id;
+  for (auto end = base::Clock::now() + 30s; base::Clock::now() < end && id.empty(); std::this_thread::sleep_for(20ms)) {
+    std::string pending = db->SessionIn("pending");
+    if (!pending.empty() && !db->Signals(pending, viewer.id.device_id).empty()) id = pending;
+  }
+  ASSERT_FALSE(id.empty()) << first->Stderr();
+  rendezvous::AccountSession s;
+  s.id = id;
+  db->Insert(id, host.id.device_id, 1,
+             compact(foreignSeed, host.key_id, signal(s, host, viewer, 1, "answer", attackerDescription())));
+
+  auto hostProc = startHost();
+  ASSERT_TRUE(hostProc);
+  auto status = first->Wait(40s);
+  ASSERT_TRUE(status.has_value()) << first->Stderr();
+  EXPECT_EQ(status->Text(), "exit status 1");
+  EXPECT_NE(first->Stderr().find("cannot connect to the host: peer signature, identity or ordering rejected"),
+            std::string::npos)
+      << first->Stderr();
+  EXPECT_EQ(first->Stderr().find("connected to the host"), std::string::npos) << first->Stderr();
+  EXPECT_TRUE(waitFor(*hostProc, "Account host: session-closed", 30s)) << hostProc->Stderr();
+  EXPECT_EQ(hostProc->Stderr().find("Account host: connected"), std::string::npos) << hostProc->Stderr();
+  attackerAgent->Close();
+
+  auto next = startViewer(2);
+  ASSERT_TRUE(next);
+  auto line = next->ReadLine(60s);
+  ASSERT_TRUE(line.ok()) << next->Stderr() << hostProc->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_FALSE(report.contains("sessionError")) << *line;
+  EXPECT_GT(report["datagrams"].get<int>(), 10) << *line;
+  auto nextStatus = next->Wait(10s);
+  ASSERT_TRUE(nextStatus.has_value());
+  EXPECT_EQ(nextStatus->Text(), "exit status 0") << next->Stderr();
+}
+
 // Through the portal's API, with the real host and viewer programs in a running session: forgeries and
 // replays posted with either device's credential are refused by the portal, and the session runs on to its
 // own end with every video datagram in order.
 TEST_F(NativeSignal, ForgeriesPostedDuringASessionAreRefusedAndTheSessionRunsOn) {
-  auto x = test::Xvfb::Start(640, 360);
-  ASSERT_TRUE(x.ok()) << x.error().message();
-  const std::string hostState = tmp / "host.json", viewerState = tmp / "viewer.json";
-  ASSERT_FALSE(account::Save(hostState, host.id));
-  ASSERT_FALSE(account::Save(viewerState, viewer.id));
-  const std::string config = tmp / "stream-config.json";
-  {
-    std::ofstream f(config);
-    f << json({{"display", (*x)->display()}, {"udpPort", test::FreeUdpPort()}}).dump();
-  }
-  auto hostProc =
-      test::AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
-                                          std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
-                                 .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
-  ASSERT_TRUE(hostProc.ok()) << hostProc.error().message();
-  auto waitFor = [](test::AgentProcess& p, const std::string& text, base::Clock::duration limit) {
-    for (auto end = base::Clock::now() + limit; base::Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-      if (p.Stderr().find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitFor(**hostProc, "Account host: ready", 15s)) << (*hostProc)->Stderr();
-  auto viewerProc = test::AgentProcess::Start(
-      {.args = {"--account-state", viewerState, "--host", host.id.device_id, "--ice-loopback", "--out", tmp / "r.h264",
-                "--seconds", "6", "--width", "640", "--height", "360"},
-       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
-  ASSERT_TRUE(viewerProc.ok()) << viewerProc.error().message();
-  ASSERT_TRUE(waitFor(**viewerProc, "receiving", 60s)) << (*viewerProc)->Stderr() << (*hostProc)->Stderr();
+  preparePrograms();
+  auto hostProc = startHost();
+  ASSERT_TRUE(hostProc);
+  auto viewerProc = startViewer(6);
+  ASSERT_TRUE(viewerProc);
+  ASSERT_TRUE(waitFor(*viewerProc, "receiving", 60s)) << viewerProc->Stderr() << hostProc->Stderr();
 
   const std::string id = db->SessionIn("approved");
   ASSERT_FALSE(id.empty());
@@ -331,17 +394,17 @@ TEST_F(NativeSignal, ForgeriesPostedDuringASessionAreRefusedAndTheSessionRunsOn)
   EXPECT_EQ(db->Signals(id, host.id.device_id).size(), 1u);
   EXPECT_EQ(db->SessionIn("approved"), id);
 
-  auto line = (*viewerProc)->ReadLine(30s);
-  ASSERT_TRUE(line.ok()) << (*viewerProc)->Stderr();
+  auto line = viewerProc->ReadLine(30s);
+  ASSERT_TRUE(line.ok()) << viewerProc->Stderr();
   json report = json::parse(*line, nullptr, false);
   ASSERT_TRUE(report.is_object()) << *line;
   EXPECT_FALSE(report.contains("sessionError")) << *line;
   EXPECT_TRUE(report["gapless"].get<bool>()) << *line;
   EXPECT_GT(report["datagrams"].get<int>(), 30) << *line;
-  auto status = (*viewerProc)->Wait(10s);
+  auto status = viewerProc->Wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->Text(), "exit status 0") << (*viewerProc)->Stderr();
-  EXPECT_TRUE(waitFor(**hostProc, "Account host: session-closed", 20s)) << (*hostProc)->Stderr();
+  EXPECT_EQ(status->Text(), "exit status 0") << viewerProc->Stderr();
+  EXPECT_TRUE(waitFor(*hostProc, "Account host: session-closed", 20s)) << hostProc->Stderr();
 }
 
 }  // namespace
