@@ -111,10 +111,14 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
   std::ofstream f(o.out, std::ios::binary);
   f << v.h264().annexB();
   f.close();
-  json report = {{"datagrams", v.received()},         {"gapless", v.sequenceGapless()},
-                 {"keyFrames", v.h264().keyFrames()}, {"firstKeyFrameMs", firstKeyFrameMs(v)},
-                 {"bytes", v.h264().annexB().size()}, {"width", resp["width"]},
-                 {"height", resp["height"]},          {"out", o.out}};
+  json report = {{"datagrams", v.received()},
+                 {"gapless", v.sequenceGapless()},
+                 {"keyFrames", v.h264().keyFrames()},
+                 {"bytes", v.h264().annexB().size()},
+                 {"width", resp["width"]},
+                 {"height", resp["height"]},
+                 {"out", o.out}};
+  report["firstKeyFrameMs"] = firstKeyFrameMs(v);
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";

@@ -161,12 +161,12 @@ int main(int argc, char** argv) {
   json report = {{"datagrams", v.received()},
                  {"gapless", v.sequenceGapless()},
                  {"keyFrames", v.h264().keyFrames()},
-                 {"firstKeyFrameMs", viewer::firstKeyFrameMs(v)},
                  {"bytes", v.h264().annexB().size()},
                  {"width", resp["width"]},
                  {"height", resp["height"]},
                  {"out", out},
                  {"agentExit", st.Text()}};
+  report["firstKeyFrameMs"] = viewer::firstKeyFrameMs(v);
   if (!agentError.empty()) report["agentError"] = agentError;
   std::cout << report.dump() << "\n";
   return v.received() > 0 && agentError.empty() ? 0 : 1;
