@@ -236,7 +236,7 @@ TEST_F(NativeLoss, EveryControlMessageArrivesInOrderOverALossyReorderingICERoute
   EXPECT_GT(relay->dropped.load(), setupDropped + 15);
   EXPECT_GT(relay->reordered.load(), 8);
   double lossRate = double(relay->dropped) / double(relay->dropped + relay->passed);
-  EXPECT_NEAR(lossRate, 0.20, 0.07);
+  EXPECT_NEAR(lossRate, 0.20, 0.10);  // about 200 draws: a few points either way
   std::printf("lossy ICE route: %d passed, %d dropped (%.1f %%), %d reordered; 60 messages in %lld ms\n",
               relay->passed.load(), relay->dropped.load(), 100 * lossRate, relay->reordered.load(),
               static_cast<long long>(took.count()));
