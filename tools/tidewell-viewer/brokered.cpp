@@ -47,6 +47,17 @@ base::Result<std::pair<std::shared_ptr<control::IceAgent>, std::string>> gathere
 
 }  // namespace
 
+base::TimePoint startedAt() {
+  static const base::TimePoint start = base::Clock::now();
+  return start;
+}
+
+json firstKeyFrameMs(const media::ViewerMedia& v) {
+  auto at = v.firstKeyFrameAt();
+  if (!at) return nullptr;
+  return std::chrono::duration_cast<std::chrono::microseconds>(*at - startedAt()).count() / 1000.0;
+}
+
 int fail(const std::string& msg) {
   std::cerr << "tidewell-viewer: " << msg << "\n";
   return 1;
@@ -108,6 +119,7 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
                  {"width", resp["width"]},
                  {"height", resp["height"]},
                  {"out", o.out}};
+  report["firstKeyFrameMs"] = firstKeyFrameMs(v);
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";

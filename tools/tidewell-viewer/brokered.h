@@ -28,6 +28,11 @@ struct BrokeredOptions {
 // Runs one session and prints the report; the exit status.
 int runBrokered(const BrokeredOptions& options);
 
+// When the program began (first called from main): the origin of the report's "firstKeyFrameMs".
+base::TimePoint startedAt();
+// Milliseconds from startedAt() to v's first whole key picture, or null before one has come.
+nlohmann::json firstKeyFrameMs(const media::ViewerMedia& v);
+
 // One line "tidewell-viewer: <msg>" on standard error; fail also gives the exit status 1.
 int fail(const std::string& msg);
 void progress(const std::string& msg);

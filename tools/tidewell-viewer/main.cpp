@@ -39,6 +39,7 @@ int fail(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  viewer::startedAt();
   std::string agentPath = "tidewell-stream-server";
   std::string config;
   std::string out;
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
                  {"height", resp["height"]},
                  {"out", out},
                  {"agentExit", st.Text()}};
+  report["firstKeyFrameMs"] = viewer::firstKeyFrameMs(v);
   if (!agentError.empty()) report["agentError"] = agentError;
   std::cout << report.dump() << "\n";
   return v.received() > 0 && agentError.empty() ? 0 : 1;
