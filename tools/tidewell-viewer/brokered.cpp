@@ -22,6 +22,7 @@
 #include "media/viewer_media.h"
 #include "relayed.h"
 #include "viewer_account.h"
+#include "window.h"
 
 namespace tw::viewer {
 
@@ -49,6 +50,17 @@ base::Result<std::pair<std::shared_ptr<control::IceAgent>, std::string>> gathere
 }
 
 }  // namespace
+
+base::TimePoint startedAt() {
+  static const base::TimePoint start = base::Clock::now();
+  return start;
+}
+
+json firstKeyFrameMs(const media::ViewerMedia& v) {
+  auto at = v.firstKeyFrameAt();
+  if (!at) return nullptr;
+  return std::chrono::duration_cast<std::chrono::microseconds>(*at - startedAt()).count() / 1000.0;
+}
 
 int fail(const std::string& msg) {
   std::cerr << "tidewell-viewer: " << msg << "\n";
@@ -117,6 +129,7 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
                  {"width", resp["width"]},
                  {"height", resp["height"]},
                  {"out", o.out}};
+  report["firstKeyFrameMs"] = firstKeyFrameMs(v);
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";
@@ -210,6 +223,11 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
   if (!v.ok()) return stopped(v.error().message(), false);
   progress("media route up, receiving");
 
+  if (o.window) {
+    int status = runChannelWindow(root, ch, **v, *resp, o, "");
+    messages->Close();
+    return Attempt{status, "", false};
+  }
   std::string sessionError = runViewerSession(root, ch, **v, o);
   messages->Close();
 

@@ -15,6 +15,8 @@
 
 namespace tw::viewer {
 
+class ViewerWindow;
+
 // Which route a session takes: the direct one with the relay as fallback, only the direct one, or only
 // the HTTPS relay.
 enum class Route { kAuto, kDirect, kRelay };
@@ -30,6 +32,7 @@ struct BrokeredOptions {
   std::string out;
   std::string type;  // text typed on the remote desktop once the video runs
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
+  ViewerWindow* window = nullptr;  // show the session here; none: record it to out
 };
 
 // What one attempt at a session came to: the exit status once it ran to its report; otherwise why it
@@ -49,6 +52,11 @@ int runViewer(const BrokeredOptions& options);
 // that device id. A route that fails before the media flows leaves the session closed at the service.
 Attempt runDirect(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
                   const std::string& host, const BrokeredOptions& options);
+
+// When the program began (first called from main): the origin of the report's "firstKeyFrameMs".
+base::TimePoint startedAt();
+// Milliseconds from startedAt() to v's first whole key picture, or null before one has come.
+nlohmann::json firstKeyFrameMs(const media::ViewerMedia& v);
 
 // One line "tidewell-viewer: <msg>" on standard error; fail also gives the exit status 1.
 int fail(const std::string& msg);

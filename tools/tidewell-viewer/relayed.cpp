@@ -15,6 +15,7 @@
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
 #include "relay/endpoint.h"
+#include "window.h"
 
 namespace tw::viewer {
 
@@ -117,6 +118,13 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
   if (!v.ok()) return stop(v.error().message());
   progress("media lane up, receiving");
 
+  if (o.window) {
+    int status = runChannelWindow(root, ch, **v, *resp, o, "https");
+    reader.reset();
+    messages->Close();
+    mediaLane->ReleaseIdleConnections();
+    return Attempt{status, "", false};
+  }
   std::string sessionError = runViewerSession(root, ch, **v, o, [&reader] { return reader->Failure(); });
   reader.reset();
   messages->Close();
