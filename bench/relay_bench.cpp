@@ -1,0 +1,419 @@
+// The HTTPS packet relay against the direct loopback path, side by side in one run, with the real parts:
+// the real tidewell-portal --relay over verified TLS on loopback, devices enrolled through the real account
+// client, "https" sessions opened and accepted through the real broker, the host's own forwarder
+// (relay::ForwardLocalStream) on each media lane and the viewer's own lane client (relay::Endpoint).
+//
+//   build/bin/relay_bench [--seconds 20] [--sessions 1,4] [--kbps 4000] [--fps 30] [--phases pump,agent,host]
+//
+// Phases (each prints one JSON object on standard output):
+//   pump  : N sessions at once; per session one sender plays the stream agent: it waits for the viewer's
+//           HELLO through the relay, then sends sealed video datagrams in frame bursts (fps frames a
+//           second, one key frame a second eight times a delta frame, 1,100-byte RTP payloads, kbps in
+//           all) to the forwarder and, datagram by datagram, the same stream straight to a second UDP
+//           socket (the direct path). Send and arrival times are on one clock (this process), so every
+//           datagram has a relayed and a direct latency.
+//   agent : the real tidewell-stream-server with the real FFmpeg on a private 1280x720 Xvfb showing a
+//           moving test pattern, 30 fps at kbps; its datagrams pass a tap (two loopback sockets) that
+//           stamps each one as it arrives (what a direct viewer would see) and hands it on to the forwarder;
+//           the viewer stamps it again when the relay delivers it.
+//   host  : the whole product: solvane-host --https-relay and tidewell-viewer --relay (1280x720, 30 fps,
+//           kbps asked), the portal's and the host's CPU over the viewer's steady window.
+// The portal's CPU is read from /proc/<pid>/stat over each phase's steady window.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/client.h"
+#include "account/identity.h"
+#include "agent/datagram.h"
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/flags.h"
+#include "base/net.h"
+#include "base/process.h"
+#include "relay/endpoint.h"
+#include "relay/forward.h"
+#include "support/account_fixture.h"
+#include "support/agent_process.h"
+#include "support/portal_process.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace tw;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kPayload = 1100;  // the agent's RTP packet size (pkt_size)
+constexpr auto kWarmUp = 3s;       // left out of every figure
+constexpr auto kDrain = 1500ms;    // after the last send, for the relay to deliver what it holds
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> v;
+  std::string field;
+  while (rest >> field) v.push_back(field);
+  if (v.size() < 13) return 0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int threadsOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  double k = (static_cast<double>(v.size()) - 1) * p;
+  size_t lo = static_cast<size_t>(k), hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (k - lo);
+}
+
+double round3(double x) { return std::round(x * 1000) / 1000; }
+
+json distribution(const std::vector<double>& ms) {
+  return {{"count", ms.size()},
+          {"medianMs", round3(percentile(ms, 0.5))},
+          {"p99Ms", round3(percentile(ms, 0.99))},
+          {"maxMs", round3(ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()))}};
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "relay_bench: " << what << "\n";
+  std::exit(1);
+}
+
+template <typename T>
+T must(base::Result<T> r, const std::string& what) {
+  if (!r.ok()) die(what + ": " + r.error().message());
+  return std::move(*r);
+}
+
+// One "https" session between an enrolled host and viewer, accepted by the host: both ends of its media
+// lane, and the session lease kept alive by the keeper.
+struct RelayedSession {
+  rendezvous::AccountSession session;
+  test::EnrolledDevice host, viewer;
+  std::shared_ptr<relay::Endpoint> hostLane, viewerLane;
+};
+
+class Broker {
+ public:
+  Broker(const std::string& origin) : client_(must(account::Client::New(origin, false), "account client")) {}
+
+  RelayedSession open(const test::EnrolledDevice& host, const test::EnrolledDevice& viewer) {
+    auto ctx = base::WithTimeout(base::Context::Background(), 20s);
+    if (!must(client_.AdvertiseNativeRoutes(ctx, host.id, true), "advertise")) die("the portal refused the route");
+    RelayedSession s;
+    s.host = host;
+    s.viewer = viewer;
+    auto pending = must(client_.OpenConnection(ctx, viewer.id, host.id.device_id, "https"), "open");
+    s.session = must(client_.AcceptConnection(ctx, host.id, pending), "accept");
+    std::string lane = must(relay::MediaLane(s.session.id), "media lane");
+    s.hostLane = must(relay::NewEndpoint(client_.Origin(), lane, host.id.credential, &client_.HTTP()), "endpoint");
+    s.viewerLane = must(relay::NewEndpoint(client_.Origin(), lane, viewer.id.credential, &client_.HTTP()), "endpoint");
+    return s;
+  }
+
+  // Renews the account lease of every open session (30 s) and each media lane's lease (60 s) every 5 s,
+  // as the host's lease monitor and lane lease task do.
+  void keep(std::vector<RelayedSession*> sessions, const base::Ctx& ctx) {
+    keeper_ = std::jthread([this, sessions, ctx] {
+      while (!base::SleepFor(*ctx, 5s)) {
+        for (auto* s : sessions) {
+          auto c = base::WithTimeout(ctx, 5s);
+          (void)client_.RenewConnection(c, s->host.id, s->session);
+          (void)s->hostLane->Renew(c);
+        }
+      }
+    });
+  }
+  void stopKeeping() { keeper_ = {}; }
+
+  const account::Client& client() const { return client_; }
+
+ private:
+  account::Client client_;
+  std::jthread keeper_;
+};
+
+// Frame burst sizes for a stream of kbps at fps with one key frame a second, eight times a delta frame.
+std::vector<size_t> framePlan(int64_t kbps, int fps) {
+  const double perSecond = static_cast<double>(kbps) * 1000 / 8;
+  const double delta = perSecond / (fps - 1 + 8);
+  std::vector<size_t> plan;
+  for (int i = 0; i < fps; ++i) plan.push_back(static_cast<size_t>(i == 0 ? 8 * delta : delta));
+  return plan;
+}
+
+// One pumped session: the sender (standing in for the agent), the forwarder, the relayed and the direct
+// receivers, and what each of them saw.
+struct PumpSession {
+  RelayedSession relayed;
+  std::string sid = must(base::RandomString(agent::kSessionIdSize), "random");
+  std::string helloKey = must(base::RandomString(32), "random"), videoKey = must(base::RandomString(32), "random");
+  std::unique_ptr<base::UdpSocket> agentSide, directAgentSide, directViewer;
+  std::vector<int64_t> sentNs, relayNs, directNs;  // by sequence
+  std::vector<uint16_t> sizes;                     // by sequence
+  base::Error forwardResult, relayError;
+  std::atomic<bool> streaming{false};
+};
+
+json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevice>& hosts,
+             const std::vector<test::EnrolledDevice>& viewers, int n, int64_t kbps, int fps,
+             std::chrono::seconds seconds) {
+  const auto plan = framePlan(kbps, fps);
+  size_t perSecond = 0;
+  for (size_t b : plan) perSecond += (b + kPayload - 1) / kPayload;
+  const size_t capacity = perSecond * (static_cast<size_t>(seconds.count()) + 2) + 16;
+
+  std::vector<std::unique_ptr<PumpSession>> sessions;
+  std::vector<RelayedSession*> kept;
+  for (int i = 0; i < n; ++i) {
+    auto p = std::make_unique<PumpSession>();
+    p->relayed = broker.open(hosts[i], viewers[i]);
+    p->agentSide = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
+    p->directAgentSide = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
+    p->directViewer = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
+    if (base::Error e = p->directAgentSide->Connect({0x7F000001, p->directViewer->LocalPort()})) die(e.message());
+    p->sentNs.assign(capacity, 0);
+    p->relayNs.assign(capacity, 0);
+    p->directNs.assign(capacity, 0);
+    p->sizes.assign(capacity, 0);
+    kept.push_back(&p->relayed);
+    sessions.push_back(std::move(p));
+  }
+  auto root = base::WithCancel(base::Context::Background());
+  broker.keep(kept, root);
+
+  std::vector<std::jthread> threads;
+  const auto start = SteadyClock::now() + 1s;
+  for (auto& sp : sessions) {
+    PumpSession* p = sp.get();
+    const base::UdpAddr worker{0x7F000001, p->agentSide->LocalPort()};
+    agent::Aead helloAead = must(agent::aead(p->helloKey), "key");
+    std::string hello = agent::helloDatagram(helloAead, p->sid);
+    threads.emplace_back([p, root, worker, hello] {
+      p->forwardResult = relay::ForwardLocalStream(root, p->relayed.hostLane, &worker, hello);
+    });
+    // The viewer: its HELLO through the relay, then every video datagram opened and stamped.
+    threads.emplace_back([p, root, hello] {
+      agent::Aead video = must(agent::aead(p->videoKey), "key");
+      if (base::Error e = p->relayed.viewerLane->SendBatch(root, {hello})) {
+        p->relayError = e;
+        return;
+      }
+      while (!root->Err()) {
+        auto batch = p->relayed.viewerLane->ReceiveBatch(root);
+        if (!batch.ok()) {
+          if (!root->Err()) p->relayError = batch.error();
+          return;
+        }
+        const int64_t t = nowNs();
+        for (const auto& d : *batch) {
+          auto o = agent::openPacket(video, p->sid, d);
+          if (!o.ok() || o->seq >= p->relayNs.size()) continue;
+          p->relayNs[o->seq] = t;
+        }
+      }
+    });
+    threads.emplace_back([p, root] {
+      agent::Aead video = must(agent::aead(p->videoKey), "key");
+      char buf[1500];
+      while (!root->Err()) {
+        auto r = p->directViewer->Recv(buf, sizeof buf, root.get());
+        if (!r.ok()) return;
+        const int64_t t = nowNs();
+        auto o = agent::openPacket(video, p->sid, std::string_view(buf, *r));
+        if (!o.ok() || o->seq >= p->directNs.size()) continue;
+        p->directNs[o->seq] = t;
+      }
+    });
+    // The agent's side: after the HELLO, frame bursts to both paths.
+    threads.emplace_back([p, root, plan, fps, seconds, start, hello] {
+      char buf[1500];
+      base::UdpAddr from;
+      p->agentSide->SetReadDeadline(base::Clock::now() + 20s);
+      auto r = p->agentSide->RecvFrom(buf, sizeof buf, &from, root.get());
+      if (!r.ok() || std::string_view(buf, *r) != hello) return;
+      if (p->agentSide->Connect(from)) return;
+      p->streaming = true;
+      agent::Aead video = must(agent::aead(p->videoKey), "key");
+      std::string payload = *base::RandomString(kPayload);
+      uint8_t out[kPayload + agent::kDatagramOverhead];
+      uint32_t seq = 0;
+      const auto interval = std::chrono::nanoseconds(1000000000 / fps);
+      const int frames = static_cast<int>(seconds.count()) * fps;
+      for (int f = 0; f < frames && !root->Err(); ++f) {
+        std::this_thread::sleep_until(start + f * interval);
+        size_t left = plan[static_cast<size_t>(f % fps)];
+        while (left > 0 && seq + 1 < p->sentNs.size()) {
+          size_t len = std::min(left, kPayload);
+          left -= len;
+          size_t n =
+              agent::sealInto(video, p->sid, ++seq, agent::kKindVideo, std::string_view(payload).substr(0, len), out);
+          std::string_view d(reinterpret_cast<char*>(out), n);
+          p->sizes[seq] = static_cast<uint16_t>(n);
+          p->sentNs[seq] = nowNs();
+          (void)p->agentSide->Send(d);
+          (void)p->directAgentSide->Send(d);
+        }
+      }
+    });
+  }
+
+  // The steady window: from the warm-up to the last frame.
+  std::this_thread::sleep_until(start + kWarmUp);
+  const double cpu0 = cpuSeconds(portalPid);
+  const auto w0 = SteadyClock::now();
+  std::this_thread::sleep_until(start + seconds);
+  const double cpu1 = cpuSeconds(portalPid);
+  const auto w1 = SteadyClock::now();
+  const int portalThreads = threadsOf(portalPid);
+  std::this_thread::sleep_for(kDrain);
+  root->Cancel();
+  for (auto& sp : sessions) {
+    sp->agentSide->Close();
+    sp->directViewer->Close();
+  }
+  threads.clear();
+  broker.stopKeeping();
+  for (auto& sp : sessions) {
+    auto c = base::WithTimeout(base::Context::Background(), 2s);
+    (void)sp->relayed.hostLane->Close(c);
+    sp->relayed.hostLane->ReleaseIdleConnections();
+    sp->relayed.viewerLane->ReleaseIdleConnections();
+  }
+
+  const double window = std::chrono::duration<double>(w1 - w0).count();
+  const int64_t from =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((start + kWarmUp).time_since_epoch()).count();
+  const int64_t to = std::chrono::duration_cast<std::chrono::nanoseconds>((start + seconds).time_since_epoch()).count();
+  std::vector<double> relayMs, directMs, addedMs;
+  size_t sent = 0, relayed = 0, direct = 0;
+  uint64_t relayBytes = 0;
+  json perSession = json::array();
+  for (auto& sp : sessions) {
+    size_t s = 0, r = 0;
+    for (size_t q = 1; q < sp->sentNs.size(); ++q) {
+      int64_t t = sp->sentNs[q];
+      if (t < from || t >= to) continue;
+      ++s;
+      if (sp->relayNs[q]) {
+        ++r;
+        relayBytes += sp->sizes[q];
+        relayMs.push_back((sp->relayNs[q] - t) / 1e6);
+      }
+      if (sp->directNs[q]) {
+        ++direct;
+        directMs.push_back((sp->directNs[q] - t) / 1e6);
+      }
+      if (sp->relayNs[q] && sp->directNs[q]) addedMs.push_back((sp->relayNs[q] - sp->directNs[q]) / 1e6);
+    }
+    sent += s;
+    relayed += r;
+    perSession.push_back({{"streamed", sp->streaming.load()},
+                          {"sent", s},
+                          {"relayed", r},
+                          {"forwarder", sp->forwardResult.message()},
+                          {"viewerError", sp->relayError.message()}});
+  }
+  const double cpu = (cpu1 - cpu0) / window;
+  return {{"phase", "pump"},
+          {"sessions", n},
+          {"kbpsPerSession", kbps},
+          {"fps", fps},
+          {"windowS", round3(window)},
+          {"sentInWindow", sent},
+          {"relayedInWindow", relayed},
+          {"directInWindow", direct},
+          {"relayDatagramsPerS", round3(relayed / window)},
+          {"relayMbitPerS", round3(static_cast<double>(relayBytes) * 8 / 1e6 / window)},
+          {"relayLatency", distribution(relayMs)},
+          {"directLatency", distribution(directMs)},
+          {"addedLatency", distribution(addedMs)},
+          {"portalCpuPercent", round3(cpu * 100)},
+          {"portalCpuPercentPerSession", round3(cpu * 100 / n)},
+          {"portalThreads", portalThreads},
+          {"perSession", perSession}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t seconds = 20, fps = 30;
+  int64_t kbps = 4000;
+  std::string sessionsList = "1,4", phases = "pump,agent,host";
+  base::FlagSet flags("relay_bench");
+  flags.Int("seconds", &seconds, "length of each phase's stream");
+  flags.Int("fps", &fps, "frames per second");
+  flags.Int("kbps", &kbps, "bit rate of each stream");
+  flags.String("sessions", &sessionsList, "numbers of simultaneous sessions of the pump phase");
+  flags.String("phases", &phases, "phases to run: pump, agent, host");
+  flags.ParseOrExit(argc, argv);
+  if (seconds < 8) die("--seconds must be at least 8");
+
+  std::vector<int> counts;
+  {
+    std::stringstream ss(sessionsList);
+    std::string item;
+    while (std::getline(ss, item, ',')) counts.push_back(std::stoi(item));
+  }
+  const int most = std::max(1, *std::max_element(counts.begin(), counts.end()));
+  auto has = [&](const std::string& p) { return ("," + phases + ",").find("," + p + ",") != std::string::npos; };
+
+  test::TempDir dir;
+  auto portal = test::PortalProcess::Start({"--dev-tls", dir.path() + "/tls", "--auto-approve", "bench@example.org",
+                                            "--relay", "--db", dir.path() + "/portal.db"});
+  accounttest::ScopedEnv ca("SSL_CERT_FILE", portal->CAFile());
+  accounttest::ScopedEnv noDir("SSL_CERT_DIR", std::nullopt);
+
+  std::vector<std::pair<std::string, bool>> wanted;
+  for (int i = 0; i <= most; ++i) {
+    wanted.push_back({"host " + std::to_string(i), false});
+    wanted.push_back({"viewer " + std::to_string(i), true});
+  }
+  auto devices = test::EnrollAutoApproved(portal->Origin(), wanted);
+  std::vector<test::EnrolledDevice> hosts, viewers;
+  for (size_t i = 0; i < devices.size(); i += 2) {
+    hosts.push_back(devices[i]);
+    viewers.push_back(devices[i + 1]);
+  }
+  Broker broker(portal->Origin());
+
+  if (has("pump")) {
+    for (int n : counts) {
+      json r =
+          runPump(portal->pid(), broker, hosts, viewers, n, kbps, static_cast<int>(fps), std::chrono::seconds(seconds));
+      std::cout << r.dump() << std::endl;
+    }
+  }
+  return 0;
+}
