@@ -19,6 +19,7 @@
 //   host  : the whole product: solvane-host --https-relay and tidewell-viewer --relay (1280x720, 30 fps,
 //           kbps asked), the portal's and the host's CPU over the viewer's steady window.
 // The portal's CPU is read from /proc/<pid>/stat over each phase's steady window.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,13 @@ json distribution(const std::vector<double>& ms) {
           {"medianMs", round3(percentile(ms, 0.5))},
           {"p99Ms", round3(percentile(ms, 0.99))},
           {"maxMs", round3(ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()))}};
+}
+
+// The forwarder's receive buffer (512 KiB) also for the direct viewer, so that a key frame's burst is not
+// dropped on one path only.
+void setBuffer(base::UdpSocket& s) {
+  int size = static_cast<int>(relay::kLocalReceiveBuffer);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -202,6 +210,7 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
     p->agentSide = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
     p->directAgentSide = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
     p->directViewer = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
+    setBuffer(*p->directViewer);
     if (base::Error e = p->directAgentSide->Connect({0x7F000001, p->directViewer->LocalPort()})) die(e.message());
     p->sentNs.assign(capacity, 0);
     p->relayNs.assign(capacity, 0);
