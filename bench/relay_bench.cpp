@@ -19,6 +19,7 @@
 //   host  : the whole product: solvane-host --https-relay and tidewell-viewer --relay (1280x720, 30 fps,
 //           kbps asked), the portal's and the host's CPU over the viewer's steady window.
 // The portal's CPU is read from /proc/<pid>/stat over each phase's steady window.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +27,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,6 +378,317 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
           {"perSession", perSession}};
 }
 
+std::set<int> childrenOf(int pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "children");
+    int c;
+    while (f >> c) out.insert(c);
+  }
+  return out;
+}
+
+std::string cmdlineOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+// The value after an option in a command line ("-b:v 4000k" gives "4000k").
+std::string optionOf(const std::string& cmdline, const std::string& option) {
+  auto at = cmdline.find(" " + option + " ");
+  if (at == std::string::npos) return "";
+  auto from = at + option.size() + 2;
+  return cmdline.substr(from, cmdline.find(' ', from) - from);
+}
+
+// A private 1280x720 X server showing a moving test pattern full screen.
+struct MovingDesktop {
+  std::unique_ptr<test::Xvfb> x;
+  std::unique_ptr<base::Process> player;
+
+  static MovingDesktop Start() {
+    MovingDesktop d;
+    d.x = must(test::Xvfb::Start(1280, 720), "Xvfb");
+    base::ProcessSpec spec;
+    spec.path = "/usr/bin/ffplay";
+    spec.args = {"-loglevel", "quiet", "-f",  "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                 "-noborder", "-left", "0",   "-top",  "0",  "-x",
+                 "1280",      "-y",    "720", "-an"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("DISPLAY=" + d.x->display());
+    env.push_back("SDL_AUDIODRIVER=dummy");
+    spec.env = env;
+    spec.kill_with_parent = true;
+    d.player = must(base::Process::Spawn(spec), "ffplay");
+    std::this_thread::sleep_for(1500ms);
+    return d;
+  }
+};
+
+// The real agent at 1280x720, fps, kbps; its datagrams stamped on arrival at a tap (the direct path's
+// arrival) and again when the viewer takes them from the relay.
+json runAgent(int portalPid, Broker& broker, const test::EnrolledDevice& host, const test::EnrolledDevice& viewer,
+              int64_t kbps, int fps, std::chrono::seconds seconds) {
+  test::TempDir dir;
+  MovingDesktop desk = MovingDesktop::Start();
+  json cfg = {{"udpPort", test::FreeUdpPort()}};
+  std::string path = dir.Write("config.json", cfg.dump());
+  auto agentProc = must(test::AgentProcess::Start({{"--stdio", "--config", path, "--bridge-file",
+                                                    dir.path() + "/no-bridge.json", "--local-media"},
+                                                   {"DISPLAY=" + desk.x->display()}}),
+                        "agent");
+  if (base::Error e = agentProc->Send({{"version", 1},
+                                       {"width", 1280},
+                                       {"height", 720},
+                                       {"fps", fps},
+                                       {"kbps", kbps},
+                                       {"compression", "bitrate"}})) {
+    die("agent: " + e.message());
+  }
+  json resp = must(agentProc->ReadJSON(10s), "agent response");
+  if (!resp.contains("udpPort")) die("agent answered " + resp.dump() + agentProc->Stderr());
+  const std::string sid = must(base::Base64StdDecode(resp["session"].get<std::string>()), "session");
+  const std::string helloKey = must(base::Base64StdDecode(resp["helloKey"].get<std::string>()), "key");
+  const std::string videoKey = must(base::Base64StdDecode(resp["videoKey"].get<std::string>()), "key");
+  agent::Aead helloAead = must(agent::aead(helloKey), "key");
+  const std::string hello = agent::helloDatagram(helloAead, sid);
+
+  RelayedSession s = broker.open(host, viewer);
+  auto root = base::WithCancel(base::Context::Background());
+  broker.keep({&s}, root);
+
+  // The tap: toForwarder is what the forwarder takes for the agent; toAgent faces the real agent.
+  auto toForwarder = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
+  auto toAgent = must(base::UdpSocket::Bind("127.0.0.1", 0), "bind");
+  setBuffer(*toAgent);
+  if (base::Error e = toAgent->Connect({0x7F000001, static_cast<uint16_t>(resp["udpPort"].get<int>())}))
+    die(e.message());
+  const size_t capacity = static_cast<size_t>(seconds.count() + 10) * 4000;
+  std::vector<int64_t> tapNs(capacity, 0), relayNs(capacity, 0);
+  std::vector<uint16_t> sizes(capacity, 0);
+  std::atomic<int64_t> firstVideoNs{0};
+  std::mutex fwdMu;
+  std::optional<base::UdpAddr> forwarder;
+  base::Error forwardResult, viewerError;
+
+  std::vector<std::jthread> threads;
+  const base::UdpAddr worker{0x7F000001, toForwarder->LocalPort()};
+  threads.emplace_back([&] { forwardResult = relay::ForwardLocalStream(root, s.hostLane, &worker, hello); });
+  threads.emplace_back([&] {  // forwarder -> agent: the HELLOs
+    char buf[1500];
+    while (!root->Err()) {
+      base::UdpAddr from;
+      auto r = toForwarder->RecvFrom(buf, sizeof buf, &from, root.get());
+      if (!r.ok()) return;
+      {
+        std::lock_guard lock(fwdMu);
+        forwarder = from;
+      }
+      (void)toAgent->Send(std::string_view(buf, *r));
+    }
+  });
+  threads.emplace_back([&] {  // agent -> forwarder: the video, stamped
+    char buf[1500];
+    while (!root->Err()) {
+      auto r = toAgent->Recv(buf, sizeof buf, root.get());
+      if (!r.ok()) return;
+      const int64_t t = nowNs();
+      std::string_view d(buf, *r);
+      if (d.size() >= 17) {
+        uint32_t seq = static_cast<uint32_t>(static_cast<uint8_t>(d[12])) << 24 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(d[13])) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(d[14])) << 8 | static_cast<uint8_t>(d[15]);
+        if (seq < capacity) {
+          tapNs[seq] = t;
+          sizes[seq] = static_cast<uint16_t>(d.size());
+        }
+        int64_t none = 0;
+        firstVideoNs.compare_exchange_strong(none, t);
+      }
+      std::optional<base::UdpAddr> to;
+      {
+        std::lock_guard lock(fwdMu);
+        to = forwarder;
+      }
+      if (to) (void)toForwarder->SendTo(d, *to);
+    }
+  });
+  threads.emplace_back([&] {  // the viewer
+    agent::Aead video = must(agent::aead(videoKey), "key");
+    if (base::Error e = s.viewerLane->SendBatch(root, {hello})) {
+      viewerError = e;
+      return;
+    }
+    while (!root->Err()) {
+      auto batch = s.viewerLane->ReceiveBatch(root);
+      if (!batch.ok()) {
+        if (!root->Err()) viewerError = batch.error();
+        return;
+      }
+      const int64_t t = nowNs();
+      for (const auto& d : *batch) {
+        auto o = agent::openPacket(video, sid, d);
+        if (o.ok() && o->seq < capacity) relayNs[o->seq] = t;
+      }
+    }
+  });
+
+  auto streaming = agentProc->ReadJSON(10s);
+  if (!streaming.ok() || (*streaming)["streaming"] != true) die("the agent did not stream: " + agentProc->Stderr());
+  int ffmpeg = 0;
+  for (int i = 0; i < 50 && !ffmpeg; ++i) {
+    auto kids = childrenOf(agentProc->pid());
+    if (!kids.empty()) ffmpeg = *kids.begin();
+    if (!ffmpeg) std::this_thread::sleep_for(100ms);
+  }
+  const std::string encoder = ffmpeg ? cmdlineOf(ffmpeg) : "";
+  const auto started = SteadyClock::now();
+  std::this_thread::sleep_until(started + kWarmUp);
+  const double cpu0 = cpuSeconds(portalPid), agent0 = cpuSeconds(agentProc->pid()), ff0 = cpuSeconds(ffmpeg);
+  const int64_t from = nowNs();
+  const auto w0 = SteadyClock::now();
+  std::this_thread::sleep_until(started + seconds);
+  const double cpu1 = cpuSeconds(portalPid), agent1 = cpuSeconds(agentProc->pid()), ff1 = cpuSeconds(ffmpeg);
+  const int64_t to = nowNs();
+  const auto w1 = SteadyClock::now();
+  (void)agentProc->Send({{"type", "close"}});
+  std::this_thread::sleep_for(kDrain);
+  root->Cancel();
+  toForwarder->Close();
+  toAgent->Close();
+  threads.clear();
+  broker.stopKeeping();
+  {
+    auto c = base::WithTimeout(base::Context::Background(), 2s);
+    (void)s.hostLane->Close(c);
+  }
+  agentProc->CloseStdin();
+  auto exited = agentProc->Wait(10s);
+
+  const double window = std::chrono::duration<double>(w1 - w0).count();
+  std::vector<double> addedMs;
+  size_t tapped = 0, relayed = 0;
+  uint64_t tappedBytes = 0, relayedBytes = 0;
+  for (size_t q = 1; q < capacity; ++q) {
+    if (tapNs[q] < from || tapNs[q] >= to) continue;
+    ++tapped;
+    tappedBytes += sizes[q];
+    if (relayNs[q]) {
+      ++relayed;
+      relayedBytes += sizes[q];
+      addedMs.push_back((relayNs[q] - tapNs[q]) / 1e6);
+    }
+  }
+  const double cpu = (cpu1 - cpu0) / window;
+  return {{"phase", "agent"},
+          {"sessions", 1},
+          {"encoder",
+           {{"size", optionOf(encoder, "-video_size")},
+            {"framerate", optionOf(encoder, "-framerate")},
+            {"bitrate", optionOf(encoder, "-b:v")}}},
+          {"windowS", round3(window)},
+          {"directDatagramsPerS", round3(tapped / window)},
+          {"directMbitPerS", round3(static_cast<double>(tappedBytes) * 8 / 1e6 / window)},
+          {"relayDatagramsPerS", round3(relayed / window)},
+          {"relayMbitPerS", round3(static_cast<double>(relayedBytes) * 8 / 1e6 / window)},
+          {"lost", tapped - relayed},
+          {"addedLatency", distribution(addedMs)},
+          {"portalCpuPercent", round3(cpu * 100)},
+          {"agentCpuPercent", round3((agent1 - agent0) / window * 100)},
+          {"ffmpegCpuPercent", round3((ff1 - ff0) / window * 100)},
+          {"forwarder", forwardResult.message()},
+          {"viewerError", viewerError.message()},
+          {"agentExit", exited ? exited->Text() : "still running"}};
+}
+
+// The whole product: solvane-host --https-relay serving tidewell-viewer --relay through the portal.
+json runHost(int portalPid, const std::string& origin, const test::EnrolledDevice& host,
+             const test::EnrolledDevice& viewer, int64_t kbps, int fps, std::chrono::seconds seconds) {
+  test::TempDir dir;
+  accounttest::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path() + "/xdg");
+  MovingDesktop desk = MovingDesktop::Start();
+  const std::string hostState = dir.path() + "/host.json", viewerState = dir.path() + "/viewer.json";
+  if (base::Error e = account::Save(hostState, host.id)) die(e.message());
+  if (base::Error e = account::Save(viewerState, viewer.id)) die(e.message());
+  (void)origin;
+  std::string config = dir.Write("stream-config.json", json({{"display", desk.x->display()}}).dump());
+  const std::string bin = TW_BIN_DIR;
+  auto hostProc =
+      must(test::AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
+                                               bin + "/tidewell-stream-server", "--config", config, "--https-relay"},
+                                      .binary = bin + "/solvane-host"}),
+           "solvane-host");
+  auto waitText = [](test::AgentProcess& p, const std::string& text, base::Clock::duration limit) {
+    const auto end = base::Clock::now() + limit;
+    while (base::Clock::now() < end) {
+      if (p.Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  if (!waitText(*hostProc, "Account host: ready", 15s)) die("solvane-host: " + hostProc->Stderr());
+  const std::string out = dir.path() + "/recording.h264";
+  auto viewerProc = must(test::AgentProcess::Start(
+                             {.args = {"--account-state", viewerState, "--host", host.id.device_id, "--relay", "--out",
+                                       out, "--seconds", std::to_string(seconds.count()), "--width", "1280", "--height",
+                                       "720", "--fps", std::to_string(fps), "--kbps", std::to_string(kbps)},
+                              .binary = bin + "/tidewell-viewer"}),
+                         "tidewell-viewer");
+  if (!waitText(*viewerProc, "media lane up", 60s)) {
+    die("viewer: " + viewerProc->Stderr() + "\nhost: " + hostProc->Stderr());
+  }
+  const auto started = SteadyClock::now();
+  int agentPid = 0, ffmpeg = 0;
+  for (int i = 0; i < 50 && !ffmpeg; ++i) {
+    for (int c : childrenOf(hostProc->pid())) {
+      agentPid = c;
+      auto kids = childrenOf(c);
+      if (!kids.empty()) ffmpeg = *kids.begin();
+    }
+    if (!ffmpeg) std::this_thread::sleep_for(100ms);
+  }
+  const std::string encoder = ffmpeg ? cmdlineOf(ffmpeg) : "";
+  std::this_thread::sleep_until(started + kWarmUp);
+  const double p0 = cpuSeconds(portalPid), h0 = cpuSeconds(hostProc->pid()), a0 = cpuSeconds(agentPid),
+               f0 = cpuSeconds(ffmpeg);
+  const auto w0 = SteadyClock::now();
+  std::this_thread::sleep_until(started + seconds - 1s);
+  const double p1 = cpuSeconds(portalPid), h1 = cpuSeconds(hostProc->pid()), a1 = cpuSeconds(agentPid),
+               f1 = cpuSeconds(ffmpeg);
+  const auto w1 = SteadyClock::now();
+  auto line = viewerProc->ReadLine(60s);
+  auto status = viewerProc->Wait(10s);
+  json report = line.ok() ? json::parse(*line, nullptr, false) : json();
+  waitText(*hostProc, "Account host: session-closed", 20s);
+  hostProc->Signal(SIGTERM);
+  auto hostStatus = hostProc->Wait(15s);
+
+  const double window = std::chrono::duration<double>(w1 - w0).count();
+  const double received = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  double datagrams = report.is_object() ? report.value("datagrams", 0.0) : 0.0;
+  double bytes = report.is_object() ? report.value("bytes", 0.0) : 0.0;
+  return {{"phase", "host"},
+          {"asked", {{"width", 1280}, {"height", 720}, {"fps", fps}, {"kbps", kbps}}},
+          {"encoder",
+           {{"size", optionOf(encoder, "-video_size")},
+            {"framerate", optionOf(encoder, "-framerate")},
+            {"bitrate", optionOf(encoder, "-b:v")}}},
+          {"viewer", report},
+          {"viewerExit", status ? status->Text() : "still running"},
+          {"viewerDatagramsPerS", round3(datagrams / std::min<double>(received, seconds.count()))},
+          {"viewerH264MbitPerS", round3(bytes * 8 / 1e6 / std::min<double>(received, seconds.count()))},
+          {"windowS", round3(window)},
+          {"portalCpuPercent", round3((p1 - p0) / window * 100)},
+          {"hostCpuPercent", round3((h1 - h0) / window * 100)},
+          {"agentCpuPercent", round3((a1 - a0) / window * 100)},
+          {"ffmpegCpuPercent", round3((f1 - f0) / window * 100)},
+          {"hostExit", hostStatus ? hostStatus->Text() : "still running"}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -405,7 +720,7 @@ int main(int argc, char** argv) {
   accounttest::ScopedEnv noDir("SSL_CERT_DIR", std::nullopt);
 
   std::vector<std::pair<std::string, bool>> wanted;
-  for (int i = 0; i <= most; ++i) {
+  for (int i = 0; i <= most + 1; ++i) {
     wanted.push_back({"host " + std::to_string(i), false});
     wanted.push_back({"viewer " + std::to_string(i), true});
   }
@@ -423,6 +738,17 @@ int main(int argc, char** argv) {
           runPump(portal->pid(), broker, hosts, viewers, n, kbps, static_cast<int>(fps), std::chrono::seconds(seconds));
       std::cout << r.dump() << std::endl;
     }
+  }
+  if (has("agent")) {
+    json r = runAgent(portal->pid(), broker, hosts[most], viewers[most], kbps, static_cast<int>(fps),
+                      std::chrono::seconds(seconds));
+    std::cout << r.dump() << std::endl;
+  }
+  if (has("host")) {
+    // Sessions of a host are served one at a time: the host phase has a pair of its own.
+    json r = runHost(portal->pid(), portal->Origin(), hosts[most + 1], viewers[most + 1], kbps, static_cast<int>(fps),
+                     std::chrono::seconds(seconds));
+    std::cout << r.dump() << std::endl;
   }
   return 0;
 }
