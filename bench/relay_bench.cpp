@@ -304,10 +304,10 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
 
   // The steady window: from the warm-up to the last frame.
   std::this_thread::sleep_until(start + kWarmUp);
-  const double cpu0 = cpuSeconds(portalPid);
+  const double cpu0 = cpuSeconds(portalPid), own0 = cpuSeconds(getpid());
   const auto w0 = SteadyClock::now();
   std::this_thread::sleep_until(start + seconds);
-  const double cpu1 = cpuSeconds(portalPid);
+  const double cpu1 = cpuSeconds(portalPid), own1 = cpuSeconds(getpid());
   const auto w1 = SteadyClock::now();
   const int portalThreads = threadsOf(portalPid);
   std::this_thread::sleep_for(kDrain);
@@ -375,6 +375,8 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
           {"portalCpuPercent", round3(cpu * 100)},
           {"portalCpuPercentPerSession", round3(cpu * 100 / n)},
           {"portalThreads", portalThreads},
+          // Senders, forwarders and both viewers of every session: the client side of the relay.
+          {"benchCpuPercent", round3((own1 - own0) / window * 100)},
           {"perSession", perSession}};
 }
 
