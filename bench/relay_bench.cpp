@@ -196,6 +196,7 @@ struct PumpSession {
   std::vector<uint16_t> sizes;                     // by sequence
   base::Error forwardResult, relayError;
   std::atomic<bool> streaming{false};
+  std::atomic<uint64_t> receives{0}, receivedBatches{0};  // the viewer's /receive calls, and those with datagrams
 };
 
 json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevice>& hosts,
@@ -250,6 +251,8 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
           return;
         }
         const int64_t t = nowNs();
+        ++p->receives;
+        if (!batch->empty()) ++p->receivedBatches;
         for (const auto& d : *batch) {
           auto o = agent::openPacket(video, p->sid, d);
           if (!o.ok() || o->seq >= p->relayNs.size()) continue;
@@ -305,9 +308,13 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
   // The steady window: from the warm-up to the last frame.
   std::this_thread::sleep_until(start + kWarmUp);
   const double cpu0 = cpuSeconds(portalPid), own0 = cpuSeconds(getpid());
+  uint64_t batches0 = 0;
+  for (auto& sp : sessions) batches0 += sp->receivedBatches;
   const auto w0 = SteadyClock::now();
   std::this_thread::sleep_until(start + seconds);
   const double cpu1 = cpuSeconds(portalPid), own1 = cpuSeconds(getpid());
+  uint64_t batches1 = 0;
+  for (auto& sp : sessions) batches1 += sp->receivedBatches;
   const auto w1 = SteadyClock::now();
   const int portalThreads = threadsOf(portalPid);
   std::this_thread::sleep_for(kDrain);
@@ -369,6 +376,8 @@ json runPump(int portalPid, Broker& broker, const std::vector<test::EnrolledDevi
           {"directInWindow", direct},
           {"relayDatagramsPerS", round3(relayed / window)},
           {"relayMbitPerS", round3(static_cast<double>(relayBytes) * 8 / 1e6 / window)},
+          // Each batch the viewer receives is at least one /send and one /receive at the portal.
+          {"viewerBatchesPerSPerSession", round3(static_cast<double>(batches1 - batches0) / window / n)},
           {"relayLatency", distribution(relayMs)},
           {"directLatency", distribution(directMs)},
           {"addedLatency", distribution(addedMs)},
