@@ -18,7 +18,9 @@
 //           the viewer stamps it again when the relay delivers it.
 //   host  : the whole product: solvane-host --https-relay and tidewell-viewer --relay (1280x720, 30 fps,
 //           kbps asked), the portal's and the host's CPU over the viewer's steady window.
-// The portal's CPU is read from /proc/<pid>/stat over each phase's steady window.
+// The portal's CPU is read from /proc/<pid>/stat over each phase's steady window. The last line says whether
+// the targets held (at most 50 ms added at p99 and 5 % of one core of the portal per session, nothing lost,
+// the whole product's session clean); the exit status is 1 when they did not.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -743,23 +745,40 @@ int main(int argc, char** argv) {
   }
   Broker broker(portal->Origin());
 
+  // Targets, for a 4 Mbit/s stream: at most 50 ms added at p99, at most 5 % of one core of the portal per
+  // session, nothing lost on the way.
+  bool met = true;
+  auto check = [&](const json& r) {
+    bool lost = r.contains("lost") ? r["lost"] != 0 : r["relayedInWindow"] != r["sentInWindow"];
+    if (r["addedLatency"]["p99Ms"].get<double>() > 50 || lost ||
+        r.value("portalCpuPercentPerSession", r.value("portalCpuPercent", 0.0)) > 5) {
+      met = false;
+    }
+  };
   if (has("pump")) {
     for (int n : counts) {
       json r =
           runPump(portal->pid(), broker, hosts, viewers, n, kbps, static_cast<int>(fps), std::chrono::seconds(seconds));
       std::cout << r.dump() << std::endl;
+      check(r);
     }
   }
   if (has("agent")) {
     json r = runAgent(portal->pid(), broker, hosts[most], viewers[most], kbps, static_cast<int>(fps),
                       std::chrono::seconds(seconds));
     std::cout << r.dump() << std::endl;
+    check(r);
   }
   if (has("host")) {
     // Sessions of a host are served one at a time: the host phase has a pair of its own.
     json r = runHost(portal->pid(), portal->Origin(), hosts[most + 1], viewers[most + 1], kbps, static_cast<int>(fps),
                      std::chrono::seconds(seconds));
     std::cout << r.dump() << std::endl;
+    if (r["viewerExit"] != "exit status 0" || !r["viewer"].is_object() ||
+        r["viewer"].value("gapless", false) == false) {
+      met = false;
+    }
   }
-  return 0;
+  std::cout << json({{"targetsMet", met}}).dump() << std::endl;
+  return met ? 0 : 1;
 }
