@@ -619,15 +619,14 @@ json runAgent(int portalPid, Broker& broker, const test::EnrolledDevice& host, c
 }
 
 // The whole product: solvane-host --https-relay serving tidewell-viewer --relay through the portal.
-json runHost(int portalPid, const std::string& origin, const test::EnrolledDevice& host,
-             const test::EnrolledDevice& viewer, int64_t kbps, int fps, std::chrono::seconds seconds) {
+json runHost(int portalPid, const test::EnrolledDevice& host, const test::EnrolledDevice& viewer, int64_t kbps, int fps,
+             std::chrono::seconds seconds) {
   test::TempDir dir;
   accounttest::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path() + "/xdg");
   MovingDesktop desk = MovingDesktop::Start();
   const std::string hostState = dir.path() + "/host.json", viewerState = dir.path() + "/viewer.json";
   if (base::Error e = account::Save(hostState, host.id)) die(e.message());
   if (base::Error e = account::Save(viewerState, viewer.id)) die(e.message());
-  (void)origin;
   std::string config = dir.Write("stream-config.json", json({{"display", desk.x->display()}}).dump());
   const std::string bin = TW_BIN_DIR;
   auto hostProc =
@@ -771,7 +770,7 @@ int main(int argc, char** argv) {
   }
   if (has("host")) {
     // Sessions of a host are served one at a time: the host phase has a pair of its own.
-    json r = runHost(portal->pid(), portal->Origin(), hosts[most + 1], viewers[most + 1], kbps, static_cast<int>(fps),
+    json r = runHost(portal->pid(), hosts[most + 1], viewers[most + 1], kbps, static_cast<int>(fps),
                      std::chrono::seconds(seconds));
     std::cout << r.dump() << std::endl;
     if (r["viewerExit"] != "exit status 0" || !r["viewer"].is_object() ||
