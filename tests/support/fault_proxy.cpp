@@ -50,7 +50,7 @@ struct FaultProxy::Impl {
 
   ProxyAnswer forward(const ProxyRequest& r) {
     // One client per worker thread, a fresh connection per request: the portal ends idle connections after
-    // a second, and a request on a connection it has just closed would fail here, not at the portal.
+    // a while, and a request on a connection it has just closed would fail here, not at the portal.
     thread_local std::unique_ptr<httplib::SSLClient> client;
     thread_local std::string clientFor;
     const std::string key = portalHost + ":" + std::to_string(portalPort);
