@@ -212,7 +212,12 @@ class BlockedDirectRoute : public ViewerRoute {
     ViewerRoute::SetUp();
     if (HasFatalFailure()) return;
     icePort = FreeUdpPort();
-    ASSERT_FALSE(BlockUdpPort(icePort));
+    base::Error blocked = BlockUdpPort(icePort);
+    // A kernel without nf_tables (or one that refuses it to a user namespace) cannot stand for the firewall.
+    if (blocked && blocked.message().rfind("nft add table", 0) == 0) {
+      GTEST_SKIP() << "cannot block a UDP port here: " << blocked.message();
+    }
+    ASSERT_FALSE(blocked) << blocked.message();
   }
   uint16_t icePort = 0;
 };
