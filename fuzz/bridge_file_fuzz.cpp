@@ -9,6 +9,10 @@
 #include "agent/bridge.h"
 #include "fuzz_support.h"
 
+namespace {
+constexpr size_t kMaxBridgeFileSize = 4096;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tw::agent;
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -18,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The host part is 127.0.0.1, bare or bracketed like a URL authority.
     bool loopback = b->address.rfind("127.0.0.1:", 0) == 0 || b->address.rfind("[127.0.0.1]:", 0) == 0;
     if (b->token.size() != kBridgeTokenSize || !loopback) std::abort();
-    auto again = loadBridge(tw::fuzz::writeScratch("again.json", encodeBridgeState(b->address, b->token)));
-    if (!again.ok() || again->address != b->address || again->token != b->token) std::abort();
+    // Published again, it loads back the same, unless its escaped form no longer fits the file's limit (the
+    // port is only checked when dialing, so a loaded address may be long).
+    const std::string published = encodeBridgeState(b->address, b->token);
+    if (published.size() <= kMaxBridgeFileSize) {
+      auto again = loadBridge(tw::fuzz::writeScratch("again.json", published));
+      if (!again.ok() || again->address != b->address || again->token != b->token) std::abort();
+    }
   }
   if (size >= kBridgeTokenSize + 2) {
     std::string token(in.substr(0, kBridgeTokenSize));
