@@ -794,10 +794,10 @@ TEST_F(ProxyBridgeTest, HandshakeFailures) {
   }
   EXPECT_EQ(out_.data(), "");
 
-  // The loader checks only the host; a port that is not one (here long and full of characters the file's
-  // writer would escape) is refused when dialing.
-  for (const std::string& address :
-       std::vector<std::string>{"127.0.0.1:", "127.0.0.1:4a", "127.0.0.1:" + std::string(3000, '&')}) {
+  // The loader checks only the host (bare or bracketed); a port that is not one (here also long and full of
+  // characters the file's writer would escape) and a bracketed host are refused when dialing.
+  for (const std::string& address : std::vector<std::string>{"127.0.0.1:", "127.0.0.1:4a", "[127.0.0.1]:4000",
+                                                             "127.0.0.1:" + std::string(3000, '&')}) {
     base::Error err = proxyBridge(base::Context::Background(), publish(address), in_.stream(), out_);
     EXPECT_TRUE(base::Is(err, kErrBridgeNotRunning)) << address.size() << ": " << err.message();
   }
