@@ -1,9 +1,11 @@
 // The ICE lines of a native peer's signed description, read into a real ICE agent. An accepted description
 // has a username fragment, a password and at least one candidate the agent took; relay candidates never
-// pass.
+// pass, whatever the white space between the fields.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = tw::control::iceDescription(**agent, text);
   if (r.ok() && (r->ufrag.empty() || r->pwd.empty())) std::abort();
   if (!r.ok()) return 0;
-  // No accepted description holds a candidate line whose type field is "relay".
+  // No accepted description holds a candidate whose type is "relay": after the six fixed fields a
+  // candidate line is name-value pairs, and the pair ("typ", "relay") in any letter case must be refused.
+  // "relay" elsewhere (an extension's name or value) does not make a relayed candidate.
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -29,12 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string_view> f;
     size_t i = 12;
     while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
       size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
       if (i > start) f.push_back(line.substr(start, i - start));
     }
-    if (f.size() >= 8 && f[7] == "relay") std::abort();
+    for (size_t k = 6; k + 1 < f.size(); k += 2) {
+      if (lower(f[k]) == "typ" && lower(f[k + 1]) == "relay") std::abort();
+    }
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The portal's parsers of outside bytes: enrollment proofs (raw, and with arbitrary payloads under a valid
-// signature so that the payload rules are reached), the strict API bodies, broker paths, bearer headers and
-// user codes. Whatever passes must hold the properties the handlers rely on.
+// signature so that the payload rules are reached), the strict API bodies, broker paths, bearer and cookie
+// headers and user codes. Whatever passes must hold the properties the handlers rely on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "portal/input.h"
+#include "portal/pages.h"
 
 namespace {
 
@@ -72,8 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    default: {  // an Authorization header and a typed user code
+    default: {  // an Authorization header, a Cookie header and a typed user code
       if (auto b = ParseBearer(rest)) check(ValidID(*b));
+      // A cookie's value is what follows "name=" in one of the header's parts, never across a separator.
+      std::string header(rest);
+      std::string value = CookieValue(header, "tw_session");
+      if (!value.empty())
+        check(value.find(';') == std::string::npos && header.find("tw_session=" + value) != std::string::npos);
       if (auto c = NormalizeUserCode(rest)) {
         check(c->size() == 8 && NormalizeUserCode(FormatUserCode(*c)) == c);
       }

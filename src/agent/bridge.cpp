@@ -269,9 +269,7 @@ class bridgeServer {
     closer closeOnCancel(connCtx, [conn] { conn->Close(); });
 
     conn->SetDeadline(Clock::now() + handshake_);
-    std::string got(kBridgeTokenSize, '\0');
-    if (conn->ReadFull(got.data(), got.size())) return;
-    if (!base::ConstantTimeEqual(got, token_)) return;
+    if (!readBridgeToken(*conn, token_)) return;
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return;  // one session at a time; others go away
     Defer unlock([&] { busy_.store(false); });
@@ -293,45 +291,6 @@ class bridgeServer {
   std::list<Handler> handlers_;  // touched only by the accept loop's thread
 };
 
-// Remembers the last complete line of a relayed byte stream (when short enough to be an error line), so
-// that the proxy can tell a session that the interactive agent ended with the error line.
-class lastLineWatch {
- public:
-  void Feed(std::string_view data) {
-    while (!data.empty()) {
-      size_t nl = data.find('\n');
-      append(data.substr(0, nl));
-      if (nl == std::string_view::npos) return;
-      last_ = overflow_ ? std::string() : std::move(current_);
-      current_.clear();
-      overflow_ = false;
-      data.remove_prefix(nl + 1);
-    }
-  }
-  // True when the stream ended right after an error line: one object whose only member is "error".
-  bool EndedWithErrorLine() const {
-    if (!current_.empty() || overflow_ || last_.empty()) return false;
-    auto v = nlohmann::json::parse(last_, nullptr, false);
-    return v.is_object() && v.size() == 1 && v.contains("error") && v["error"].is_string();
-  }
-
- private:
-  static constexpr size_t kLimit = 64 * 1024;
-  void append(std::string_view part) {
-    if (overflow_) return;
-    if (current_.size() + part.size() > kLimit) {
-      overflow_ = true;
-      current_.clear();
-      return;
-    }
-    current_.append(part);
-  }
-
-  std::string current_;
-  std::string last_;
-  bool overflow_ = false;
-};
-
 // Splits "host:port" like a URL authority: a bracketed host may hold colons, a bare one may not.
 bool splitHostPort(std::string_view addr, std::string* host) {
   if (!addr.empty() && addr.front() == '[') {
@@ -351,6 +310,55 @@ bool splitHostPort(std::string_view addr, std::string* host) {
 }
 
 }  // namespace
+
+void LastLineWatch::Feed(std::string_view data) {
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    append(data.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    last_ = overflow_ ? std::string() : std::move(current_);
+    current_.clear();
+    overflow_ = false;
+    data.remove_prefix(nl + 1);
+  }
+}
+
+bool LastLineWatch::EndedWithErrorLine() const {
+  if (!current_.empty() || overflow_ || last_.empty()) return false;
+  auto v = nlohmann::json::parse(last_, nullptr, false);
+  return v.is_object() && v.size() == 1 && v.contains("error") && v["error"].is_string();
+}
+
+void LastLineWatch::append(std::string_view part) {
+  if (overflow_) return;
+  if (current_.size() + part.size() > kLimit) {
+    overflow_ = true;
+    current_.clear();
+    return;
+  }
+  current_.append(part);
+}
+
+std::string encodeBridgeState(std::string_view address, std::string_view token) {
+  return base::EncodeCompact(nlohmann::json{{"address", address}, {"token", base::Base64StdEncode(token)}});
+}
+
+bool readBridgeToken(base::Reader& conn, std::string_view token) {
+  std::string got(kBridgeTokenSize, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    auto n = conn.Read(got.data() + have, got.size() - have);
+    if (!n.ok() || *n == 0) return false;
+    have += *n;
+  }
+  return token.size() == kBridgeTokenSize && base::ConstantTimeEqual(got, token);
+}
+
+base::Error readBridgeAck(base::Reader& conn) {
+  char ack = 0;
+  auto n = conn.Read(&ack, 1);
+  return n.ok() && *n == 1 && ack == 1 ? base::Error() : kErrBridgeRefused;
+}
 
 std::string bridgePath() {
   std::filesystem::path dir;
@@ -413,8 +421,7 @@ base::Error serveLocal(const base::Ctx& root, const std::string& path, const Con
 
   auto token = base::RandomString(kBridgeTokenSize);
   if (!token.ok()) return token.error();
-  const std::string content =
-      base::EncodeCompact(nlohmann::json{{"address", listener->Address()}, {"token", base::Base64StdEncode(*token)}});
+  const std::string content = encodeBridgeState(listener->Address(), *token);
   if (Error e = publishBridgeFile(path, content)) return e;
   Defer removeFile([&] { removeBridgeFileIfOurs(path, content); });
 
@@ -447,8 +454,7 @@ base::Error proxyBridge(const base::Ctx& root, const std::string& path, base::Re
 
   conn->SetDeadline(Clock::now() + kBridgeHandshakeLimit);
   if (Error e = conn->Write(state->token)) return e;
-  char ack = 0;
-  if (conn->ReadFull(&ack, 1) || ack != 1) return kErrBridgeRefused;
+  if (Error e = readBridgeAck(*conn)) return e;
   conn->SetDeadline(std::nullopt);
 
   std::optional<closer> closeOnCancel;
@@ -468,7 +474,7 @@ base::Error proxyBridge(const base::Ctx& root, const std::string& path, base::Re
   }
 
   Error err;
-  lastLineWatch watch;
+  LastLineWatch watch;
   char buf[32 * 1024];
   for (;;) {
     auto n = conn->Read(buf, sizeof buf);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "agent/config.h"
 #include "base/context.h"
@@ -51,6 +52,34 @@ std::string bridgePath();
 // Reads and checks a bridge file: a regular file (not a symbolic link) of at most 4096 bytes holding the
 // address on 127.0.0.1 and a 32-byte token. A missing file gives the system's not-found error.
 base::Result<BridgeState> loadBridge(const std::string& path);
+
+// The bridge file's bytes for a listener address and the raw token (what serveLocal publishes).
+std::string encodeBridgeState(std::string_view address, std::string_view token);
+
+// The server's half of the handshake: reads exactly kBridgeTokenSize bytes from conn and compares them with
+// token in constant time. False for a short read, a read error or another token.
+bool readBridgeToken(base::Reader& conn, std::string_view token);
+
+// The proxy's half once the token is sent: one byte that must be 1, else kErrBridgeRefused.
+base::Error readBridgeAck(base::Reader& conn);
+
+// Remembers the last complete line of a relayed byte stream (when short enough to be an error line), so
+// that the proxy can tell a session that the interactive agent ended with the error line.
+class LastLineWatch {
+ public:
+  void Feed(std::string_view data);
+  // True when the stream ended right after an error line: one object whose only member is "error".
+  bool EndedWithErrorLine() const;
+
+  static constexpr size_t kLimit = 64 * 1024;
+
+ private:
+  void append(std::string_view part);
+
+  std::string current_;
+  std::string last_;
+  bool overflow_ = false;
+};
 
 // Runs the interactive agent until root is cancelled (none) or accepting fails (that error). Opens and
 // closes the desktop first, so that a start outside an interactive desktop fails at once. Publishes the

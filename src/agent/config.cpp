@@ -59,6 +59,8 @@ base::Result<Config> loadConfig(const std::string& path) {
     cfg.ffmpeg = (fs::path(path).parent_path() / cfg.ffmpeg).string();
   }
   if (cfg.stun) {
+    // Range first: a port past int's range must not wrap into a valid one on the way to the check.
+    if (cfg.stun->port < 1 || cfg.stun->port > 65535) return kErrConfigStun;
     rendezvous::STUNEndpoint ep{cfg.stun->host, static_cast<int>(cfg.stun->port)};
     if (ep.Validate(true)) return kErrConfigStun;
   }

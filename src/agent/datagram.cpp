@@ -57,4 +57,9 @@ std::string helloDatagram(Aead& helloKey, std::string_view session) {
   return seal(helloKey, session, 0, kKindHello, kHelloPayload);
 }
 
+bool acceptHello(Aead& helloKey, std::string_view session, std::string_view datagram) {
+  auto opened = openPacket(helloKey, session, datagram);
+  return opened.ok() && opened->kind == kKindHello && opened->seq == 0 && opened->payload == kHelloPayload;
+}
+
 }  // namespace tw::agent

@@ -61,4 +61,8 @@ base::Result<Opened> openPacket(Aead& a, std::string_view session, std::string_v
 // Deterministic for given key and session, so sending it again is harmless.
 std::string helloDatagram(Aead& helloKey, std::string_view session);
 
+// The agent's HELLO check: the datagram opens under the hello key and session as kind 1, sequence 0, with
+// exactly kHelloPayload. Anything else (another kind, sequence or payload, a forgery) is ignored by the caller.
+bool acceptHello(Aead& helloKey, std::string_view session, std::string_view datagram);
+
 }  // namespace tw::agent

@@ -279,8 +279,7 @@ base::Error NiceRoute::authenticate(const base::Ctx& session, Aead& hello, std::
       return kErrIceHelloTimeout;
     }
     if (d.size() > kMaxRouteDatagram) continue;
-    auto opened = openPacket(hello, sessionId, d);
-    if (opened.ok() && opened->kind == kKindHello && opened->seq == 0 && opened->payload == kHelloPayload) break;
+    if (acceptHello(hello, sessionId, d)) break;
   }
   authenticated_.store(true, std::memory_order_release);
   return {};

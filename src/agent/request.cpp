@@ -1,5 +1,6 @@
 #include "agent/request.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tw::agent {
@@ -36,6 +37,34 @@ base::Error validate(const Request& r) {
   }
   if (r.fps * ceilDiv(r.width, 16) * ceilDiv(r.height, 16) > 108000) return kErrLevel;
   return base::Error();
+}
+
+base::Error checkRequest(const Request& r, bool localMedia) {
+  if (base::Error err = validate(r)) return err;
+  if (localMedia && r.transport == "ice") return kErrLocalICE;
+  return base::Error();
+}
+
+base::Result<WindowChoice> windowChoice(const Request& r, bool localMedia) {
+  if (base::Error err = checkRequest(r, localMedia)) return err;
+  if (r.source != "window" || r.window.empty()) return kErrNoWindowChosen;
+  WindowChoice c{r.window};
+  if (r.resizeWindow) {
+    c.width = static_cast<int>(r.width);
+    c.height = static_cast<int>(r.height);
+  }
+  return c;
+}
+
+void fitToSource(Request& r, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  const int64_t W = r.width, H = r.height;
+  auto even = [](int64_t v) { return std::max<int64_t>(v - v % 2, 2); };
+  if (static_cast<int64_t>(h) * W < static_cast<int64_t>(w) * H) {
+    r.height = even(static_cast<int64_t>(h) * W / w);
+  } else {
+    r.width = even(static_cast<int64_t>(w) * H / h);
+  }
 }
 
 int64_t rate(const Request& r) {

@@ -36,9 +36,29 @@ inline constexpr base::Kind kErrVersion{"unsupported Stream version"};
 inline constexpr base::Kind kErrDimensions{"unsupported dimensions"};
 inline constexpr base::Kind kErrLimits{"invalid quality or traffic limit"};
 inline constexpr base::Kind kErrLevel{"frame rate exceeds H.264 level 3.1 limits for this resolution"};
+inline constexpr base::Kind kErrLocalICE{"local media does not accept ICE"};
+inline constexpr base::Kind kErrNoWindowChosen{"a selected window is required; desktop fallback is forbidden"};
 
 // The checks run in a fixed order and the first failure is the result.
 base::Error validate(const Request& r);
+// The checks of every request line (the request, and again after a window selection): validate, then a
+// local-media session refuses ICE.
+base::Error checkRequest(const Request& r, bool localMedia);
+
+// What a window selection asks of WindowDesktop::SelectWindow once its line has been read into the request
+// (absent keys keep the first line's values): the checks again, still a window source naming a window, and
+// the request's size as the target only when it asks for a resize (0 x 0 keeps the window's size).
+struct WindowChoice {
+  std::string token;
+  int width = 0;
+  int height = 0;
+};
+base::Result<WindowChoice> windowChoice(const Request& r, bool localMedia);
+
+// Fits the request's size to a capture source of w x h (the selected window): the dimension that would
+// stretch the picture is reduced to the source's aspect, rounded down to even, and never below 2.
+void fitToSource(Request& r, int w, int h);
+
 // The bit rate in kbit/s: kbps, capped at 70 % of the traffic limit (never below 128).
 int64_t rate(const Request& r);
 // The scaling and palette part of the video filter.

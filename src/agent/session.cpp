@@ -23,13 +23,11 @@ namespace tw::agent {
 using namespace std::chrono_literals;
 
 inline constexpr base::Kind kErrRequestTimeout{"SSH capture request timed out"};
-inline constexpr base::Kind kErrLocalICE{"local media does not accept ICE"};
 inline constexpr base::Kind kErrNoFFmpeg{
     "FFmpeg is not installed or not on PATH; install a build with libx264 and desktop capture"};
 inline constexpr base::Kind kErrNoWindows{
     "single-window capture is not available on this platform in this agent build"};
 inline constexpr base::Kind kErrSelectionTimeout{"window selection timed out"};
-inline constexpr base::Kind kErrNoWindowChosen{"a selected window is required; desktop fallback is forbidden"};
 inline constexpr base::Kind kErrBind{"cannot bind Stream UDP port (another session may be active)"};
 inline constexpr base::Kind kErrNoHello{"UDP path unavailable; allow the configured UDP port"};
 
@@ -125,11 +123,7 @@ base::Error Session::readRequestLine(std::chrono::seconds limit, const base::Kin
   return err;
 }
 
-base::Error Session::checkRequest() {
-  if (base::Error err = validate(req_)) return err;
-  if (cfg_.localMedia && req_.transport == "ice") return kErrLocalICE;
-  return base::Error();
-}
+base::Error Session::checkRequest() { return agent::checkRequest(req_, cfg_.localMedia); }
 
 base::Error Session::selectWindow(bool* cancelled) {
   desktop::WindowDesktop* wd = desktop_->Windows();
@@ -152,22 +146,14 @@ base::Error Session::selectWindow(bool* cancelled) {
   if (base::Error err = out_.emit(msg)) return err;
 
   if (base::Error err = readRequestLine(120s, kErrSelectionTimeout, cancelled); err || *cancelled) return err;
-  if (base::Error err = checkRequest()) return err;
-  if (req_.source != "window" || req_.window.empty()) return kErrNoWindowChosen;
-  int w = req_.resizeWindow ? static_cast<int>(req_.width) : 0;
-  int h = req_.resizeWindow ? static_cast<int>(req_.height) : 0;
-  return wd->SelectWindow(req_.window, w, h);
+  auto choice = windowChoice(req_, cfg_.localMedia);
+  if (!choice.ok()) return choice.error();
+  return wd->SelectWindow(choice->token, choice->width, choice->height);
 }
 
 void Session::fitToWindow() {
   auto [w, h] = desktop_->Size();
-  const int64_t W = req_.width, H = req_.height;
-  auto even = [](int64_t v) { return std::max<int64_t>(v - v % 2, 2); };
-  if (static_cast<int64_t>(h) * W < static_cast<int64_t>(w) * H) {
-    req_.height = even(static_cast<int64_t>(h) * W / w);
-  } else {
-    req_.width = even(static_cast<int64_t>(w) * H / h);
-  }
+  fitToSource(req_, w, h);
 }
 
 base::Error Session::waitForHello(bool* cancelled) {
@@ -181,8 +167,7 @@ base::Error Session::waitForHello(bool* cancelled) {
       if (ctx_->Cancelled()) break;
       continue;
     }
-    auto opened = openPacket(*hello_, sid_, std::string_view(buf_, *n));
-    if (opened.ok() && opened->seq == 0 && opened->kind == kKindHello && opened->payload == kHelloPayload) {
+    if (acceptHello(*hello_, sid_, std::string_view(buf_, *n))) {
       viewer_ = from;
       found = true;
       break;

@@ -232,6 +232,106 @@ TEST(LoadBridge, RefusesWhatIsNotARegularFile) {
 }
 
 // serveLocal on its own thread, with helpers to reach it as a client.
+// Hands out fixed bytes in pieces of at most `piece`, then the end of the stream.
+class PieceReader : public base::Reader {
+ public:
+  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    if (at_ == data_.size()) return base::Error(base::kErrEOF);
+    size_t n = std::min({cap, data_.size() - at_, piece_});
+    std::copy_n(data_.data() + at_, n, buf);
+    at_ += n;
+    return n;
+  }
+  size_t consumed() const { return at_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+TEST(BridgeHandshake, ServerTakesExactlyTheTokenInAnyPieces) {
+  std::string wrongLast = kToken;
+  wrongLast.back() ^= 1;
+  const struct {
+    const char* what;
+    std::string sent;
+    bool admitted;
+  } cases[] = {
+      {"the token", kToken, true},
+      {"the token and the request", kToken + "{\"version\":1}\n", true},
+      {"31 bytes", kToken.substr(0, 31), false},
+      {"nothing", "", false},
+      {"last byte wrong", wrongLast, false},
+      {"a line instead", std::string(32, '{'), false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {1, 5, 32, 4096}) {
+      PieceReader conn(c.sent, piece);
+      EXPECT_EQ(readBridgeToken(conn, kToken), c.admitted) << c.what << " in pieces of " << piece;
+      // The session's lines after the token stay unread for the session.
+      if (c.admitted) {
+        EXPECT_EQ(conn.consumed(), kBridgeTokenSize) << c.what;
+      }
+    }
+  }
+}
+
+TEST(BridgeHandshake, ProxyNeedsTheByteOne) {
+  for (const auto& [answer, ok] : std::vector<std::pair<std::string, bool>>{{"\x01", true},
+                                                                            {"\x01{\"windows\":[]}\n", true},
+                                                                            {std::string("\0", 1), false},
+                                                                            {"\x02", false},
+                                                                            {"", false}}) {
+    PieceReader conn(answer, 1);
+    base::Error err = readBridgeAck(conn);
+    EXPECT_EQ(!err, ok) << answer.size();
+    if (err) {
+      EXPECT_EQ(err.message(), kErrBridgeRefused.text);
+    }
+  }
+}
+
+TEST(BridgeHandshake, LastLineWatchIgnoresHowTheStreamIsCut) {
+  const std::string atLimit = "{\"error\":\"" + std::string(LastLineWatch::kLimit - 12, 'a') + "\"}";
+  ASSERT_EQ(atLimit.size(), LastLineWatch::kLimit);
+  const struct {
+    const char* what;
+    std::string stream;
+    bool errorLine;
+  } cases[] = {
+      {"error line last", "{\"version\":1}\n{\"error\":\"window selection timed out\"}\n", true},
+      {"more after the error", "{\"error\":\"x\"}\n{\"type\":\"pong\"}\n", false},
+      {"no line end", "{\"error\":\"x\"}", false},
+      {"another member too", "{\"error\":\"x\",\"code\":1}\n", false},
+      {"error not text", "{\"error\":5}\n", false},
+      {"empty last line", "{\"error\":\"x\"}\n\n", false},
+      {"line at the limit", atLimit + "\n", true},
+      {"line past the limit", "{\"error\":\"" + std::string(LastLineWatch::kLimit - 11, 'a') + "\"}\n", false},
+      {"long line before", std::string(LastLineWatch::kLimit + 5, 'z') + "\n{\"error\":\"x\"}\n", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {1, 7, 4096, 1 << 20}) {
+      LastLineWatch watch;
+      for (size_t i = 0; i < c.stream.size(); i += piece) watch.Feed(std::string_view(c.stream).substr(i, piece));
+      EXPECT_EQ(watch.EndedWithErrorLine(), c.errorLine) << c.what << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(BridgeHandshake, PublishedStateLoadsBack) {
+  TempDir dir;
+  const std::string path = dir / "bridge.json";
+  for (const std::string& token : {kToken, std::string(32, '\0'), std::string(32, '\xff')}) {
+    writeFile(path, encodeBridgeState("127.0.0.1:40000", token));
+    auto got = loadBridge(path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->address, "127.0.0.1:40000");
+    EXPECT_EQ(got->token, token);
+  }
+}
+
 class RunningAgent {
  public:
   RunningAgent(std::string path, Config cfg, Clock::duration handshake = kBridgeHandshakeLimit)
@@ -693,6 +793,14 @@ TEST_F(ProxyBridgeTest, HandshakeFailures) {
     EXPECT_EQ(err.message(), c.want->text);
   }
   EXPECT_EQ(out_.data(), "");
+
+  // The loader checks only the host (bare or bracketed); a port that is not one (here also long and full of
+  // characters the file's writer would escape) and a bracketed host are refused when dialing.
+  for (const std::string& address : std::vector<std::string>{"127.0.0.1:", "127.0.0.1:4a", "[127.0.0.1]:4000",
+                                                             "127.0.0.1:" + std::string(3000, '&')}) {
+    base::Error err = proxyBridge(base::Context::Background(), publish(address), in_.stream(), out_);
+    EXPECT_TRUE(base::Is(err, kErrBridgeNotRunning)) << address.size() << ": " << err.message();
+  }
 
   base::Error missing = proxyBridge(base::Context::Background(), dir_ / "none.json", in_.stream(), out_);
   EXPECT_NE(missing.message().find("No such file or directory"), std::string::npos) << missing.message();

@@ -27,6 +27,10 @@ TEST(LoadConfig, DefaultsRulesAndMessages) {
       {R"({"udpPort":5002} trailing)", "Invalid agent configuration"},
       {R"({"stun":{"host":"stun.example.net","port":3478}})", "Invalid explicit STUN configuration"},
       {R"({"stun":{"host":"127.0.0.1","port":3478}})", nullptr},
+      // Ports past int's range that would wrap to 3478 on the way to the endpoint check.
+      {R"({"stun":{"host":"127.0.0.1","port":4294971774}})", "Invalid explicit STUN configuration"},
+      {R"({"stun":{"host":"127.0.0.1","port":-4294963818}})", "Invalid explicit STUN configuration"},
+      {R"({"stun":{"host":"127.0.0.1","port":65536}})", "Invalid explicit STUN configuration"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(dir.Write("c.json", c.content));

@@ -156,6 +156,31 @@ TEST(Datagram, HelloIsFixed38Bytes) {
   EXPECT_EQ(o->payload, kHelloPayload);
 }
 
+TEST(Datagram, AcceptHelloTakesOnlyTheSessionsHello) {
+  Aead hello = Make(kHelloKey);
+  Aead video = Make(kVideoKey);
+  const std::string good = helloDatagram(hello, kSession);
+  std::string flipped = good;
+  flipped[20] ^= 1;
+  struct Case {
+    const char* what;
+    std::string datagram;
+    bool accepted;
+  } cases[] = {
+      {"the HELLO", good, true},
+      {"sealed with the video key", seal(video, kSession, 0, kKindHello, kHelloPayload), false},
+      {"sequence 1", seal(hello, kSession, 1, kKindHello, kHelloPayload), false},
+      {"kind video", seal(hello, kSession, 0, kKindVideo, kHelloPayload), false},
+      {"another payload", seal(hello, kSession, 0, kKindHello, "TWHI?"), false},
+      {"a longer payload", seal(hello, kSession, 0, kKindHello, "TWHI!!"), false},
+      {"another session", helloDatagram(hello, kOtherSession), false},
+      {"truncated", good.substr(0, good.size() - 1), false},
+      {"a flipped ciphertext bit", flipped, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptHello(hello, kSession, c.datagram), c.accepted) << c.what;
+}
+
 TEST(Datagram, AeadKeySize) {
   EXPECT_TRUE(aead(std::string(32, 'k')).ok());
   auto bad = aead(std::string(16, 'k'));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "agent/request.h"
 #include "support/fake_desktop.h"
@@ -144,6 +145,65 @@ TEST(EncoderArgs, QualityModeAndLimits) {
   args = encoderArgs(d, 1, r);
   EXPECT_EQ(after("-crf"), "<missing>") << "crf has no effect in bit-rate mode";
   EXPECT_EQ(after("-b:v"), "573k");
+}
+
+TEST(WindowChoice, ChecksTheUpdatedRequestAndTakesTheSizeOnlyForAResize) {
+  Request window = valid();
+  window.source = "window";
+  window.window = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* what;
+    std::function<void(Request&)> edit;
+    bool localMedia;
+    const char* err;  // nullptr: chosen
+    int width, height;
+  } cases[] = {
+      {"keeps the size", [](Request&) {}, false, nullptr, 0, 0},
+      {"resize", [](Request& r) { r.resizeWindow = true; }, false, nullptr, 1280, 720},
+      {"back to the desktop", [](Request& r) { r.source = "desktop"; }, false,
+       "a selected window is required; desktop fallback is forbidden", 0, 0},
+      {"source emptied", [](Request& r) { r.source = ""; }, false,
+       "a selected window is required; desktop fallback is forbidden", 0, 0},
+      {"no token", [](Request& r) { r.window.clear(); }, false,
+       "a selected window is required; desktop fallback is forbidden", 0, 0},
+      {"invalid again", [](Request& r) { r.width = 1281; }, false, "unsupported dimensions", 0, 0},
+      {"ICE in local media", [](Request& r) { r.transport = "ice"; }, true, "local media does not accept ICE", 0, 0},
+      {"ICE otherwise", [](Request& r) { r.transport = "ice"; }, false, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Request r = window;
+    c.edit(r);
+    auto got = windowChoice(r, c.localMedia);
+    if (c.err) {
+      EXPECT_EQ(got.ok() ? std::string("chosen") : got.error().message(), c.err) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+    EXPECT_EQ(got->token, r.window) << c.what;
+    EXPECT_EQ(got->width, c.width) << c.what;
+    EXPECT_EQ(got->height, c.height) << c.what;
+  }
+}
+
+TEST(FitToSource, ReducesTheStretchedSideToEvenAtLeastTwo) {
+  struct Case {
+    int srcW, srcH;
+    int64_t wantW, wantH;
+  } cases[] = {
+      {800, 600, 960, 720},     // narrower source: the width shrinks
+      {1920, 1080, 1280, 720},  // same aspect
+      {2048, 2, 1280, 2},       // a strip: the height shrinks to the floor of 2
+      {2, 2048, 2, 720},        // a column: the width shrinks to the floor of 2
+      {1001, 500, 1280, 638},   // 639.36 rounded down to even
+      {999, 1000, 718, 720},    // 719.28 rounded down to even
+      {0, 600, 1280, 720},      // no size: left alone
+  };
+  for (const auto& c : cases) {
+    Request r = valid();
+    fitToSource(r, c.srcW, c.srcH);
+    EXPECT_EQ(r.width, c.wantW) << c.srcW << "x" << c.srcH;
+    EXPECT_EQ(r.height, c.wantH) << c.srcW << "x" << c.srcH;
+  }
 }
 
 }  // namespace

@@ -195,6 +195,10 @@ TEST(IceDescription, ReadsCredentialsAndCandidatesAndRefusesBadLines) {
       {pwd + host, &kErrIncompleteICE},
       {ufrag + host, &kErrIncompleteICE},
       {ufrag + pwd + host + relay, &kErrIceRelayCandidate},
+      // "relay" as an extension's value, even with tabs between the fields, is not the candidate's type.
+      {ufrag + pwd + "a=candidate:1 1 udp 53909 127.0.0.1 5000\t\tx\trelay\tN\tG typ host\r\n", nullptr},
+      {ufrag + pwd + "a=candidate:2 1 udp 16777215 127.0.0.1 5001 typ host x relay typ relay\r\n",
+       &kErrIceRelayCandidate},
       {ufrag + pwd + "a=candidate:1 1 udp 2130706431 127.0.0.1 70000 typ host\r\n", &kErrIceRemoteCandidate},
       {ufrag + pwd + "a=candidate:1 1 udp 2130706431 peer.local 5000 typ host\r\n", &kErrIceRemoteCandidate},
   };
