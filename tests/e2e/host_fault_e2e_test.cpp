@@ -175,6 +175,47 @@ TEST_F(HostFaults, ViewerKilledWithoutCloseEndsTheSessionWithinTheIdleMinute) {
   expectHostRecovered("viewer killed");
 }
 
+// A hung worker: the viewer's "close" goes unanswered, so the supervisor kills the agent after its graces,
+// and the agent's FFmpeg must not outlive it.
+TEST_F(HostFaults, WorkerStoppedIsKilledWithItsEncoderAndTheHostServesTheNext) {
+  auto viewer = streamingViewer(4);
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+  json report = reportOf(*viewer, 30s);
+  outputs += report.dump() + viewer->Stderr();
+  ASSERT_TRUE(viewer->Wait(10s).has_value());
+  // Input closed, 7 s for the exit, then killed: well within 20 s of the viewer's end.
+  EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 20s)) << host->Stderr();
+  expectHostRecovered("worker stopped");
+}
+
+// The host stopped by a signal while its agent's FFmpeg is stopped: it still ends promptly with status 0
+// and leaves neither the agent nor FFmpeg running.
+TEST_F(HostFaults, HostStoppedWhileTheEncoderIsStoppedLeavesNothingRunning) {
+  auto viewer = streamingViewer(60);
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(::kill(encoder, SIGSTOP), 0);
+  std::this_thread::sleep_for(500ms);
+  const auto stopping = base::Clock::now();
+  host->Signal(SIGTERM);
+  auto st = host->Wait(20s);
+  ASSERT_TRUE(st.has_value()) << "the host did not stop";
+  EXPECT_EQ(st->Text(), "exit status 0") << host->Stderr();
+  EXPECT_LT(base::Clock::now() - stopping, 15s);
+  for (pid_t p : {agent, encoder}) {
+    bool gone = false;
+    for (auto end = base::Clock::now() + 10s; !(gone = !Alive(p)) && base::Clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "process " << p << " outlived the host";
+    if (!gone) ::kill(p, SIGKILL);  // ours: started under this test's host
+  }
+  json report = reportOf(*viewer, 20s);
+  EXPECT_TRUE(report.contains("sessionError")) << report.dump();
+  ASSERT_TRUE(viewer->Wait(10s).has_value());
+  EXPECT_EQ(rig->FindSecret(host->Stderr() + report.dump() + viewer->Stderr()), "");
+}
+
 // Datagrams to the given loopback ports as the kernel delivers them, recorded while `until` is ahead;
 // needs a packet socket (CAP_NET_RAW). The reason is returned when none can be opened.
 std::string recordLoopback(const std::set<uint16_t>& ports, base::Clock::time_point until,

@@ -29,7 +29,7 @@ void print(const char* who, int i, const ProcStats& s) {
 }
 
 TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
-  HostRig rig;
+  HostRig rig({}, {"MALLOC_ARENA_MAX=1"});
   auto host = rig.StartHost();
   ASSERT_TRUE(host);
   const pid_t portal = rig.Portal().pid();

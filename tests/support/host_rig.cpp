@@ -19,7 +19,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-HostRig::HostRig(std::vector<std::string> extraPortalArgs) {
+HostRig::HostRig(std::vector<std::string> extraPortalArgs, std::vector<std::string> portalEnv)
+    : portalEnv_(std::move(portalEnv)) {
   auto x = Xvfb::Start(1280, 720);
   if (!x.ok()) throw std::runtime_error("Xvfb: " + x.error().message());
   xvfb_ = std::move(*x);
@@ -43,7 +44,7 @@ HostRig::HostRig(std::vector<std::string> extraPortalArgs) {
 
 HostRig::~HostRig() = default;
 
-void HostRig::StartPortal() { portal_ = PortalProcess::Start(portalArgs_); }
+void HostRig::StartPortal() { portal_ = PortalProcess::Start(portalArgs_, {}, portalEnv_); }
 
 void HostRig::KillPortal(int sig) {
   const pid_t pid = portal_->pid();

@@ -31,8 +31,9 @@ namespace tw::test {
 
 class HostRig {
  public:
-  // extraPortalArgs go to the portal after the rig's own (--listen, --dev-tls, --db, --auto-approve).
-  explicit HostRig(std::vector<std::string> extraPortalArgs = {});
+  // extraPortalArgs go to the portal after the rig's own (--listen, --dev-tls, --db, --auto-approve);
+  // portalEnv is added to the portal's environment.
+  explicit HostRig(std::vector<std::string> extraPortalArgs = {}, std::vector<std::string> portalEnv = {});
   ~HostRig();
 
   // Kills the portal (SIGKILL by default) and starts it again on the same port, TLS directory and database.
@@ -82,7 +83,7 @@ class HostRig {
 
   TempDir tmp_;
   std::unique_ptr<Xvfb> xvfb_;
-  std::vector<std::string> portalArgs_;
+  std::vector<std::string> portalArgs_, portalEnv_;
   std::unique_ptr<PortalProcess> portal_;
   std::unique_ptr<accounttest::ScopedEnv> ca_;
   account::Identity host_, viewer_;

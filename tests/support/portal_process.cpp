@@ -32,7 +32,8 @@ std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> arg
   return Start(std::move(args), {});
 }
 
-std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> args, std::vector<std::string> launcher) {
+std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> args, std::vector<std::string> launcher,
+                                                    std::vector<std::string> env) {
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
     args.push_back("--listen");
     args.push_back("127.0.0.1:0");
@@ -46,7 +47,7 @@ std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> arg
     all.push_back(portalBinary());
     all.insert(all.end(), args.begin(), args.end());
   }
-  auto proc = AgentProcess::Start({all, {}, binary});
+  auto proc = AgentProcess::Start({all, env, binary});
   if (!proc.ok()) throw std::runtime_error("portal: " + proc.error().message());
   p->proc_ = std::move(*proc);
   for (;;) {

@@ -24,7 +24,8 @@ class PortalProcess {
   static std::unique_ptr<PortalProcess> Start(std::vector<std::string> args);
   // The same, with the portal started through launcher (a program and its arguments, to which the portal's
   // path and args are appended), for example a shell that mounts its database directory first.
-  static std::unique_ptr<PortalProcess> Start(std::vector<std::string> args, std::vector<std::string> launcher);
+  static std::unique_ptr<PortalProcess> Start(std::vector<std::string> args, std::vector<std::string> launcher,
+                                              std::vector<std::string> env = {});
   ~PortalProcess();  // SIGTERM, then kill if it lingers
 
   const std::string& Origin() const { return origin_; }
