@@ -1,6 +1,6 @@
 // Every end-to-end test is bounded by CTest at 240 s; one still running at 200 s hangs, and the watchdog
-// then writes every thread's stack and ends the program, taking its children with it, before CTest kills it
-// blind (gdb takes up to a minute for the stacks).
+// then names it and writes every thread's stack (gdb takes up to a minute), instead of CTest killing it
+// blind.
 #include <chrono>
 
 #include "support/test_watchdog.h"

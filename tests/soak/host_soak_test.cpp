@@ -29,6 +29,8 @@ void print(const char* who, int i, const ProcStats& s) {
 }
 
 TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
+  // One malloc arena for the portal: otherwise glibc adds arenas for its busy workers up to eight per core,
+  // a growth bounded by the machine's core count that would hide a leak on a large machine.
   HostRig rig({}, {"MALLOC_ARENA_MAX=1"});
   auto host = rig.StartHost();
   ASSERT_TRUE(host);
@@ -37,6 +39,12 @@ TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(rig.CleanSession(*host));
   }
   ASSERT_TRUE(WaitNoChildren(host->pid(), 15s));
+  // The portal's 256 workers each take a stack and OpenSSL's per-thread state on first use, some 36 KiB a
+  // thread; a new connection per call walks the whole pool once before the baseline.
+  Web web(rig.Portal().Origin(), rig.Portal().CAFile());
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(web.Call("/api/account/status", nlohmann::json::object(), rig.HostIdentity().credential).status, 200);
+  }
   std::this_thread::sleep_for(2500ms);  // the last close notice and the relays have ended
   const ProcStats host0 = StatsOf(host->pid()), portal0 = StatsOf(portal);
   std::printf("%8s %8s %6s %8s %8s %10s %10s\n", "process", "session", "fds", "sockets", "threads", "rss KiB",
