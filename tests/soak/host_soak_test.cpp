@@ -27,6 +27,11 @@ void print(const char* who, int i, const ProcStats& s) {
   std::printf("%8s %8d %6d %8d %8d %10ld %10ld\n", who, i, s.fds, s.sockets, s.threads, s.rssKiB, s.vmKiB);
   std::fflush(stdout);
 }
+void print(int i, const HostRig::Holdings& h) {
+  std::printf("%8s %8d %6d %8d %8d %10ld %10s  (net of %d pooled portal connections)\n", "host", i, h.fds, h.sockets,
+              h.threads, h.rssKiB, "", h.pooled);
+  std::fflush(stdout);
+}
 
 TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
   // One malloc arena for the portal: otherwise glibc adds arenas for its busy workers up to eight per core,
@@ -43,13 +48,15 @@ TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
   // thread; a new connection per call walks the whole pool once before the baseline.
   Web web(rig.Portal().Origin(), rig.Portal().CAFile());
   for (int i = 0; i < 600; ++i) {
-    ASSERT_EQ(web.Call("/api/account/status", nlohmann::json::object(), rig.HostIdentity().credential).status, 200);
+    ASSERT_EQ(web.Call("/api/account/status", nlohmann::json::object()).status, 401);  // no credential: no rate limit
   }
   std::this_thread::sleep_for(2500ms);  // the last close notice and the relays have ended
-  const ProcStats host0 = StatsOf(host->pid()), portal0 = StatsOf(portal);
+  const HostRig::Holdings host0 = rig.HoldingsOf(host->pid());
+  const ProcStats portal0 = StatsOf(portal);
+  const std::string sockets0 = SocketsOf(host->pid());
   std::printf("%8s %8s %6s %8s %8s %10s %10s\n", "process", "session", "fds", "sockets", "threads", "rss KiB",
               "vm KiB");
-  print("host", 0, host0);
+  print(0, host0);
   print("portal", 0, portal0);
 
   const auto start = Clock::now();
@@ -58,25 +65,30 @@ TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(rig.CleanSession(*host));
     ASSERT_TRUE(WaitNoChildren(host->pid(), 15s)) << "an agent outlived session " << i;
     if (i % kHostEvery == 0 && i != kHostSessions) {
-      print("host", i, StatsOf(host->pid()));
+      print(i, rig.HoldingsOf(host->pid()));
       print("portal", i, StatsOf(portal));
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::this_thread::sleep_for(2500ms);
-  const ProcStats host1 = WaitSettled(host->pid(), host0.fds, host0.threads, 15s);
+  const HostRig::Holdings host1 = rig.SettledHoldings(host->pid(), host0, 15s);
   const ProcStats portal1 = WaitSettled(portal, portal0.fds, portal0.threads, 15s);
-  print("host", kHostSessions, host1);
+  print(kHostSessions, host1);
+  EXPECT_LE(host1.pooled, 4) << "connections to the portal";
   print("portal", kHostSessions, portal1);
   std::printf("%d host sessions in %.1f s (%.2f s each)\n", kHostSessions, secs, secs / kHostSessions);
   EXPECT_EQ(host1.fds, host0.fds) << "descriptors of the host";
-  EXPECT_EQ(host1.sockets, host0.sockets) << "sockets of the host";
+  EXPECT_EQ(host1.sockets, host0.sockets) << "sockets of the host; before:\n"
+                                          << sockets0 << "after:\n"
+                                          << SocketsOf(host->pid());
   EXPECT_EQ(host1.threads, host0.threads) << "threads of the host";
   // The portal keeps some connections alive between calls; a few either way is its pool, not a leak.
   EXPECT_LE(portal1.fds, portal0.fds + 4) << "descriptors of the portal";
   EXPECT_LE(portal1.threads, portal0.threads + 2) << "threads of the portal";
-  // 4 MiB over 50 sessions fails a leak of 80 KiB a session; allocator caches settle well below it.
+  // 4 MiB over 50 sessions fails a leak of 80 KiB a session; allocator caches settle well below it. The
+  // portal's heap has been seen to grow some 130 KiB a session here (its SQLite page cache takes up to
+  // 2 MiB of that as the database grows); 8 MiB fails anything much beyond.
   EXPECT_LT(host1.rssKiB - host0.rssKiB, 4096) << "memory of the host keeps growing";
   EXPECT_LT(portal1.rssKiB - portal0.rssKiB, 8192) << "memory of the portal keeps growing";
 

@@ -174,6 +174,73 @@ std::string HostRig::FindSecret(const std::string& text) const {
   return "";
 }
 
+namespace {
+
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    std::string link = fs::read_symlink(it->path(), lec).string();
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  return inodes;
+}
+
+}  // namespace
+
+HostRig::Holdings HostRig::HoldingsOf(pid_t pid) const {
+  const std::string& origin = portal_->Origin();
+  const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  const auto inodes = socketInodes(pid);
+  int pooled = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> col;
+      for (std::string c; in >> c;) col.push_back(c);
+      if (col.size() < 10 || !inodes.count(col[9])) continue;
+      const auto colon = col[2].rfind(':');
+      if (colon != std::string::npos && std::stoul(col[2].substr(colon + 1), nullptr, 16) == port) ++pooled;
+    }
+  }
+  ProcStats s = StatsOf(pid);
+  return {s.fds - 3 * pooled, s.sockets - 3 * pooled, s.threads, pooled, s.rssKiB};
+}
+
+HostRig::Holdings HostRig::SettledHoldings(pid_t pid, const Holdings& want, std::chrono::milliseconds limit) const {
+  const auto end = base::Clock::now() + limit;
+  for (;;) {
+    Holdings h = HoldingsOf(pid);
+    if (h == want || base::Clock::now() >= end) return h;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string SocketsOf(pid_t pid) {
+  const auto inodes = socketInodes(pid);
+  std::string out;
+  size_t found = 0;
+  for (const char* table : {"tcp", "udp", "tcp6", "udp6", "unix"}) {
+    std::ifstream f(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> col;
+      for (std::string c; in >> c;) col.push_back(c);
+      const size_t inodeCol = std::string(table) == "unix" ? 6 : 9;
+      if (col.size() <= inodeCol || !inodes.count(col[inodeCol])) continue;
+      ++found;
+      out += std::string(table) + " " + line + "\n";
+    }
+  }
+  return out + std::to_string(inodes.size() - std::min(found, inodes.size())) + " other sockets\n";
+}
+
 std::set<uint16_t> UdpPortsOf(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;

@@ -70,6 +70,19 @@ class HostRig {
   // appears in text; otherwise what was found.
   std::string FindSecret(const std::string& text) const;
 
+  // What a client of the portal holds, net of its account client's pool of idle HTTP handles: up to four,
+  // each a connection to the portal and a wake-up socket pair, a pool that fills only as exchanges happen
+  // to overlap, so its size says nothing about leaks.
+  struct Holdings {
+    int fds = -1, sockets = -1, threads = -1;
+    int pooled = 0;  // connections to the portal
+    long rssKiB = -1;
+    bool operator==(const Holdings& o) const { return fds == o.fds && sockets == o.sockets && threads == o.threads; }
+  };
+  Holdings HoldingsOf(pid_t pid) const;
+  // Polls until the holdings equal want or the limit passes; the last reading.
+  Holdings SettledHoldings(pid_t pid, const Holdings& want, std::chrono::milliseconds limit) const;
+
   const std::string& Config() const { return config_; }
   const std::string& Dir() const { return tmp_.path(); }
   PortalProcess& Portal() { return *portal_; }
@@ -91,6 +104,8 @@ class HostRig {
   int viewerRuns_ = 0;
 };
 
+// Every socket of a process as /proc/net lists it (tcp, udp, unix), one line each, for a leak's message.
+std::string SocketsOf(pid_t pid);
 // The UDP ports a process has bound (from its descriptors and /proc/net/udp).
 std::set<uint16_t> UdpPortsOf(pid_t pid);
 
