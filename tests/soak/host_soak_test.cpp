@@ -34,9 +34,11 @@ void print(int i, const HostRig::Holdings& h) {
 }
 
 TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
-  // One malloc arena for the portal: otherwise glibc adds arenas for its busy workers up to eight per core,
-  // a growth bounded by the machine's core count that would hide a leak on a large machine.
-  HostRig rig({}, {"MALLOC_ARENA_MAX=1"});
+  // One malloc arena and no per-thread caches for the portal: otherwise glibc adds arenas for its busy
+  // workers up to eight per core and each of its 256 workers keeps freed chunks of its own, a growth
+  // bounded by cores and threads (heaptrack shows the live heap flat at some 2.6 MiB) that would hide a
+  // leak.
+  HostRig rig({}, {"MALLOC_ARENA_MAX=1", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
   auto host = rig.StartHost();
   ASSERT_TRUE(host);
   const pid_t portal = rig.Portal().pid();
@@ -87,8 +89,9 @@ TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
   EXPECT_LE(portal1.fds, portal0.fds + 4) << "descriptors of the portal";
   EXPECT_LE(portal1.threads, portal0.threads + 2) << "threads of the portal";
   // 4 MiB over 50 sessions fails a leak of 80 KiB a session; allocator caches settle well below it. The
-  // portal's heap has been seen to grow some 130 KiB a session here (its SQLite page cache takes up to
-  // 2 MiB of that as the database grows); 8 MiB fails anything much beyond.
+  // portal's resident set grows some 90 KiB a session here, slowing, while its live heap stays flat: the
+  // stack pages its 256 workers touch on first use of a deep path, and the SQLite page cache (up to 2 MiB)
+  // as the database grows. 8 MiB fails a leak of 160 KiB a session.
   EXPECT_LT(host1.rssKiB - host0.rssKiB, 4096) << "memory of the host keeps growing";
   EXPECT_LT(portal1.rssKiB - portal0.rssKiB, 8192) << "memory of the portal keeps growing";
 
