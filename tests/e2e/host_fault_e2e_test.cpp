@@ -316,6 +316,28 @@ TEST_F(HostFaults, PortalKilledAndRestartedMidSessionTheSessionGoesOnAndTheHostS
   expectHostRecovered("portal restarted");
 }
 
+// The portal gone for longer than a lease: renewals fail with network errors and are retried, so the
+// session lives to its lease end (30 s after the last renewal) and no earlier, then ends; the host keeps
+// polling and serves the next session once the portal is back.
+TEST_F(HostFaults, PortalGonePastTheLeaseEndsTheSessionAtItsLeaseEnd) {
+  auto viewer = streamingViewer(120);
+  ASSERT_TRUE(viewer);
+  std::this_thread::sleep_for(5500ms);  // a renewal has just been made
+  const auto gone = base::Clock::now();
+  rig->KillPortal(SIGKILL);
+  EXPECT_FALSE(HostRig::WaitCount(*host, kClosed, 2, 20s)) << "the session ended before its lease: " << host->Stderr();
+  EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 25s)) << host->Stderr();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - gone);
+  std::printf("portal gone: the host's session ended after %lld s\n", static_cast<long long>(took.count()));
+  EXPECT_LE(took, 37s);
+  json report = reportOf(*viewer, 20s);
+  EXPECT_TRUE(report.contains("sessionError")) << report.dump();
+  outputs += report.dump() + viewer->Stderr();
+  ASSERT_TRUE(viewer->Wait(10s).has_value());
+  rig->StartPortal();
+  expectHostRecovered("portal gone past the lease");
+}
+
 // Whether this process may mount a tmpfs in a private mount namespace; the reason when not.
 std::string tmpfsRefusal(const std::string& dir) {
   auto r = RunCapture("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tw \"$0\"' '" + dir +
