@@ -354,6 +354,9 @@ int RunPortal(int argc, char** argv) {
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server->set_payload_max_length(kMaxReadBody);
+  // An answer leaves in several writes (TLS records, headers, body); with Nagle on, each later write waited
+  // for the client's delayed acknowledgement, some 40 ms per exchange.
+  server->set_tcp_nodelay(true);
   server->set_keep_alive_timeout(kKeepAliveSeconds);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
