@@ -443,6 +443,60 @@ exit $rc)sh";
   }
 }
 
+// The portal's store fills up under a running host: renewals and polls meet its errors and are retried,
+// the session ends at its lease end, the host keeps running, and once there is room it serves the next.
+TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsRoom) {
+  {
+    TempDir probe;
+    if (std::string why = tmpfsRefusal(probe.path()); !why.empty()) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the store: " << why;
+    }
+  }
+  HostRig rig({}, {}, /*storeOnTmpfs=*/true);
+  auto host = rig.StartHost();
+  ASSERT_TRUE(host);
+  rig.CleanSession(*host);
+  ASSERT_TRUE(WaitNoChildren(host->pid(), 15s));
+  std::this_thread::sleep_for(2500ms);
+  const HostRig::Holdings before = rig.HoldingsOf(host->pid());
+  auto viewer = rig.StartViewer(120);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
+  const pid_t agent = HostRig::AgentOf(host->pid());
+  ASSERT_GT(agent, 0);
+  fill(rig.Portal().pid(), rig.StoreDir());
+  // Renewals answered 500 are not final: the session lives on to its lease end, then ends on both sides.
+  EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 45s)) << host->Stderr();
+  json report = reportOf(*viewer, 20s);
+  EXPECT_TRUE(report.contains("sessionError")) << report.dump();
+  ASSERT_TRUE(viewer->Wait(10s).has_value());
+  EXPECT_TRUE(WaitNoChildren(host->pid(), 15s)) << "the agent outlived its session";
+  // Still full: a new session cannot even be opened; the host polls on regardless.
+  {
+    auto refused = rig.StartViewer(1);
+    ASSERT_TRUE(refused);
+    auto st = refused->Wait(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Text(), "exit status 1") << refused->Stderr();
+  }
+  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(host->Wait(0ms).has_value()) << "the host stopped over the portal's errors: " << host->Stderr();
+  unfill(rig.Portal().pid(), rig.StoreDir());
+  rig.CleanSession(*host);
+  EXPECT_TRUE(WaitNoChildren(host->pid(), 15s));
+  const HostRig::Holdings after = rig.SettledHoldings(host->pid(), before, 15s);
+  std::printf("store full under the host: host fds %d -> %d, sockets %d -> %d, threads %d -> %d\n", before.fds,
+              after.fds, before.sockets, after.sockets, before.threads, after.threads);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.sockets, before.sockets);
+  EXPECT_EQ(after.threads, before.threads);
+  host->Signal(SIGTERM);
+  auto st = host->Wait(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Text(), "exit status 0") << host->Stderr();
+  EXPECT_EQ(rig.FindSecret(host->Stderr() + rig.Portal().Stderr() + report.dump() + viewer->Stderr()), "");
+}
+
 TEST(HostDiscoveryFull, TheHostsPrivateConfigurationCopyOnAFullFileSystemStopsItCleanly) {
   // No session runs here, so no STUN query is ever made to this documentation address.
   HostRig rig({"--stun", "203.0.113.7:3478"});

@@ -19,14 +19,14 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-HostRig::HostRig(std::vector<std::string> extraPortalArgs, std::vector<std::string> portalEnv)
-    : portalEnv_(std::move(portalEnv)) {
+HostRig::HostRig(std::vector<std::string> extraPortalArgs, std::vector<std::string> portalEnv, bool storeOnTmpfs)
+    : portalEnv_(std::move(portalEnv)), storeOnTmpfs_(storeOnTmpfs) {
   auto x = Xvfb::Start(1280, 720);
   if (!x.ok()) throw std::runtime_error("Xvfb: " + x.error().message());
   xvfb_ = std::move(*x);
   portalArgs_ = {"--listen",       "127.0.0.1:" + std::to_string(FreeTcpPort()),
                  "--dev-tls",      tmp_.path() + "/tls",
-                 "--db",           tmp_.path() + "/portal.db",
+                 "--db",           (storeOnTmpfs ? StoreDir() : tmp_.path()) + "/portal.db",
                  "--auto-approve", "me@example.org"};
   portalArgs_.insert(portalArgs_.end(), extraPortalArgs.begin(), extraPortalArgs.end());
   StartPortal();
@@ -44,7 +44,22 @@ HostRig::HostRig(std::vector<std::string> extraPortalArgs, std::vector<std::stri
 
 HostRig::~HostRig() = default;
 
-void HostRig::StartPortal() { portal_ = PortalProcess::Start(portalArgs_, {}, portalEnv_); }
+void HostRig::StartPortal() {
+  std::vector<std::string> launcher;
+  if (storeOnTmpfs_) {
+    fs::create_directories(StoreDir());
+    // A restart mounts a fresh, empty tmpfs: only one start per rig keeps its store.
+    launcher = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "sh",
+                "-c",
+                "mount -t tmpfs -o size=4m tw \"$0\" || exit 99; exec \"$@\"",
+                StoreDir()};
+  }
+  portal_ = PortalProcess::Start(portalArgs_, launcher, portalEnv_);
+}
 
 void HostRig::KillPortal(int sig) {
   const pid_t pid = portal_->pid();

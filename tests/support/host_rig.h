@@ -32,8 +32,12 @@ namespace tw::test {
 class HostRig {
  public:
   // extraPortalArgs go to the portal after the rig's own (--listen, --dev-tls, --db, --auto-approve);
-  // portalEnv is added to the portal's environment.
-  explicit HostRig(std::vector<std::string> extraPortalArgs = {}, std::vector<std::string> portalEnv = {});
+  // portalEnv is added to the portal's environment. storeOnTmpfs: the portal runs in a mount namespace of
+  // its own with its database on a 4 MiB tmpfs at StoreDir() (seen from outside through /proc/PID/root);
+  // the caller has checked that such a mount is allowed.
+  explicit HostRig(std::vector<std::string> extraPortalArgs = {}, std::vector<std::string> portalEnv = {},
+                   bool storeOnTmpfs = false);
+  std::string StoreDir() const { return tmp_.path() + "/store"; }
   ~HostRig();
 
   // Kills the portal (SIGKILL by default) and starts it again on the same port, TLS directory and database.
@@ -102,6 +106,7 @@ class HostRig {
   account::Identity host_, viewer_;
   std::string hostState_, viewerState_, config_;
   int viewerRuns_ = 0;
+  bool storeOnTmpfs_ = false;
 };
 
 // Every socket of a process as /proc/net lists it (tcp, udp, unix), one line each, for a leak's message.
