@@ -1,15 +1,20 @@
 #include "support/loopback_network.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 
@@ -26,7 +31,54 @@ base::Error writeFile(const char* path, const std::string& text) {
   return {};
 }
 
+// Runs nft with these arguments, handing it CAP_NET_ADMIN of the namespace's owner as an ambient
+// capability (an exec by a user other than root would drop it). Only system calls between fork and exec.
+base::Error runNft(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  static char nft[] = "nft";
+  argv.push_back(nft);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return base::ErrnoError("fork", errno);
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(120);
+    data[0].inheritable |= 1u << CAP_NET_ADMIN;
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(121);
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) ::_exit(122);
+    ::execv("/usr/sbin/nft", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return base::ErrnoError("waitpid", errno);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd = "nft";
+    for (const std::string& a : args) cmd += " " + a;
+    return base::Error(cmd + " failed with status " + std::to_string(status) +
+                       (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (is nftables installed?)" : ""));
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Error BlockUdpPort(uint16_t port) {
+  const std::string p = std::to_string(port);
+  // One table of this namespace's own; a second call adds its rules to the same chain.
+  static bool made = false;
+  if (!made) {
+    if (base::Error err = runNft({"add", "table", "inet", "tw_test"})) return err;
+    if (base::Error err =
+            runNft({"add", "chain", "inet", "tw_test", "out", "{ type filter hook output priority 0; }"})) {
+      return err;
+    }
+    made = true;
+  }
+  if (base::Error err = runNft({"add", "rule", "inet", "tw_test", "out", "udp", "dport", p, "drop"})) return err;
+  return runNft({"add", "rule", "inet", "tw_test", "out", "udp", "sport", p, "drop"});
+}
 
 base::Error EnterLoopbackNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) {

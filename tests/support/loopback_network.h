@@ -6,10 +6,17 @@
 // per thread, and a user namespace (used when the process is not root) needs a single-threaded caller.
 #pragma once
 
+#include <cstdint>
+
 #include "base/error.h"
 
 namespace tw::test {
 
 base::Error EnterLoopbackNetwork();
+
+// Inside that namespace only: drops every UDP datagram to or from the port (the sender gets EPERM), as a
+// firewall that blocks one UDP port would; TCP and every other port stay as they were. An nftables rule of
+// the namespace does it (nft from Debian's nftables), so it lasts as long as the namespace.
+base::Error BlockUdpPort(uint16_t port);
 
 }  // namespace tw::test

@@ -1,7 +1,9 @@
 // The brokered mode of the viewer: reaches a host through the account service as an enrolled viewer
 // device. It opens a native session, connects the pinned control channel (the viewer's side of the native
 // control connection), sends the service selection and the stream request over the reliable message
-// channel, and receives the agent's sealed media straight over the agent's ICE route.
+// channel, and receives the agent's sealed media straight over the agent's ICE route. When that direct
+// route fails before the media flows (ICE, DTLS, a set-up that runs out of time), the session is given up
+// at the service and the same host is tried once through the HTTPS relay (relayed.cpp), if it offers it.
 #include "brokered.h"
 
 #include <fstream>
@@ -18,6 +20,8 @@
 #include "control/native_connect.h"
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
+#include "relayed.h"
+#include "viewer_account.h"
 #include "window.h"
 
 namespace tw::viewer {
@@ -77,7 +81,7 @@ base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, c
 }
 
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                             const BrokeredOptions& o) {
+                             const BrokeredOptions& o, const std::function<std::string()>& mediaError) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
   auto nextPing = base::Clock::now() + 10s;
   std::string sessionError;
@@ -97,6 +101,12 @@ std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
     if (ch.Done().Fired()) {
       sessionError = ch.Err().message();
       break;
+    }
+    if (mediaError) {
+      if (std::string e = mediaError(); !e.empty()) {
+        sessionError = e;
+        break;
+      }
     }
   }
   if (sessionError.empty()) {
@@ -126,108 +136,146 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
   return v.received() > 0 && sessionError.empty() ? 0 : 1;
 }
 
-int runBrokered(const BrokeredOptions& o) {
-  auto identity = account::Load(o.account_state);
-  if (!identity.ok()) return fail("cannot read the viewer identity: " + identity.error().message());
-  auto client = account::Client::New(identity->origin, o.development);
-  if (!client.ok()) return fail(client.error().message());
+namespace {
 
-  auto root = base::WithCancel(base::Context::Background());
+// Tells the service that the viewer gave the session up, so that it reads as closed to the host: "close"
+// as the viewer's second signal after its offer, or its first when the offer never went out.
+void abandonSession(const account::Client& client, const account::Identity& id,
+                    const rendezvous::AccountSession& session) {
+  auto ctx = base::WithTimeout(base::Context::Background(), 3s);
+  if (client.PublishConnection(ctx, id, session, 2, "close", "")) {
+    (void)client.PublishConnection(ctx, id, session, 1, "close", "");
+  }
+}
+
+// A refusal by the account (not the route): the host is not ours, or this viewer lost its access.
+bool refused(const base::Error& err) {
+  for (const char* status : {"HTTP401", "HTTP402", "HTTP403", "HTTP404"}) {
+    if (err.message().find(status) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Attempt stopped(std::string error, bool routeFailed) { return Attempt{1, std::move(error), routeFailed}; }
+
+}  // namespace
+
+Attempt runDirect(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
+                  const std::string& host, const BrokeredOptions& o) {
   auto openCtx = base::WithTimeout(root, 20s);
-  auto session = client->OpenConnection(openCtx, *identity, o.host, "");
-  if (!session.ok()) return fail("cannot open a session with the host: " + session.error().message());
+  auto session = client.OpenConnection(openCtx, identity, host, "");
+  if (!session.ok()) return stopped("cannot open a session with the host: " + session.error().message(), false);
   progress("session opened, waiting for the host");
 
   auto connectCtx = base::WithTimeout(root, 40s);
   auto control = gatheredAgent(connectCtx, o);
-  if (!control.ok()) return fail(control.error().message());
+  if (!control.ok()) {
+    abandonSession(client, identity, *session);
+    return stopped(control.error().message(), true);
+  }
   auto transport = control::NewTransportIdentity();
-  if (!transport.ok()) return fail(transport.error().message());
+  if (!transport.ok()) return stopped(transport.error().message(), false);
   auto channel =
-      control::ConnectControl(connectCtx, *client, *identity, *session, control->first, control->second, *transport);
+      control::ConnectControl(connectCtx, client, identity, *session, control->first, control->second, *transport);
   connectCtx->Cancel();
   if (!channel.ok()) {
     control->first->Close();
-    return fail("cannot connect to the host: " + channel.error().message());
+    abandonSession(client, identity, *session);
+    return stopped("cannot connect to the host: " + channel.error().message(), !refused(channel.error()));
   }
   progress("connected to the host");
 
+  // Every way out closes the channel: a session given up here ends at the host at once.
   auto messages = control::MessageChannel::NewMessageChannel(root, *channel);
+  struct CloseMessages {
+    std::shared_ptr<control::MessageChannel>& m;
+    ~CloseMessages() { m->Close(); }
+  } closeMessages{messages};
   auto& ch = *messages;
   json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
               {"fps", o.fps}, {"kbps", o.kbps},   {"transport", "ice"}};
-  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return fail(err.message());
-  if (base::Error err = ch.Send(req.dump())) return fail(err.message());
+  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return stopped(err.message(), false);
+  if (base::Error err = ch.Send(req.dump())) return stopped(err.message(), false);
   auto waitCtx = base::WithTimeout(root, 30s);
   auto resp = awaitKey(ch, waitCtx, "videoKey");
-  if (!resp.ok()) return fail("no stream response: " + resp.error().message());
-  if (!(*resp)["sdp"].is_string()) return fail("the agent offered no ICE route");
+  if (!resp.ok()) return stopped("no stream response: " + resp.error().message(), false);
+  if (!(*resp)["sdp"].is_string()) return stopped("the agent offered no ICE route", true);
 
   // The media route: a second ICE agent of ours, paired with the agent's own candidates.
   auto mediaAgent = gatheredAgent(waitCtx, o);
-  if (!mediaAgent.ok()) return fail(mediaAgent.error().message());
+  if (!mediaAgent.ok()) return stopped(mediaAgent.error().message(), true);
   std::shared_ptr<control::IceAgent> media = mediaAgent->first;
   struct CloseMedia {
     std::shared_ptr<control::IceAgent>& a;
     ~CloseMedia() { a->Close(); }
   } closeMedia{media};
   if (base::Error err = ch.Send(json({{"type", "ice"}, {"sdp", mediaAgent->second}}).dump()))
-    return fail(err.message());
+    return stopped(err.message(), false);
   auto remote = control::iceDescription(*media, (*resp)["sdp"].get<std::string>());
-  if (!remote.ok()) return fail("agent ICE description: " + remote.error().message());
-  if (base::Error err = media->SetRemote(remote->ufrag, remote->pwd)) return fail(err.message());
+  if (!remote.ok()) return stopped("agent ICE description: " + remote.error().message(), false);
+  if (base::Error err = media->SetRemote(remote->ufrag, remote->pwd)) return stopped(err.message(), true);
   auto conn = media->Connect(waitCtx);
-  if (!conn.ok()) return fail("no media route to the agent: " + conn.error().message());
+  if (!conn.ok()) return stopped("no media route to the agent: " + conn.error().message(), true);
   std::shared_ptr<control::IceConn> route = std::move(*conn);
   auto v = media::ViewerMedia::Over(
       *resp, {[route](std::string_view d) { return route->WriteDatagram(d); },
               [route](base::TimePoint deadline) { return route->ReadDatagram(nullptr, deadline); }});
-  if (!v.ok()) return fail(v.error().message());
+  if (!v.ok()) return stopped(v.error().message(), false);
   progress("media route up, receiving");
 
   if (o.window) {
     int status = runChannelWindow(root, ch, **v, *resp, o, "");
     messages->Close();
-    return status;
+    return Attempt{status, "", false};
   }
   std::string sessionError = runViewerSession(root, ch, **v, o);
   messages->Close();
 
-  return reportViewerSession(o, **v, *resp, sessionError, "");
+  return Attempt{reportViewerSession(o, **v, *resp, sessionError, ""), "", false};
+}
+
+int runViewer(const BrokeredOptions& o) {
+  auto identity = readyIdentity(o.account_state, o.portal, o.name, o.development);
+  if (!identity.ok()) return fail(identity.error().message());
+  auto client = account::Client::New(identity->origin, o.development);
+  if (!client.ok()) return fail(client.error().message());
+  auto root = base::WithCancel(base::Context::Background());
+  auto host = resolveHost(base::WithTimeout(root, 20s), *client, *identity, o.host);
+  if (!host.ok()) return fail(host.error().message());
+
+  auto openRelayed = [&]() { return client->OpenConnection(base::WithTimeout(root, 20s), *identity, *host, "https"); };
+  if (o.route == Route::kRelay) {
+    auto session = openRelayed();
+    if (!session.ok()) return fail("cannot open an HTTPS session with the host: " + session.error().message());
+    Attempt relayed = runRelayed(root, *client, *identity, *session, o);
+    return relayed.error.empty() ? relayed.status : fail(relayed.error);
+  }
+
+  Attempt direct = runDirect(root, *client, *identity, *host, o);
+  if (direct.error.empty()) return direct.status;
+  if (!direct.route_failed || o.route == Route::kDirect) return fail(direct.error);
+  // The direct route failed where the relay could carry the session: once more through the relay, when
+  // the host offers it (the service opens "https" sessions only with hosts that advertise the route).
+  auto session = openRelayed();
+  if (!session.ok()) {
+    if (session.error().message().find("HTTP409") != std::string::npos) {
+      progress("the host offers no HTTPS relay route to fall back on");
+    } else {
+      progress("cannot open an HTTPS session with the host: " + session.error().message());
+    }
+    return fail(direct.error);
+  }
+  progress("the direct route failed (" + direct.error + "); trying the host through the HTTPS relay");
+  Attempt relayed = runRelayed(root, *client, *identity, *session, o);
+  if (relayed.error.empty()) return relayed.status;
+  return fail(relayed.error + " (after the direct route failed: " + direct.error + ")");
 }
 
 int enrollViewer(const std::string& origin, const std::string& state, const std::string& name, bool development) {
   auto client = account::Client::New(origin, development);
   if (!client.ok()) return fail(client.error().message());
-  auto id = account::Load(state);
-  if (!id.ok()) {
-    if (!base::Is(id.error(), account::kErrNotExist)) return fail("cannot read " + state + ": " + id.error().message());
-    id = account::NewIdentity(client->Origin());
-    if (!id.ok()) return fail(id.error().message());
-    if (base::Error err = account::Save(state, *id)) return fail("cannot save " + state + ": " + err.message());
-  }
-  if (id->origin != client->Origin()) return fail(state + " belongs to another account service");
-  if (!id->credential.empty()) return fail("this viewer is already enrolled");
-
-  auto ctx = base::WithTimeout(base::Context::Background(), 10min);
-  auto pending = client->Begin(ctx, *id, name, /*viewer=*/true, /*host=*/false);
-  if (!pending.ok()) return fail("cannot start the enrollment: " + pending.error().message());
-  std::cerr << "tidewell-viewer: open " << pending->url << " and confirm the code " << pending->user_code << "\n";
-  int64_t delay = pending->interval;
-  for (uint64_t sequence = 1;; ++sequence) {
-    if (base::Error err = base::SleepFor(*ctx, std::chrono::seconds(delay))) return fail("the enrollment timed out");
-    auto poll = client->Poll(ctx, *id, *pending, sequence);
-    if (!poll.ok()) return fail("enrollment refused: " + poll.error().message());
-    if (poll->session) {
-      id->device_id = poll->session->device_id;
-      id->credential = poll->session->credential;
-      id->email = poll->session->email;
-      if (base::Error err = account::Save(state, *id)) return fail("cannot save " + state + ": " + err.message());
-      progress("enrolled as a viewer of " + id->email);
-      return 0;
-    }
-    delay = poll->interval;
-  }
+  auto id = enrollIdentity(*client, state, name);
+  return id.ok() ? 0 : fail(id.error().message());
 }
 
 }  // namespace tw::viewer

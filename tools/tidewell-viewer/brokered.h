@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "account/client.h"
+#include "account/identity.h"
 #include "base/context.h"
 #include "control/message_channel.h"
 #include "media/viewer_media.h"
@@ -14,9 +17,16 @@ namespace tw::viewer {
 
 class ViewerWindow;
 
+// Which route a session takes: the direct one with the relay as fallback, only the direct one, or only
+// the HTTPS relay.
+enum class Route { kAuto, kDirect, kRelay };
+
 struct BrokeredOptions {
-  std::string account_state;   // the enrolled viewer identity file
-  std::string host;            // the host's device id
+  std::string account_state;  // the viewer identity file
+  std::string host;           // the host's device id or its name as the account lists it
+  std::string portal;         // the account service to enroll at when the identity is missing; may be empty
+  std::string name;           // this viewer's device name for the enrollment
+  Route route = Route::kAuto;
   bool development = false;    // plain-HTTP account service on a loopback address
   bool loopback_only = false;  // gather ICE candidates on 127.0.0.1 only
   std::string out;
@@ -25,8 +35,23 @@ struct BrokeredOptions {
   ViewerWindow* window = nullptr;  // show the session here; none: record it to out
 };
 
-// Runs one session and prints the report; the exit status.
-int runBrokered(const BrokeredOptions& options);
+// What one attempt at a session came to: the exit status once it ran to its report; otherwise why it
+// stopped before any media flowed, and whether the route (rather than the account or the agent) failed.
+struct Attempt {
+  int status = 1;
+  std::string error;  // empty: the attempt ran to its report
+  bool route_failed = false;
+};
+
+// The whole brokered run: the identity (enrolled first when there is none), the host by id or name, then
+// the session on the chosen route, falling back once from a failed direct route to the HTTPS relay when the
+// host offers it. Prints the report; the exit status.
+int runViewer(const BrokeredOptions& options);
+
+// One session over the direct route (ICE and DTLS control, the agent's ICE media route) with the host of
+// that device id. A route that fails before the media flows leaves the session closed at the service.
+Attempt runDirect(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
+                  const std::string& host, const BrokeredOptions& options);
 
 // When the program began (first called from main): the origin of the report's "firstKeyFrameMs".
 base::TimePoint startedAt();
@@ -42,8 +67,10 @@ base::Result<nlohmann::json> awaitKey(control::MessageChannel& ch, const base::C
 // A session once its media flows, for either route: receives for o.seconds or until the channel ends, types
 // o.type once the first video has come, pings every 10 s, and at a clean end says "close" and drains. The
 // session's error, or "".
+// mediaError, when given, tells of a media path that has failed for good ("" while it works): that too
+// ends the session, with its error.
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                             const BrokeredOptions& o);
+                             const BrokeredOptions& o, const std::function<std::string()>& mediaError = {});
 // Writes the recording and prints the report (with "route" when route is not empty); the exit status.
 int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const nlohmann::json& resp,
                         const std::string& sessionError, const std::string& route);

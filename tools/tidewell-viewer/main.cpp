@@ -1,8 +1,8 @@
 // The viewer for the stream agent. Local mode runs tidewell-stream-server as a child over its standard
-// streams (the way an SSH client would); brokered mode (--account-state, --host) reaches a host through the
-// account service (--relay: through its HTTPS packet relay). Either asks for the desktop, authenticates with
-// the sealed HELLO and receives the sealed video: shown in a window that sends the person's input back, or
-// with --out written to a file.
+// streams (the way an SSH client would); brokered mode (--host, with --portal to enroll at first use)
+// reaches a host through the account service, directly or through its HTTPS packet relay. Either asks for
+// the desktop, authenticates with the sealed HELLO and receives the sealed video: shown in a window that
+// sends the person's input back, or with --out written to a file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "brokered.h"
 #include "media/viewer_media.h"
 #include "relayed.h"
+#include "viewer_account.h"
 #include "window.h"
 
 using namespace std::chrono_literals;
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
   std::string live;
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
-  std::string accountState, host, type, enroll, name = "Tidewell viewer";
-  bool development = false, loopbackOnly = false, relay = false;
+  std::string accountState, portal, host, type, enroll, name = "Tidewell viewer";
+  bool development = false, loopbackOnly = false, relay = false, noRelay = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
@@ -61,20 +62,40 @@ int main(int argc, char** argv) {
   flags.Int("fps", &fps, "frames per second");
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
+  flags.String("portal", &portal,
+               "account service origin (https://...): reach --host through it, enrolling this computer as a viewer "
+               "first when it is not yet enrolled");
   flags.String("account-state", &accountState,
-               "enrolled viewer identity file: reach --host through the account service");
-  flags.String("enroll", &enroll, "account service origin: enroll this computer as a viewer into --account-state");
-  flags.String("name", &name, "this viewer's name shown to the account owner (with --enroll)");
-  flags.String("host", &host, "device id of the host to reach (with --account-state)");
+               "the viewer identity file (default: tidewell/viewer.json in the per-user configuration directory, "
+               "$XDG_CONFIG_HOME or ~/.config)");
+  flags.String("enroll", &enroll,
+               "account service origin: only enroll this computer as a viewer (into --account-state) and exit");
+  flags.String("name", &name, "this viewer's name shown to the account owner when it enrolls");
+  flags.String("host", &host,
+               "the host to reach through the account service: its name as the account lists it, or its device id");
   flags.Bool("development-loopback", &development, "allow a plain-HTTP account service on a loopback address");
   flags.String("type", &type, "text to type on the remote desktop once the video runs (brokered mode)");
   flags.Bool("ice-loopback", &loopbackOnly, "gather ICE candidates on 127.0.0.1 only (tests on one computer)");
-  flags.Bool("relay", &relay, "reach the host through the account service's HTTPS packet relay (brokered mode)");
+  flags.Bool("relay", &relay,
+             "reach the host only through the account service's HTTPS packet relay (brokered mode); without it the "
+             "direct route is tried first and the relay once after it fails, when the host offers the relay");
+  flags.Bool("no-relay", &noRelay, "use the direct route only, never falling back to the HTTPS relay");
   flags.ParseOrExit(argc, argv);
 
-  if (!enroll.empty()) {
-    if (accountState.empty()) return fail("--enroll needs --account-state");
-    return viewer::enrollViewer(enroll, accountState, name, development);
+  const bool brokeredMode = !host.empty() || !accountState.empty() || !portal.empty();
+  if (!enroll.empty() || brokeredMode) {
+    if (accountState.empty()) {
+      auto state = viewer::defaultViewerState();
+      if (!state.ok())
+        return fail("no place for the viewer identity (give --account-state): " + state.error().message());
+      accountState = *state;
+    }
+  }
+  if (!enroll.empty()) return viewer::enrollViewer(enroll, accountState, name, development);
+  if (brokeredMode) {
+    if (host.empty()) return fail("--host names the host to reach (its name or device id)");
+    if (relay && noRelay) return fail("--relay and --no-relay exclude each other");
+    if (!live.empty()) return fail("--live is for local mode");
   }
   // Without --out the session is shown; the display is checked before anything reaches the agent.
   std::unique_ptr<viewer::ViewerWindow> window;
@@ -85,12 +106,25 @@ int main(int argc, char** argv) {
     if (!w.ok()) return fail(w.error().message());
     window = std::move(*w);
   }
-  if (!accountState.empty() || !host.empty()) {
-    if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
-    if (!live.empty()) return fail("--live is for local mode");
-    viewer::BrokeredOptions brokered{accountState, host,  development, loopbackOnly, out,  type,
-                                     seconds,      width, height,      fps,          kbps, window.get()};
-    return relay ? viewer::runRelayed(brokered) : viewer::runBrokered(brokered);
+  if (brokeredMode) {
+    viewer::BrokeredOptions brokered{.account_state = accountState,
+                                     .host = host,
+                                     .portal = portal,
+                                     .name = name,
+                                     .route = relay     ? viewer::Route::kRelay
+                                              : noRelay ? viewer::Route::kDirect
+                                                        : viewer::Route::kAuto,
+                                     .development = development,
+                                     .loopback_only = loopbackOnly,
+                                     .out = out,
+                                     .type = type,
+                                     .seconds = seconds,
+                                     .width = width,
+                                     .height = height,
+                                     .fps = fps,
+                                     .kbps = kbps,
+                                     .window = window.get()};
+    return viewer::runViewer(brokered);
   }
 
   auto path = base::LookPath(agentPath);

@@ -9,6 +9,7 @@
 #include "account/client.h"
 #include "account/identity.h"
 #include "base/chan.h"
+#include "base/sync.h"
 #include "control/https_control.h"
 #include "control/message_channel.h"
 #include "control/transport_identity.h"
@@ -33,6 +34,11 @@ class LaneReader {
   ~LaneReader() {
     ctx_->Cancel();
     thread_.join();
+  }
+  // Why the lane stopped for good once it has ("" while it runs, or after a plain cancellation).
+  std::string Failure() {
+    if (!done_.Fired()) return "";
+    return failure_ ? "media lane: " + failure_.message() : "";
   }
   base::Result<std::string> Next(base::TimePoint deadline) {
     std::string d;
@@ -59,58 +65,57 @@ class LaneReader {
       }
     }
     queue_.Close();
+    done_.Fire();
   }
 
   std::shared_ptr<relay::Endpoint> lane_;
   base::Ctx ctx_;
   base::Chan<std::string> queue_{256};
-  base::Error failure_;  // written before the queue closes, read after
+  base::Error failure_;  // written before done_ fires (and the queue closes), read after
+  base::Signal done_;
   std::thread thread_;
 };
 
 }  // namespace
 
-int runRelayed(const BrokeredOptions& o) {
-  auto identity = account::Load(o.account_state);
-  if (!identity.ok()) return fail("cannot read the viewer identity: " + identity.error().message());
-  auto client = account::Client::New(identity->origin, o.development);
-  if (!client.ok()) return fail(client.error().message());
-
-  auto root = base::WithCancel(base::Context::Background());
-  auto openCtx = base::WithTimeout(root, 20s);
-  auto session = client->OpenConnection(openCtx, *identity, o.host, "https");
-  if (!session.ok()) return fail("cannot open an HTTPS session with the host: " + session.error().message());
+Attempt runRelayed(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
+                   const rendezvous::AccountSession& session, const BrokeredOptions& o) {
+  auto stop = [](std::string msg) { return Attempt{1, std::move(msg), false}; };
   progress("HTTPS session opened, waiting for the host");
 
   auto transport = control::NewTransportIdentity();
-  if (!transport.ok()) return fail(transport.error().message());
+  if (!transport.ok()) return stop(transport.error().message());
   auto connectCtx = base::WithTimeout(root, 40s);
-  auto channel = control::ConnectHTTPSControl(connectCtx, *client, *identity, *session, *transport);
+  auto channel = control::ConnectHTTPSControl(connectCtx, client, identity, session, *transport);
   connectCtx->Cancel();
-  if (!channel.ok()) return fail("cannot connect to the host through the relay: " + channel.error().message());
+  if (!channel.ok()) return stop("cannot connect to the host through the relay: " + channel.error().message());
   progress("connected to the host through the relay");
 
   auto messages = control::MessageChannel::NewMessageChannel(root, *channel);
+  struct CloseMessages {
+    std::shared_ptr<control::MessageChannel>& m;
+    ~CloseMessages() { m->Close(); }
+  } closeMessages{messages};
   auto& ch = *messages;
   json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
               {"fps", o.fps}, {"kbps", o.kbps},   {"transport", "https"}};
-  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return fail(err.message());
-  if (base::Error err = ch.Send(req.dump())) return fail(err.message());
+  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return stop(err.message());
+  if (base::Error err = ch.Send(req.dump())) return stop(err.message());
   auto waitCtx = base::WithTimeout(root, 30s);
   auto resp = awaitKey(ch, waitCtx, "videoKey");
-  if (!resp.ok()) return fail("no stream response: " + resp.error().message());
-  if ((*resp).value("transport", "") != "https") return fail("the host offered no relayed media");
+  if (!resp.ok()) return stop("no stream response: " + resp.error().message());
+  if ((*resp).value("transport", "") != "https") return stop("the host offered no relayed media");
 
-  auto lane = relay::MediaLane(session->id);
-  if (!lane.ok()) return fail(lane.error().message());
-  auto endpoint = relay::NewEndpoint(client->Origin(), *lane, identity->credential, &client->HTTP());
-  if (!endpoint.ok()) return fail(endpoint.error().message());
+  auto lane = relay::MediaLane(session.id);
+  if (!lane.ok()) return stop(lane.error().message());
+  auto endpoint = relay::NewEndpoint(client.Origin(), *lane, identity.credential, &client.HTTP());
+  if (!endpoint.ok()) return stop(endpoint.error().message());
   std::shared_ptr<relay::Endpoint> mediaLane = std::move(*endpoint);
   auto reader = std::make_unique<LaneReader>(mediaLane, base::WithCancel(root));
   auto v = media::ViewerMedia::Over(
       *resp, {[mediaLane, root](std::string_view d) { return mediaLane->SendBatch(root, {std::string(d)}); },
               [&reader](base::TimePoint deadline) { return reader->Next(deadline); }});
-  if (!v.ok()) return fail(v.error().message());
+  if (!v.ok()) return stop(v.error().message());
   progress("media lane up, receiving");
 
   if (o.window) {
@@ -118,14 +123,14 @@ int runRelayed(const BrokeredOptions& o) {
     reader.reset();
     messages->Close();
     mediaLane->ReleaseIdleConnections();
-    return status;
+    return Attempt{status, "", false};
   }
-  std::string sessionError = runViewerSession(root, ch, **v, o);
+  std::string sessionError = runViewerSession(root, ch, **v, o, [&reader] { return reader->Failure(); });
   reader.reset();
   messages->Close();
   mediaLane->ReleaseIdleConnections();
 
-  return reportViewerSession(o, **v, *resp, sessionError, "https");
+  return Attempt{reportViewerSession(o, **v, *resp, sessionError, "https"), "", false};
 }
 
 }  // namespace tw::viewer

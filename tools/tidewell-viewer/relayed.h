@@ -7,7 +7,8 @@
 
 namespace tw::viewer {
 
-// Runs one "https" session and prints the report (with "route":"https"); the exit status.
-int runRelayed(const BrokeredOptions& options);
+// Runs the "https" session opened with the host and prints the report (with "route":"https").
+Attempt runRelayed(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
+                   const rendezvous::AccountSession& session, const BrokeredOptions& options);
 
 }  // namespace tw::viewer
