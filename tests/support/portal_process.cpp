@@ -29,12 +29,25 @@ std::string after(const std::string& line, const std::string& prefix) {
 }  // namespace
 
 std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> args) {
+  return Start(std::move(args), {});
+}
+
+std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> args, std::vector<std::string> launcher,
+                                                    std::vector<std::string> env) {
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
     args.push_back("--listen");
     args.push_back("127.0.0.1:0");
   }
   std::unique_ptr<PortalProcess> p(new PortalProcess());
-  auto proc = AgentProcess::Start({args, {}, portalBinary()});
+  std::string binary = portalBinary();
+  std::vector<std::string> all = args;
+  if (!launcher.empty()) {
+    binary = launcher[0];
+    all.assign(launcher.begin() + 1, launcher.end());
+    all.push_back(portalBinary());
+    all.insert(all.end(), args.begin(), args.end());
+  }
+  auto proc = AgentProcess::Start({all, env, binary});
   if (!proc.ok()) throw std::runtime_error("portal: " + proc.error().message());
   p->proc_ = std::move(*proc);
   for (;;) {

@@ -22,6 +22,10 @@ class PortalProcess {
   // Starts the portal with args (add "--listen 127.0.0.1:0" yourself or rely on this default: when args
   // name no --listen, it is added) and waits for its "listening" line.
   static std::unique_ptr<PortalProcess> Start(std::vector<std::string> args);
+  // The same, with the portal started through launcher (a program and its arguments, to which the portal's
+  // path and args are appended), for example a shell that mounts its database directory first.
+  static std::unique_ptr<PortalProcess> Start(std::vector<std::string> args, std::vector<std::string> launcher,
+                                              std::vector<std::string> env = {});
   ~PortalProcess();  // SIGTERM, then kill if it lingers
 
   const std::string& Origin() const { return origin_; }
@@ -30,7 +34,7 @@ class PortalProcess {
   // Sends sig (SIGTERM by default) and waits; the exit code, or -1 when it did not end within the limit.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5), int sig = 15);
   std::string Stderr() { return proc_->Stderr(); }
-  int pid() const { return proc_->pid(); }
+  int pid() const { return proc_->pid(); }  // the launcher's, when started through one
 
  private:
   std::unique_ptr<AgentProcess> proc_;
