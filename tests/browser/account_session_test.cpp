@@ -205,6 +205,20 @@ TEST_F(AccountSessionTest, BrowserThatNeverOffers) {
   EXPECT_EQ(published(), (Published{{"close", 1, ""}}));
 }
 
+TEST_F(AccountSessionTest, APollStillUnderWayWhenTheBudgetEndsGivesTheDeadlineError) {
+  // A slow service: the first poll is answered only after the handshake budget. The session still reports
+  // that the budget ran out, not a lost connection.
+  svc_.Override(path("poll"), [](const ServiceRequest&) {
+    auto a = ServiceAnswer::Json(200, {{"messages", json::array()}, {"cursor", 0}, {"closed", false}});
+    a.delay = std::chrono::duration_cast<decltype(a.delay)>(kHandshakeBudget + 5s);
+    return a;
+  });
+  Run run(*this, root_);
+  EXPECT_EQ(run.Result(50s), "context deadline exceeded");
+  EXPECT_EQ(svc_.Requests(path("poll")).size(), 1u);
+  EXPECT_EQ(published(), (Published{{"close", 1, ""}}));
+}
+
 TEST_F(AccountSessionTest, BrowserThatNeverOpensTheChannel) {
   Poll({offer()});
   Run run(*this, root_);
