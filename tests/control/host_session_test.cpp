@@ -37,12 +37,7 @@ TEST(HostICEConfig, FollowsTheAddressPolicy) {
 }
 
 TEST(HostICEConfig, HostCandidatesCarryTheFixedPublicAddressOnTheFixedPort) {
-  uint16_t port = 0;
-  {
-    auto probe = base::UdpSocket::Bind("127.0.0.1", 0);
-    ASSERT_TRUE(probe.ok());
-    port = (*probe)->LocalPort();
-  }
+  const uint16_t port = test::FreeUdpPort();
   HostOptions o;
   o.public_ip = "198.51.100.4";
   o.stun = rendezvous::STUNEndpoint{"127.0.0.1", 9};  // would be contacted without the mapping
