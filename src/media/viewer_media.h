@@ -47,7 +47,11 @@ class ViewerMedia {
   uint32_t lastSeq() const { return lastSeq_; }
   bool sequenceGapless() const { return gapless_; }
   size_t maxDatagram() const { return maxDatagram_; }
+  // Datagrams from the agent's address (or over the path) that did not open as this session's video.
   size_t undecryptable() const { return bad_; }
+  // Datagrams from anywhere else that did not open either: a sender that still has this socket's port as
+  // the address of an earlier, gone owner. Not the agent's doing.
+  size_t strays() const { return strays_; }
   const H264Depacketizer& h264() const { return h264_; }
   const std::string& sessionId() const { return sid_; }
   agent::Aead& helloAead() { return *hello_; }
@@ -57,7 +61,7 @@ class ViewerMedia {
  private:
   static base::Error keys(const nlohmann::json& resp, ViewerMedia* v);
   // The next datagram into buf (at most cap bytes); its size.
-  base::Result<size_t> next(char* buf, size_t cap, base::TimePoint deadline);
+  base::Result<size_t> next(char* buf, size_t cap, base::TimePoint deadline, bool* fromAgent);
 
   std::optional<Path> path_;
   std::unique_ptr<base::UdpSocket> sock_;
@@ -66,6 +70,7 @@ class ViewerMedia {
   std::optional<agent::Aead> hello_;
   std::optional<agent::Aead> video_;
   size_t received_ = 0;
+  size_t strays_ = 0;
   uint32_t lastSeq_ = 0;
   bool gapless_ = true;
   size_t maxDatagram_ = 0;
