@@ -132,6 +132,7 @@ Answer post(const Portal& p, const std::string& path, const std::string& body, c
     c.enable_server_certificate_verification(true);
   }
   c.set_read_timeout(15, 0);
+  c.set_tcp_nodelay(true);  // as the account client's libcurl does by default
   httplib::Headers h{{"Authorization", "Bearer " + credential}};
   auto r = c.Post(path, h, body, "application/json");
   if (!r) return {};

@@ -162,6 +162,11 @@ base::Error MessageChannel::Send(std::string message) {
   return {};
 }
 
+size_t MessageChannel::Unacknowledged() const {
+  std::lock_guard lk(mu_);
+  return engine_.unacknowledgedMessages();
+}
+
 base::Result<std::string> MessageChannel::Receive(const base::Ctx& ctx) {
   if (base::Error e = stoppedError()) return e;
   for (;;) {

@@ -56,6 +56,9 @@ class MessageChannel : public StreamWorkerPeer {
   base::Error Err() const override;
   base::Result<std::string> Receive(const base::Ctx& ctx) override;
   base::Error Send(std::string message) override;
+  // Messages sent and not yet fully acknowledged by the peer; a sender that keeps this below
+  // ReliableControl's limit of kMaxControlMessages never has the channel fail for want of room.
+  size_t Unacknowledged() const;
 
  private:
   MessageChannel(std::shared_ptr<ControlChannel> control) : control_(std::move(control)) {}

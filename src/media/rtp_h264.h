@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tw::media {
 
@@ -26,6 +27,8 @@ class H264Depacketizer {
   // Returns false when the packet was not usable RTP/H.264.
   bool push(std::string_view rtp);
   const std::string& annexB() const { return out_; }
+  // Hands out the stream reassembled so far and forgets it (for viewers that consume it as it comes).
+  std::string Take() { return std::exchange(out_, {}); }
   uint64_t nalUnits() const { return nals_; }
   uint64_t keyFrames() const { return idr_; }
   uint64_t lostFragments() const { return lost_; }

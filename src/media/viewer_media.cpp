@@ -67,6 +67,18 @@ base::Result<size_t> ViewerMedia::next(char* buf, size_t cap, base::TimePoint de
   return n;
 }
 
+void ViewerMedia::noteUnit(std::string_view rtp) {
+  RtpHeader h;
+  if (firstKey_ || !parseRtp(rtp, &h) || !h.marker) return;
+  if (unitWhole_ && h264_.keyFrames() > unitKeys_ && h264_.lostFragments() == unitLost_) {
+    firstKey_ = base::Clock::now();
+    return;
+  }
+  unitKeys_ = h264_.keyFrames();
+  unitLost_ = h264_.lostFragments();
+  unitWhole_ = true;
+}
+
 size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
   const auto deadline = base::Clock::now() + limit;
   auto nextHello = base::Clock::now();
@@ -85,10 +97,14 @@ size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
       (fromAgent ? bad_ : strays_)++;
       continue;
     }
-    if (opened->seq != lastSeq_ + 1) gapless_ = false;
+    if (opened->seq != lastSeq_ + 1) {
+      gapless_ = false;
+      unitWhole_ = false;
+    }
     lastSeq_ = opened->seq;
     received_++;
     h264_.push(opened->payload);
+    noteUnit(opened->payload);
     if (onPacket_) onPacket_(opened->payload);
   }
   return received_;

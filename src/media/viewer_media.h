@@ -53,6 +53,11 @@ class ViewerMedia {
   // the address of an earlier, gone owner. Not the agent's doing.
   size_t strays() const { return strays_; }
   const H264Depacketizer& h264() const { return h264_; }
+  // The stream reassembled since the last call; h264() then holds only what comes after.
+  std::string TakeAnnexB() { return h264_.Take(); }
+  // When the first whole key picture was in h264(): the RTP marker closed an access unit that held an IDR
+  // slice and lost nothing since the previous marker. Empty until then.
+  std::optional<base::TimePoint> firstKeyFrameAt() const { return firstKey_; }
   const std::string& sessionId() const { return sid_; }
   agent::Aead& helloAead() { return *hello_; }
   agent::Aead& videoAead() { return *video_; }
@@ -62,6 +67,7 @@ class ViewerMedia {
   static base::Error keys(const nlohmann::json& resp, ViewerMedia* v);
   // The next datagram into buf (at most cap bytes); its size.
   base::Result<size_t> next(char* buf, size_t cap, base::TimePoint deadline, bool* fromAgent);
+  void noteUnit(std::string_view rtp);
 
   std::optional<Path> path_;
   std::unique_ptr<base::UdpSocket> sock_;
@@ -76,6 +82,10 @@ class ViewerMedia {
   size_t maxDatagram_ = 0;
   size_t bad_ = 0;
   H264Depacketizer h264_;
+  std::optional<base::TimePoint> firstKey_;
+  // State of the access unit being received, for firstKey_.
+  uint64_t unitKeys_ = 0, unitLost_ = 0;
+  bool unitWhole_ = true;
   std::function<void(std::string_view)> onPacket_;
 };
 

@@ -96,11 +96,9 @@ PacketRelay::PacketRelay(Store& store, Clock clock, Limits limits)
     : store_(store), clock_(std::move(clock)), limits_(limits), budget_(limits.rate, limits.burst) {}
 
 void PacketRelay::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (auto& [id, l] : lanes_) l.changed.notify_all();
 }
 
 void PacketRelay::end(Lane& lane, int64_t now_ms) {
@@ -110,7 +108,7 @@ void PacketRelay::end(Lane& lane, int64_t now_ms) {
   // The datagrams are of no use to anybody now.
   for (Stream& s : lane.streams) s.waiting.clear();
   --live_;
-  cv_.notify_all();
+  lane.changed.notify_all();
 }
 
 void PacketRelay::prune(int64_t now_ms) {
@@ -121,7 +119,7 @@ void PacketRelay::prune(int64_t now_ms) {
   if (lanes_.size() - live_ <= kMaxEnded) return;
   std::vector<std::pair<int64_t, std::string>> ended;
   for (const auto& [id, l] : lanes_) {
-    if (l.ended) ended.emplace_back(l.ended_at_ms, id);
+    if (l.ended && l.waiting_receives == 0) ended.emplace_back(l.ended_at_ms, id);
   }
   std::sort(ended.begin(), ended.end());
   for (size_t i = 0; i < ended.size() / 2; ++i) lanes_.erase(ended[i].second);
@@ -208,7 +206,7 @@ RelayReply PacketRelay::send(Lane& lane, int me, const RelayCall& call) {
   if (s.waiting.size() + fresh > limits_.queue) return refuse(429, "lane_full");
   for (size_t i = batch->size() - fresh; i < batch->size(); ++i) s.waiting.push_back(std::move((*batch)[i]));
   s.last = std::max(s.last, last);
-  if (fresh > 0) cv_.notify_all();
+  if (fresh > 0) lane.changed.notify_all();
   return RelayReply{204, {{"X-TW-Ack", std::to_string(last)}}};
 }
 
@@ -245,8 +243,10 @@ RelayReply PacketRelay::receive(std::unique_lock<std::mutex>& lock, const std::s
     if (stopping_ || left <= std::chrono::steady_clock::duration::zero()) return RelayReply{204};
     // At most a second at a time, so that a lease running out ends the wait promptly.
     auto lease = std::chrono::milliseconds(std::max<int64_t>(l.lease_until_ms - now, 1));
-    cv_.wait_for(lock, std::min({left, std::chrono::steady_clock::duration(lease),
-                                 std::chrono::steady_clock::duration(std::chrono::seconds(1))}));
+    ++l.waiting_receives;
+    l.changed.wait_for(lock, std::min({left, std::chrono::steady_clock::duration(lease),
+                                       std::chrono::steady_clock::duration(std::chrono::seconds(1))}));
+    --l.waiting_receives;
   }
 }
 

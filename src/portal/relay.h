@@ -100,6 +100,10 @@ class PacketRelay {
     int64_t lease_until_ms = 0;
     bool ended = false;  // closed or expired; never reopened
     int64_t ended_at_ms = 0;
+    // A send wakes only the receives of its own lane: one wake-up per batch, not one per waiting receive
+    // of every lane. A lane is never erased while a receive waits on it.
+    std::condition_variable changed;  // datagrams arrived, the lane ended, or stopping
+    int waiting_receives = 0;
   };
 
   RelayReply send(Lane& lane, int me, const RelayCall& call);
@@ -115,7 +119,6 @@ class PacketRelay {
   RateLimiter budget_;
 
   std::mutex mu_;
-  std::condition_variable cv_;         // a lane changed, or stopping
   std::map<std::string, Lane> lanes_;  // guarded by mu_
   size_t live_ = 0;                    // lanes not ended; guarded by mu_
   bool stopping_ = false;              // guarded by mu_

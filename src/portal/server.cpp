@@ -39,6 +39,10 @@ constexpr size_t kMaxReadBody = 256 * 1024;
 constexpr size_t kWorkers = 256;
 // Idle keep-alive connections hold a worker until this passes, and a stop waits for them.
 constexpr time_t kKeepAliveSeconds = 1;
+// Requests served on one connection before it is closed. The library's default (5) makes a relay lane,
+// which asks many times a second, pay a full TLS handshake every fifth request; a busy connection still
+// holds only its own worker, and an idle one is let go after kKeepAliveSeconds.
+constexpr size_t kKeepAliveRequests = 10000;
 
 struct Options {
   std::string listen = "127.0.0.1:8443";
@@ -354,7 +358,11 @@ int RunPortal(int argc, char** argv) {
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server->set_payload_max_length(kMaxReadBody);
+  // An answer leaves in several writes (TLS records, headers, body); with Nagle on, each later write waited
+  // for the client's delayed acknowledgement, some 40 ms per exchange.
+  server->set_tcp_nodelay(true);
   server->set_keep_alive_timeout(kKeepAliveSeconds);
+  server->set_keep_alive_max_count(kKeepAliveRequests);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
 

@@ -101,6 +101,10 @@ TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt
   EXPECT_GT(report["datagrams"].get<int>(), 10) << *line;
   EXPECT_TRUE(report["gapless"].get<bool>()) << *line;
   EXPECT_EQ(report["width"], 640);
+  // From the viewer's start to its first whole key picture: after the session was set up, within the run.
+  ASSERT_TRUE(report["firstKeyFrameMs"].is_number()) << *line;
+  EXPECT_GT(report["firstKeyFrameMs"].get<double>(), 0) << *line;
+  EXPECT_LT(report["firstKeyFrameMs"].get<double>(), 90000) << *line;
   auto size =
       DecodedSize(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}), tmp.path());
   ASSERT_TRUE(size.ok()) << size.error().message();

@@ -4,6 +4,7 @@
 // renewed and the lane closed; and the refusals as they come through the real server (another device, a
 // gap, a replay, the caps). A portal without --relay has no relay.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "relay/endpoint.h"
 #include "relay/errors.h"
@@ -168,6 +169,22 @@ TEST_F(PortalRelay, Refusals) {
   WebAnswer opened = call(viewer, "open", {{"host", host.id.device_id}, {"transport", "webrtc"}});
   ASSERT_EQ(opened.status, 200);
   EXPECT_EQ(rawSend(viewer, opened.Json()["id"], "1", {"x"}).status, 404);
+}
+
+// A lane's client asks many times a second; the portal keeps serving it on the one connection (and TLS
+// session) instead of closing every few requests, which made each lane repeat its handshake.
+TEST_F(PortalRelay, OneConnectionServesALanesRequests) {
+  httplib::Client c(portal->Origin());
+  c.set_ca_cert_path(portal->CAFile().c_str());
+  c.enable_server_certificate_verification(true);
+  c.set_keep_alive(true);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + host.id.credential}};
+  for (int i = 0; i < 40; ++i) {
+    auto r = c.Post("/v1/packet-relay/" + session + "/renew", auth, "", "application/octet-stream");
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 204) << i;
+    EXPECT_NE(r->get_header_value("Connection"), "close") << "the portal closed the connection after request " << i;
+  }
 }
 
 TEST(PortalWithoutRelay, ServesNoLanes) {

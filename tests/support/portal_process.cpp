@@ -89,6 +89,7 @@ std::unique_ptr<httplib::Client> client(const std::string& origin, const std::st
   c->enable_server_certificate_verification(true);
   c->set_connection_timeout(5, 0);
   c->set_read_timeout(20, 0);
+  c->set_tcp_nodelay(true);  // as libcurl and browsers do: a request in two writes waits on no acknowledgement
   c->set_write_timeout(5, 0);
   return c;
 }

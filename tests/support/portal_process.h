@@ -30,6 +30,7 @@ class PortalProcess {
   // Sends sig (SIGTERM by default) and waits; the exit code, or -1 when it did not end within the limit.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5), int sig = 15);
   std::string Stderr() { return proc_->Stderr(); }
+  int pid() const { return proc_->pid(); }
 
  private:
   std::unique_ptr<AgentProcess> proc_;

@@ -18,6 +18,7 @@
 #include "control/native_connect.h"
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
+#include "window.h"
 
 namespace tw::viewer {
 
@@ -45,6 +46,17 @@ base::Result<std::pair<std::shared_ptr<control::IceAgent>, std::string>> gathere
 }
 
 }  // namespace
+
+base::TimePoint startedAt() {
+  static const base::TimePoint start = base::Clock::now();
+  return start;
+}
+
+json firstKeyFrameMs(const media::ViewerMedia& v) {
+  auto at = v.firstKeyFrameAt();
+  if (!at) return nullptr;
+  return std::chrono::duration_cast<std::chrono::microseconds>(*at - startedAt()).count() / 1000.0;
+}
 
 int fail(const std::string& msg) {
   std::cerr << "tidewell-viewer: " << msg << "\n";
@@ -107,6 +119,7 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
                  {"width", resp["width"]},
                  {"height", resp["height"]},
                  {"out", o.out}};
+  report["firstKeyFrameMs"] = firstKeyFrameMs(v);
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";
@@ -172,6 +185,11 @@ int runBrokered(const BrokeredOptions& o) {
   if (!v.ok()) return fail(v.error().message());
   progress("media route up, receiving");
 
+  if (o.window) {
+    int status = runChannelWindow(root, ch, **v, *resp, o, "");
+    messages->Close();
+    return status;
+  }
   std::string sessionError = runViewerSession(root, ch, **v, o);
   messages->Close();
 

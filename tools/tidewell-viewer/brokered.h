@@ -12,6 +12,8 @@
 
 namespace tw::viewer {
 
+class ViewerWindow;
+
 struct BrokeredOptions {
   std::string account_state;   // the enrolled viewer identity file
   std::string host;            // the host's device id
@@ -20,10 +22,16 @@ struct BrokeredOptions {
   std::string out;
   std::string type;  // text typed on the remote desktop once the video runs
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
+  ViewerWindow* window = nullptr;  // show the session here; none: record it to out
 };
 
 // Runs one session and prints the report; the exit status.
 int runBrokered(const BrokeredOptions& options);
+
+// When the program began (first called from main): the origin of the report's "firstKeyFrameMs".
+base::TimePoint startedAt();
+// Milliseconds from startedAt() to v's first whole key picture, or null before one has come.
+nlohmann::json firstKeyFrameMs(const media::ViewerMedia& v);
 
 // One line "tidewell-viewer: <msg>" on standard error; fail also gives the exit status 1.
 int fail(const std::string& msg);

@@ -1,7 +1,8 @@
 // The viewer for the stream agent. Local mode runs tidewell-stream-server as a child over its standard
 // streams (the way an SSH client would); brokered mode (--account-state, --host) reaches a host through the
 // account service (--relay: through its HTTPS packet relay). Either asks for the desktop, authenticates with
-// the sealed HELLO, receives the sealed video and writes the H.264 stream to a file.
+// the sealed HELLO and receives the sealed video: shown in a window that sends the person's input back, or
+// with --out written to a file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "brokered.h"
 #include "media/viewer_media.h"
 #include "relayed.h"
+#include "window.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -35,9 +39,10 @@ int fail(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  viewer::startedAt();
   std::string agentPath = "tidewell-stream-server";
   std::string config;
-  std::string out = "recording.h264";
+  std::string out;
   std::string live;
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
@@ -46,11 +51,11 @@ int main(int argc, char** argv) {
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
-  flags.String("out", &out, "where to write the H.264 stream (Annex B)");
+  flags.String("out", &out, "record the H.264 stream (Annex B) to this file instead of showing the window");
   flags.String("live", &live,
                "also write the stream here as it arrives (a FIFO for a decoder), an access unit delimiter after "
                "each picture (local mode)");
-  flags.Int("seconds", &seconds, "how long to receive");
+  flags.Int("seconds", &seconds, "how long to receive (default 10 s with --out; the window runs until closed)");
   flags.Int("width", &width, "picture width");
   flags.Int("height", &height, "picture height");
   flags.Int("fps", &fps, "frames per second");
@@ -71,11 +76,20 @@ int main(int argc, char** argv) {
     if (accountState.empty()) return fail("--enroll needs --account-state");
     return viewer::enrollViewer(enroll, accountState, name, development);
   }
+  // Without --out the session is shown; the display is checked before anything reaches the agent.
+  std::unique_ptr<viewer::ViewerWindow> window;
+  if (out.empty()) {
+    if (!live.empty()) return fail("--live goes with --out");
+    if (!flags.Set("seconds")) seconds = 0;
+    auto w = viewer::ViewerWindow::Open("Tidewell viewer");
+    if (!w.ok()) return fail(w.error().message());
+    window = std::move(*w);
+  }
   if (!accountState.empty() || !host.empty()) {
     if (accountState.empty() || host.empty()) return fail("--account-state and --host go together");
     if (!live.empty()) return fail("--live is for local mode");
-    viewer::BrokeredOptions brokered{accountState, host,  development, loopbackOnly, out, type,
-                                     seconds,      width, height,      fps,          kbps};
+    viewer::BrokeredOptions brokered{accountState, host,  development, loopbackOnly, out,  type,
+                                     seconds,      width, height,      fps,          kbps, window.get()};
     return relay ? viewer::runRelayed(brokered) : viewer::runBrokered(brokered);
   }
 
@@ -127,15 +141,46 @@ int main(int argc, char** argv) {
   }
 
   // The agent's other lines (the streaming notice, an error) are read beside the media.
+  std::mutex agentMu;
   std::string agentError;
+  bool agentGone = false;  // its output ended
   std::thread reader([&] {
     for (;;) {
       auto l = lines.ReadLine();
-      if (!l.ok()) return;
+      if (!l.ok()) break;
       json j = json::parse(*l, nullptr, false);
-      if (j.is_object() && j.contains("error")) agentError = j["error"].get<std::string>();
+      if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+        std::lock_guard lk(agentMu);
+        agentError = j["error"].get<std::string>();
+      }
     }
+    std::lock_guard lk(agentMu);
+    agentGone = true;
   });
+  auto agentFailed = [&] {
+    std::lock_guard lk(agentMu);
+    return agentError;
+  };
+
+  if (window) {
+    viewer::WindowSession session{&v,
+                                  resp.value("width", 0),
+                                  resp.value("height", 0),
+                                  {[&](const std::string& m) { return toAgent.Write(m + "\n"); }, nullptr},
+                                  [&]() -> std::optional<std::string> {
+                                    std::lock_guard lk(agentMu);
+                                    if (!agentError.empty()) return "agent: " + agentError;
+                                    if (agentGone) return std::string();
+                                    return std::nullopt;
+                                  },
+                                  seconds};
+    viewer::WindowOutcome outcome = window->Run(session);
+    in.Reset();  // after "close", the end of input
+    auto st = (*proc)->Wait();
+    reader.join();
+    window.reset();
+    return viewer::reportWindowSession(outcome, v, session.width, session.height, {{"agentExit", st.Text()}});
+  }
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto nextPing = std::chrono::steady_clock::now() + 10s;
@@ -147,7 +192,7 @@ int main(int argc, char** argv) {
       (void)toAgent.Write("{\"type\":\"ping\"}\n");
       nextPing += 10s;
     }
-    if (!agentError.empty()) break;
+    if (!agentFailed().empty()) break;
   }
   (void)toAgent.Write("{\"type\":\"close\"}\n");
   in.Reset();
@@ -165,6 +210,7 @@ int main(int argc, char** argv) {
                  {"height", resp["height"]},
                  {"out", out},
                  {"agentExit", st.Text()}};
+  report["firstKeyFrameMs"] = viewer::firstKeyFrameMs(v);
   if (!agentError.empty()) report["agentError"] = agentError;
   std::cout << report.dump() << "\n";
   return v.received() > 0 && agentError.empty() ? 0 : 1;

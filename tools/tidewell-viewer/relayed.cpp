@@ -14,6 +14,7 @@
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
 #include "relay/endpoint.h"
+#include "window.h"
 
 namespace tw::viewer {
 
@@ -112,6 +113,13 @@ int runRelayed(const BrokeredOptions& o) {
   if (!v.ok()) return fail(v.error().message());
   progress("media lane up, receiving");
 
+  if (o.window) {
+    int status = runChannelWindow(root, ch, **v, *resp, o, "https");
+    reader.reset();
+    messages->Close();
+    mediaLane->ReleaseIdleConnections();
+    return status;
+  }
   std::string sessionError = runViewerSession(root, ch, **v, o);
   reader.reset();
   messages->Close();
