@@ -2,8 +2,9 @@
 //
 // libnice cannot run over a socket it did not create, so the route gives the session's port back (it
 // closes the session socket) and has libnice bind that same port on every local IPv4 address, loopback
-// included: all traffic of the route still uses the configured UDP port. Between the two binds another
-// process could take the port; gathering then fails like the session's own bind would.
+// included: all traffic of the route still uses the configured UDP port. Another process may take the port
+// between the two binds: the route then takes it again and retries (port_handover.h), and fails like the
+// session's own bind would only when the port is really held.
 //
 // Threads: one GMainContext per route, iterated by a thread of its own. Every libnice call except
 // nice_agent_send runs on that thread (onLoop), so every libnice callback runs there too; the callbacks only
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "agent/ice_description.h"
+#include "agent/port_handover.h"
 #include "base/tsan.h"
 #include "rendezvous/connectivity.h"
 
@@ -327,19 +329,33 @@ void NiceRoute::Close() {
 }  // namespace
 
 base::Result<std::unique_ptr<IceRoute>> newICERoute(const base::Ctx& session,
-                                                    std::unique_ptr<base::UdpSocket>& sessionSocket,
-                                                    const Config& cfg) {
+                                                    std::unique_ptr<base::UdpSocket>& sessionSocket, const Config& cfg,
+                                                    PortSeams seams) {
   if (!sessionSocket) return base::kErrClosed;
   if (cfg.stun && cfg.iceAdvertiseIP.empty()) {
     rendezvous::STUNEndpoint stun{cfg.stun->host, 0};
     if (cfg.stun->port >= 0 && cfg.stun->port <= 65535) stun.port = static_cast<int>(cfg.stun->port);
     if (base::Error err = stun.Validate(true)) return err;
   }
-  const uint16_t port = sessionSocket->LocalPort();
-  // Frees the port for libnice (see the top of this file).
-  sessionSocket.reset();
-  auto route = std::make_unique<NiceRoute>();
-  if (base::Error err = route->start(session, port, cfg)) return err;
+  UdpPortHandover handover{.port = sessionSocket->LocalPort(), .held = std::move(sessionSocket)};
+  handover.seams = std::move(seams);
+  std::unique_ptr<NiceRoute> route;
+  base::Error started;
+  auto port = HandOverUdpPort(
+      std::move(handover),
+      [&](uint16_t p) {
+        route = std::make_unique<NiceRoute>();
+        started = route->start(session, p, cfg);
+        if (started) route.reset();
+        return started;
+      },
+      kErrIceGather);
+  if (!port.ok()) {
+    // The route's own failure, or the port lost to someone who really holds it now (taking it again
+    // failed, or every attempt lost it).
+    if (started && !base::Is(started, kErrIceGather)) return started;
+    return kErrIceGather;
+  }
   return std::unique_ptr<IceRoute>(std::move(route));
 }
 

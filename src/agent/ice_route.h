@@ -10,6 +10,7 @@
 #include "agent/control.h"
 #include "agent/datagram.h"
 #include "agent/output.h"
+#include "agent/port_handover.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
@@ -54,9 +55,11 @@ class IceRoute {
 
 // Gathers candidates on the session's UDP port and builds the description. The route may take over the
 // session socket (the ICE agent binds the same port itself), so sessionSocket may be reset by this call.
-// It is: the route always releases the socket and binds its port on every local IPv4 address.
+// It is: the route always releases the socket and binds its port on every local IPv4 address; seams are
+// for tests (port_handover.h).
 base::Result<std::unique_ptr<IceRoute>> newICERoute(const base::Ctx& session,
-                                                    std::unique_ptr<base::UdpSocket>& sessionSocket, const Config& cfg);
+                                                    std::unique_ptr<base::UdpSocket>& sessionSocket, const Config& cfg,
+                                                    PortSeams seams = {});
 
 // Authenticate with another HELLO limit than 20 s (tests).
 base::Error authenticateWithin(IceRoute& route, const base::Ctx& session, Aead& hello, std::string_view sessionId,

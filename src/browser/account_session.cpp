@@ -127,10 +127,16 @@ Error serveAccountSession(const base::Ctx& parent, const account::Client& client
     }
   } stopMonitor{handshake, sessionCtx, monitor};
 
+  // A call still under way when the budget runs out fails as a lost connection; the session reports that
+  // the budget ran out (which of the two a loaded machine gives must not depend on timing).
+  auto overBudget = [&](Error err) {
+    Error ended = handshake->Err();
+    return base::Is(ended, base::kErrDeadlineExceeded) ? ended : err;
+  };
   std::string offer;
   for (;;) {
     auto fetched = client.FetchConnection(handshake, identity, approved, 0);
-    if (!fetched.ok()) return fetched.error();
+    if (!fetched.ok()) return overBudget(fetched.error());
     if (fetched->closed) return kErrViewerClosedInvitation;
     if (fetched->signals.empty()) {
       if (Error err = base::SleepFor(*handshake, kOfferPollPause)) return err;
@@ -143,7 +149,9 @@ Error serveAccountSession(const base::Ctx& parent, const account::Client& client
 
   auto answer = peer->Answer(handshake, offer);
   if (!answer.ok()) return answer.error();
-  if (Error err = client.PublishConnection(handshake, identity, approved, 1, "answer", *answer)) return err;
+  if (Error err = client.PublishConnection(handshake, identity, approved, 1, "answer", *answer)) {
+    return overBudget(err);
+  }
   answered = true;
 
   switch (base::Select({&peer->Ready(), &peer->Done(), handshake.get()})) {

@@ -7,7 +7,7 @@
 //    own (bound to all interfaces; a second peer on the port fails there with the bind error) and hands the
 //    port to the ICE agent as its only port just before gathering. All ICE traffic then runs over that port,
 //    one socket per local address. A port taken by someone else in between leaves no candidate on it, and
-//    Answer fails.
+//    Answer fails with that bind error (webrtcbin gathers once per answer, so there is no second try).
 //  - One-to-one NAT: host candidates of the answer advertise PublicIP; the browser's checks reach the local
 //    socket through the mapping and libnice answers them from there.
 //  - SCTP: the answer advertises a maximum message size of 65535 bytes, so the browser refuses larger sends
@@ -696,6 +696,10 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
   if (m.opts.ICEPort != 0) {
     std::vector<int> ports = candidatePorts(out);
     if (std::find(ports.begin(), ports.end(), m.opts.ICEPort) == ports.end()) {
+      // Someone took the port after the reservation let go: when they still hold it, theirs is the bind
+      // error a taken fixed port gives.
+      auto probe = base::UdpSocket::Bind("0.0.0.0", static_cast<uint16_t>(m.opts.ICEPort));
+      if (!probe.ok()) return probe.error();
       return Error("ICE port " + std::to_string(m.opts.ICEPort) + " could not be bound");
     }
   }

@@ -6,6 +6,8 @@
 
 namespace tw::control {
 
+using agent::UdpPortHandover;
+
 IceSettings hostICEConfig(const HostOptions& options, uint16_t port) {
   IceSettings s;
   s.controlling = false;
@@ -21,27 +23,37 @@ IceSettings hostICEConfig(const HostOptions& options, uint16_t port) {
 base::Error serveHostSession(const base::Ctx& ctx, const account::Client& client, const account::Identity& id,
                              const rendezvous::AccountSession& session, const HostOptions& options,
                              const HostSessionOptions& tuning) {
-  // The port is taken here so that one held by another program fails with the system's own error; libnice
-  // cannot run over a socket it did not create, so it binds the same port again once this one lets go.
-  uint16_t port = 0;
-  {
-    auto socket = base::UdpSocket::Bind("0.0.0.0", static_cast<uint16_t>(options.ice_port));
-    if (!socket.ok()) return socket.error();
-    port = (*socket)->LocalPort();
-  }
-  IceSettings settings = hostICEConfig(options, port);
-  settings.local_addresses = tuning.local_addresses;
-  auto agent = IceAgent::New(settings);
-  if (!agent.ok()) return agent.error();
+  // The port is taken first so that one held by another program fails with the system's own error;
+  // libnice cannot run over a socket it did not create, so it binds the port again once ours lets go
+  // (agent/port_handover.h retries when someone else took it in between).
+  std::shared_ptr<IceAgent> agent;
+  UdpPortHandover handover{.port = static_cast<uint16_t>(options.ice_port)};
+  handover.seams = tuning.port_seams;
+  auto port = agent::HandOverUdpPort(
+      std::move(handover),
+      [&](uint16_t p) -> base::Error {
+        IceSettings settings = hostICEConfig(options, p);
+        settings.local_addresses = tuning.local_addresses;
+        auto made = IceAgent::New(settings);
+        if (!made.ok()) return made.error();
+        base::Error err = (*made)->Gather(ctx, tuning.gather_limit, kErrHostGatherTimeout);
+        if (err) {
+          (*made)->Close();
+          return err;
+        }
+        agent = std::move(*made);
+        return {};
+      },
+      kErrIceGatherStart);
+  if (!port.ok()) return port.error();
   struct CloseAgent {
     std::shared_ptr<IceAgent>& a;
     ~CloseAgent() { a->Close(); }
-  } closeAgent{*agent};
+  } closeAgent{agent};
 
-  if (base::Error err = (*agent)->Gather(ctx, tuning.gather_limit, kErrHostGatherTimeout)) return err;
-  auto creds = (*agent)->LocalCredentials();
+  auto creds = agent->LocalCredentials();
   if (!creds.ok()) return creds.error();
-  std::vector<std::string> candidates = (*agent)->LocalCandidates();
+  std::vector<std::string> candidates = agent->LocalCandidates();
   if (candidates.empty()) return kErrHostCandidates;
   std::string description = "a=ice-ufrag:" + creds->first + "\r\na=ice-pwd:" + creds->second + "\r\n";
   for (const auto& c : candidates) description += "a=candidate:" + c + "\r\n";
@@ -50,7 +62,7 @@ base::Error serveHostSession(const base::Ctx& ctx, const account::Client& client
   auto transport = NewTransportIdentity();
   if (!transport.ok()) return transport.error();
   base::Ctx connect = base::WithTimeout(ctx, tuning.connect_limit);
-  auto channel = ConnectControl(connect, client, id, session, *agent, description, *transport, tuning.connect);
+  auto channel = ConnectControl(connect, client, id, session, agent, description, *transport, tuning.connect);
   connect->Cancel();
   if (!channel.ok()) return channel.error();
   struct CloseChannel {

@@ -14,6 +14,7 @@
 
 #include "account/client.h"
 #include "account/identity.h"
+#include "agent/port_handover.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "control/host.h"
@@ -35,6 +36,8 @@ struct HostSessionOptions {
   // The addresses host candidates are gathered on; empty: every IPv4 address of an interface that is up.
   std::vector<std::string> local_addresses;
   ConnectOptions connect;
+  // Where tests step into the ICE port's hand-over to libnice (agent/port_handover.h).
+  agent::PortSeams port_seams;
 };
 
 // The ICE settings of a host session on the given local port: controlled, host candidates, a STUN server

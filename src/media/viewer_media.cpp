@@ -51,7 +51,8 @@ base::Error ViewerMedia::SendRaw(const std::string& datagram) {
   return sock_->SendTo(datagram, agent_);
 }
 
-base::Result<size_t> ViewerMedia::next(char* buf, size_t cap, base::TimePoint deadline) {
+base::Result<size_t> ViewerMedia::next(char* buf, size_t cap, base::TimePoint deadline, bool* fromAgent) {
+  *fromAgent = true;
   if (path_) {
     auto d = path_->receive(deadline);
     if (!d.ok()) return d.error();
@@ -61,7 +62,9 @@ base::Result<size_t> ViewerMedia::next(char* buf, size_t cap, base::TimePoint de
   }
   sock_->SetReadDeadline(deadline);
   base::UdpAddr from;
-  return sock_->RecvFrom(buf, cap, &from);
+  auto n = sock_->RecvFrom(buf, cap, &from);
+  *fromAgent = from == agent_;
+  return n;
 }
 
 void ViewerMedia::noteUnit(std::string_view rtp) {
@@ -85,12 +88,13 @@ size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
       (void)SendHello();
       nextHello = base::Clock::now() + 500ms;
     }
-    auto n = next(buf, sizeof buf, std::min(deadline, base::Clock::now() + 100ms));
+    bool fromAgent = true;
+    auto n = next(buf, sizeof buf, std::min(deadline, base::Clock::now() + 100ms), &fromAgent);
     if (!n.ok()) continue;
-    maxDatagram_ = std::max(maxDatagram_, *n);
+    if (fromAgent) maxDatagram_ = std::max(maxDatagram_, *n);
     auto opened = agent::openPacket(*video_, sid_, std::string_view(buf, *n));
     if (!opened.ok() || opened->kind != agent::kKindVideo) {
-      bad_++;
+      (fromAgent ? bad_ : strays_)++;
       continue;
     }
     if (opened->seq != lastSeq_ + 1) {

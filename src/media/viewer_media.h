@@ -47,7 +47,11 @@ class ViewerMedia {
   uint32_t lastSeq() const { return lastSeq_; }
   bool sequenceGapless() const { return gapless_; }
   size_t maxDatagram() const { return maxDatagram_; }
+  // Datagrams from the agent's address (or over the path) that did not open as this session's video.
   size_t undecryptable() const { return bad_; }
+  // Datagrams from anywhere else that did not open either: a sender that still has this socket's port as
+  // the address of an earlier, gone owner. Not the agent's doing.
+  size_t strays() const { return strays_; }
   const H264Depacketizer& h264() const { return h264_; }
   // The stream reassembled since the last call; h264() then holds only what comes after.
   std::string TakeAnnexB() { return h264_.Take(); }
@@ -62,7 +66,7 @@ class ViewerMedia {
  private:
   static base::Error keys(const nlohmann::json& resp, ViewerMedia* v);
   // The next datagram into buf (at most cap bytes); its size.
-  base::Result<size_t> next(char* buf, size_t cap, base::TimePoint deadline);
+  base::Result<size_t> next(char* buf, size_t cap, base::TimePoint deadline, bool* fromAgent);
   void noteUnit(std::string_view rtp);
 
   std::optional<Path> path_;
@@ -72,6 +76,7 @@ class ViewerMedia {
   std::optional<agent::Aead> hello_;
   std::optional<agent::Aead> video_;
   size_t received_ = 0;
+  size_t strays_ = 0;
   uint32_t lastSeq_ = 0;
   bool gapless_ = true;
   size_t maxDatagram_ = 0;

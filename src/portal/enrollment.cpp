@@ -178,6 +178,21 @@ Result<std::optional<Flow>> Enrollment::PendingFlow(std::string_view typed_code)
   return flow;
 }
 
+Result<std::optional<Flow>> Enrollment::ApprovedFlow(const std::string& flow_id, std::string_view typed_code,
+                                                     const std::string& email) {
+  auto code = NormalizeUserCode(typed_code);
+  if (!code) return std::optional<Flow>();
+  auto flow = store_.FlowByID(flow_id);
+  if (!flow.ok()) return flow.error();
+  if (!*flow) return flow;
+  const Flow& f = **flow;
+  const bool approved = f.state == "approved" || f.state == "done";
+  if (!base::ConstantTimeEqual(f.user_code, *code) || f.expires <= clock_() / 1000 || !approved || f.email != email) {
+    return std::optional<Flow>();
+  }
+  return flow;
+}
+
 Result<bool> Enrollment::Decide(const std::string& flow_id, bool approve, const std::string& email) {
   return store_.DecideFlow(flow_id, approve, email, clock_() / 1000);
 }

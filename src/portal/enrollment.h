@@ -34,6 +34,10 @@ class Enrollment {
 
   // The pending, unexpired flow of a typed code; none when there is no such flow.
   base::Result<std::optional<Flow>> PendingFlow(std::string_view typed_code);
+  // The flow with this id and typed code, unexpired, when it was already approved for email (an earlier
+  // click, another page, or --auto-approve), whether or not the device has collected its credential yet.
+  base::Result<std::optional<Flow>> ApprovedFlow(const std::string& flow_id, std::string_view typed_code,
+                                                 const std::string& email);
   // The owner's decision; false when the flow was no longer pending.
   base::Result<bool> Decide(const std::string& flow_id, bool approve, const std::string& email);
 

@@ -142,7 +142,16 @@ PageResponse ViewerPages::approve(const PageRequest& req, const std::string& ema
   auto flow = enrollment_.PendingFlow(param(req, "code"));
   if (!flow.ok()) return json(503, {{"error", "store_unavailable"}});
   // Only the page that started the flow knows its id; a code alone (which is shown) is not enough here.
-  if (!*flow || !base::ConstantTimeEqual((*flow)->flow_id, flowID)) return json(404, {{"error", "unknown_flow"}});
+  if (!*flow || !base::ConstantTimeEqual((*flow)->flow_id, flowID)) {
+    // Approving twice (a second click, or after --auto-approve) is no failure for the owner it was
+    // approved for; anyone else learns nothing about the flow.
+    auto already = enrollment_.ApprovedFlow(flowID, param(req, "code"), email);
+    if (!already.ok()) return json(503, {{"error", "store_unavailable"}});
+    if (*already && !(*already)->host && (*already)->viewer) {
+      return json(200, {{"approved", true}, {"already_approved", true}, {"email", email}});
+    }
+    return json(404, {{"error", "unknown_flow"}});
+  }
   // One click approves a browser viewer only; a computer that offers itself as a host goes through /verify.
   if ((*flow)->host || !(*flow)->viewer) return json(403, {{"error", "viewer_flow_required"}});
   auto decided = enrollment_.Decide(flowID, true, email);

@@ -367,6 +367,47 @@ TEST_F(IceRouteTest, PortTakenOnLoopbackFailsLikeTheSessionBind) {
   EXPECT_TRUE(base::Is(route.error(), kErrIceGather)) << route.error().message();
 }
 
+TEST_F(IceRouteTest, APortTakenBetweenTheTwoBindsIsTakenAgain) {
+  // Someone binds the port in the moment between the session socket letting go and libnice binding it.
+  // Gone by the next try, the route gets the port after all; still there, it fails like the session's bind.
+  for (bool intruderLeaves : {true, false}) {
+    SCOPED_TRACE(intruderLeaves ? "intruder leaves" : "intruder stays");
+    auto sock = base::UdpSocket::Bind("0.0.0.0", 0);
+    ASSERT_TRUE(sock.ok());
+    std::unique_ptr<base::UdpSocket> s = std::move(*sock);
+    const uint16_t port = s->LocalPort();
+    std::unique_ptr<base::UdpSocket> intruder;
+    int released = 0, lost = 0;
+    PortSeams seams;
+    seams.released = [&](uint16_t p) {
+      EXPECT_EQ(p, port);  // the configured port, never another one
+      if (released++ > 0) return;
+      auto i = base::UdpSocket::Bind("127.0.0.1", p);
+      EXPECT_TRUE(i.ok()) << i.error().message();
+      if (i.ok()) intruder = std::move(*i);
+    };
+    seams.lost = [&](uint16_t) {
+      ++lost;
+      if (intruderLeaves) intruder.reset();
+    };
+    auto route = newICERoute(ctx_, s, Config{}, seams);
+    EXPECT_EQ(lost, 1);
+    if (intruderLeaves) {
+      ASSERT_TRUE(route.ok()) << route.error().message();
+      EXPECT_EQ(released, 2);
+      for (const auto& l : candidateLines((*route)->sdp())) {
+        EXPECT_NE(l.find(" " + std::to_string(port) + " typ host"), std::string::npos) << l;
+      }
+      EXPECT_FALSE(portFree(port));
+      (*route)->Close();
+    } else {
+      ASSERT_FALSE(route.ok());
+      EXPECT_TRUE(base::Is(route.error(), kErrIceGather)) << route.error().message();
+      EXPECT_EQ(released, 1);
+    }
+  }
+}
+
 // A minimal STUN server on loopback: answers every Binding request with a fixed mapped address.
 class StunResponder {
  public:

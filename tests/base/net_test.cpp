@@ -109,10 +109,17 @@ TEST(UdpSocketTest, ConnectedSendAndRecvFilterOnPeer) {
 TEST(UdpSocketTest, ReadDeadline) {
   auto s = BindUdp();
   char buf[16];
-  auto start = Clock::now();
-  s->SetReadDeadline(start + 50ms);
-  auto n = s->RecvFrom(buf, sizeof buf, nullptr);
-  auto took = Clock::now() - start;
+  // A fresh ephemeral port may still be the address someone else sends to (its earlier owner's peer, on a
+  // busy machine): such a stray datagram ends the wait early, and the wait is measured again.
+  Result<size_t> n = size_t{0};
+  Clock::duration took{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto start = Clock::now();
+    s->SetReadDeadline(start + 50ms);
+    n = s->RecvFrom(buf, sizeof buf, nullptr);
+    took = Clock::now() - start;
+    if (!n.ok()) break;
+  }
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(Is(n.error(), kErrTimeout)) << n.error().message();
   EXPECT_GE(took, 50ms);
@@ -144,6 +151,8 @@ TEST(UdpSocketTest, CloseAndContextWakeBlockedReads) {
     char buf[16];
     auto start = Clock::now();
     auto n = s->RecvFrom(buf, sizeof buf, nullptr, ctx.get());
+    // A stray datagram (see ReadDeadline) ends the wait early; the next one still ends by the waker.
+    for (int attempt = 0; n.ok() && attempt < 3; ++attempt) n = s->RecvFrom(buf, sizeof buf, nullptr, ctx.get());
     EXPECT_LT(Clock::now() - start, 1s);
     ASSERT_FALSE(n.ok());
     EXPECT_TRUE(Is(n.error(), *c.want)) << n.error().message();

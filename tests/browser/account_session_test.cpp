@@ -205,6 +205,27 @@ TEST_F(AccountSessionTest, BrowserThatNeverOffers) {
   EXPECT_EQ(published(), (Published{{"close", 1, ""}}));
 }
 
+TEST_F(AccountSessionTest, APollStillUnderWayWhenTheBudgetEndsGivesTheDeadlineError) {
+  // A slow service near the end of the budget: a poll that arrives in its last seconds is answered only
+  // after it (but well within the client's own exchange limit). The session still reports that the budget
+  // ran out, not a lost connection.
+  const auto until = base::Clock::now() + kHandshakeBudget + 3s;
+  std::atomic<int> held{0};
+  svc_.Override(path("poll"), [until, &held](const ServiceRequest&) {
+    auto a = ServiceAnswer::Json(200, {{"messages", json::array()}, {"cursor", 0}, {"closed", false}});
+    const auto now = base::Clock::now();
+    if (now >= until - 10s && now < until) {
+      a.delay = std::chrono::duration_cast<decltype(a.delay)>(until - now);
+      ++held;
+    }
+    return a;
+  });
+  Run run(*this, root_);
+  EXPECT_EQ(run.Result(60s), "context deadline exceeded");
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(published(), (Published{{"close", 1, ""}}));
+}
+
 TEST_F(AccountSessionTest, BrowserThatNeverOpensTheChannel) {
   Poll({offer()});
   Run run(*this, root_);

@@ -42,12 +42,6 @@ NetworkOptions loopback() {
   return o;
 }
 
-// A UDP port that was free a moment ago.
-int freePort() {
-  auto s = base::UdpSocket::Bind("127.0.0.1", 0);
-  return s.ok() ? (*s)->LocalPort() : 0;
-}
-
 struct Session {
   std::unique_ptr<BrowserPage> page;
   std::shared_ptr<Peer> peer;
@@ -264,7 +258,7 @@ TEST(PeerBrowser, CloseEndsBothSides) {
 
 TEST(PeerBrowser, FixedICEPortCarriesTheSessionAndIsHeldByIt) {
   NetworkOptions o = loopback();
-  o.ICEPort = freePort();
+  o.ICEPort = test::FreeUdpPort();
   ASSERT_GT(o.ICEPort, 1023);
   Session s;
   ASSERT_NO_FATAL_FAILURE(connect(&s, "{}", o));
@@ -299,7 +293,7 @@ TEST(PeerBrowser, FixedICEPortCarriesTheSessionAndIsHeldByIt) {
 TEST(PeerBrowser, PublicIPIsAdvertisedOnHostCandidates) {
   // The answer is only read here, never given to the browser: nothing is sent to the public address.
   NetworkOptions o = loopback();
-  o.ICEPort = freePort();
+  o.ICEPort = test::FreeUdpPort();
   o.PublicIP = "203.0.113.7";
   o.STUN = rendezvous::STUNEndpoint{"127.0.0.1", 3478};
   auto page = openPage();

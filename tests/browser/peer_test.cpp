@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "browser/peer.h"
 #include "browser/sdp.h"
+#include "support/agent_process.h"
 
 namespace tw::browser {
 namespace {
@@ -301,10 +302,7 @@ TEST(Peer, StunServerOnlyWithoutPublicIP) {
   ASSERT_TRUE(one.ok());
   EXPECT_EQ((*one)->stunServer(), "stun://127.0.0.1:3478");
   NetworkOptions mapped = withStun;
-  auto sock = base::UdpSocket::Bind("127.0.0.1", 0);
-  ASSERT_TRUE(sock.ok());
-  mapped.ICEPort = (*sock)->LocalPort();
-  sock->reset();
+  mapped.ICEPort = test::FreeUdpPort();
   mapped.PublicIP = "203.0.113.7";
   auto noStun = Peer::NewWithNetwork(mapped);
   ASSERT_TRUE(noStun.ok()) << noStun.error().message();
@@ -312,11 +310,8 @@ TEST(Peer, StunServerOnlyWithoutPublicIP) {
 }
 
 TEST(Peer, FixedPortIsHeldFromCreation) {
-  auto sock = base::UdpSocket::Bind("127.0.0.1", 0);
-  ASSERT_TRUE(sock.ok());
   NetworkOptions o = loopback();
-  o.ICEPort = (*sock)->LocalPort();
-  sock->reset();
+  o.ICEPort = test::FreeUdpPort();
   auto first = Peer::NewWithNetwork(o);
   ASSERT_TRUE(first.ok()) << first.error().message();
   auto second = Peer::NewWithNetwork(o);

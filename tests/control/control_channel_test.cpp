@@ -152,7 +152,11 @@ TEST(ControlChannel, NetworkFailuresLastUntilTheLeaseEnds) {
   // ...and promptly after it.
   ASSERT_TRUE(ch->Done().WaitFor(600ms));
   EXPECT_GE(std::chrono::system_clock::now(), lease_end);
-  EXPECT_TRUE(base::Is(ch->Err(), kErrAuthorizationExpired)) << ch->Err().message();
+  // Usually the lease timer stops it. A renewal that started in the last tick before the lease end and
+  // failed only once the end had passed (a loaded machine delays the check after the call) is a failure
+  // after the lease end: that stops it with the other lease text. Never any other reason.
+  EXPECT_TRUE(base::Is(ch->Err(), kErrAuthorizationExpired) || base::Is(ch->Err(), kErrAuthorizationRevoked))
+      << ch->Err().message();
 }
 
 TEST(ControlChannel, RelayRenewalFailureStopsTheChannel) {

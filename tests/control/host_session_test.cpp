@@ -5,6 +5,7 @@
 
 #include "base/net.h"
 #include "control/host_session.h"
+#include "support/agent_process.h"
 
 namespace tw::control {
 namespace {
@@ -36,12 +37,7 @@ TEST(HostICEConfig, FollowsTheAddressPolicy) {
 }
 
 TEST(HostICEConfig, HostCandidatesCarryTheFixedPublicAddressOnTheFixedPort) {
-  uint16_t port = 0;
-  {
-    auto probe = base::UdpSocket::Bind("127.0.0.1", 0);
-    ASSERT_TRUE(probe.ok());
-    port = (*probe)->LocalPort();
-  }
+  const uint16_t port = test::FreeUdpPort();
   HostOptions o;
   o.public_ip = "198.51.100.4";
   o.stun = rendezvous::STUNEndpoint{"127.0.0.1", 9};  // would be contacted without the mapping
@@ -71,6 +67,48 @@ TEST(ServeHostSession, APortHeldByAnotherProgramFailsTheSessionAtOnce) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("bind: Address already in use"), std::string::npos) << err.message();
   EXPECT_LT(base::Clock::now() - start, 2s);
+}
+
+TEST(ServeHostSession, APortTakenBeforeLibniceBindsItIsRetried) {
+  // Someone binds the port between the reservation letting go and libnice binding it, and keeps it. A
+  // port the system chose is replaced by a fresh one and the session goes on (here to the account
+  // service, which is not there); a fixed port fails with the system's bind error, as a held one does.
+  auto client = account::Client::New("https://127.0.0.1:9", false);
+  ASSERT_TRUE(client.ok());
+  rendezvous::AccountSession session;
+  session.id = std::string(43, 's');
+  session.expires = client->UnixNow() + 60;
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed port" : "system's choice");
+    HostOptions o;
+    if (fixed) o.ice_port = test::FreeUdpPort();
+    std::vector<std::unique_ptr<base::UdpSocket>> intruders;
+    std::vector<uint16_t> released;
+    int lost = 0;
+    HostSessionOptions tuning;
+    tuning.local_addresses = {"127.0.0.1"};
+    tuning.connect_limit = 5s;
+    tuning.port_seams.released = [&](uint16_t p) {
+      released.push_back(p);
+      if (released.size() > 1) return;
+      auto i = base::UdpSocket::Bind("0.0.0.0", p);
+      EXPECT_TRUE(i.ok()) << i.error().message();
+      if (i.ok()) intruders.push_back(std::move(*i));
+    };
+    tuning.port_seams.lost = [&](uint16_t) { ++lost; };
+    base::Error err = serveHostSession(base::Context::Background(), *client, account::Identity{}, session, o, tuning);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(lost, 1);
+    if (fixed) {
+      EXPECT_EQ(released, std::vector<uint16_t>{static_cast<uint16_t>(o.ice_port)});
+      EXPECT_NE(err.message().find("bind: Address already in use"), std::string::npos) << err.message();
+    } else {
+      ASSERT_EQ(released.size(), 2u);
+      EXPECT_NE(released[0], released[1]);
+      EXPECT_FALSE(base::Is(err, kErrIceGatherStart)) << err.message();
+      EXPECT_EQ(err.message().find("bind"), std::string::npos) << err.message();
+    }
+  }
 }
 
 }  // namespace

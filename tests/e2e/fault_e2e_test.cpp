@@ -463,6 +463,9 @@ struct RecordingViewer {
       base::UdpAddr from;
       auto n = sock->RecvFrom(buf, sizeof buf, &from);
       if (!n.ok()) continue;
+      // Only the agent's datagrams count: on a busy machine someone may still send to this port's
+      // earlier owner.
+      if (!(from == agent)) continue;
       std::string d(buf, *n);
       if (!rx->OpenVideo(d).ok()) {
         failed++;
@@ -549,7 +552,9 @@ TEST_F(FaultE2E, GarbageAndReplayedDatagramsAtTheSessionPortChangeNothing) {
   (*attacker)->SetReadDeadline(Clock::now() + 500ms);
   char b[2048];
   base::UdpAddr from;
-  EXPECT_FALSE((*attacker)->RecvFrom(b, sizeof b, &from).ok()) << "the agent answered the replayer";
+  size_t answers = 0;
+  while ((*attacker)->RecvFrom(b, sizeof b, &from).ok()) answers += from == viewer->agent;  // strays aside
+  EXPECT_EQ(answers, 0u) << "the agent answered the replayer";
   EXPECT_EQ(lines.Count(), 2u) << "only the response and the streaming notice";
 
   // At the viewer, nothing is opened twice either.

@@ -172,15 +172,71 @@ TEST_F(PortalViewer, OneClickApprovalTakesOnlyTheOwnersOwnRequestForTheViewerFlo
   WebAnswer ok = web->Post("/viewer/approve", form(csrf, viewer), kForm, {{"Cookie", cookie}, {"Origin", origin}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.Json(), nlohmann::json::parse(R"({"approved":true,"email":"owner@example.org"})"));
-  EXPECT_EQ(web->Post("/viewer/approve", form(csrf, viewer), kForm, {{"Cookie", cookie}, {"Origin", origin}}).status,
-            404)
-      << "decided once";
+  // A second click approves nothing new and is no failure; the code with another flow id still is one.
+  const auto again = nlohmann::json::parse(R"({"approved":true,"already_approved":true,"email":"owner@example.org"})");
+  WebAnswer twice = web->Post("/viewer/approve", form(csrf, viewer), kForm, {{"Cookie", cookie}, {"Origin", origin}});
+  EXPECT_EQ(twice.status, 200) << twice.body;
+  EXPECT_EQ(twice.Json(), again);
+  EXPECT_EQ(web->Post("/viewer/approve", form(csrf, viewer, otherFlow), kForm, {{"Cookie", cookie}, {"Origin", origin}})
+                .Json()
+                .value("error", ""),
+            "unknown_flow");
   std::this_thread::sleep_for(std::chrono::seconds(still->interval));
   auto done = c->Poll(base::Context::Background(), ids[0], viewer, 2);
   ASSERT_TRUE(done.ok()) << done.error().message();
   ASSERT_TRUE(done->session);
   EXPECT_EQ(done->session->email, "owner@example.org");
   EXPECT_EQ(done->session->name, "Chromium viewer on Linux");
+  // Also once the browser has its credential.
+  EXPECT_EQ(web->Post("/viewer/approve", form(csrf, viewer), kForm, {{"Cookie", cookie}, {"Origin", origin}}).Json(),
+            again);
+}
+
+TEST(PortalViewerAutoApproved, ApprovingWhatWasApprovedForTheOwnerSucceeds) {
+  // With --auto-approve every flow is approved at once; the owner's click on the page that shows the code
+  // then answers as approved, and only for that owner's viewer flow.
+  TempDir tmp;
+  auto portal = PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "portal.db", "--auto-approve",
+                                      "owner@example.org", "--sign-in-link", "owner@example.org"});
+  ASSERT_TRUE(portal);
+  Web web(portal->Origin(), portal->CAFile());
+  ScopedEnv trust("SSL_CERT_FILE", portal->CAFile());
+  const std::string cookie = SignIn(web, portal->SignInLink());
+  ASSERT_FALSE(cookie.empty());
+  const std::string csrf =
+      match(web.Get("/viewer?host=" + base::Base64RawURLEncode(std::string(32, 'h')), {{"Cookie", cookie}}).body,
+            "data-csrf=\"([A-Za-z0-9_-]{43})\"");
+  ASSERT_FALSE(csrf.empty());
+  auto c = account::Client::New(portal->Origin(), false);
+  ASSERT_TRUE(c.ok());
+  auto begin = [&](bool viewer, bool host) {
+    auto id = account::NewIdentity(c->Origin());
+    EXPECT_TRUE(id.ok());
+    auto p = c->Begin(base::Context::Background(), *id, "Chromium viewer on Linux", viewer, host);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? *p : account::Pending{};
+  };
+  const account::Pending viewer = begin(true, false), computer = begin(false, true);
+  auto approve = [&](const account::Pending& p, const std::string& code) {
+    return web.Post("/viewer/approve", "csrf=" + csrf + "&flow=" + p.flow + "&code=" + code, kForm,
+                    {{"Cookie", cookie}, {"Origin", portal->Origin()}});
+  };
+  WebAnswer ok = approve(viewer, viewer.user_code);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json().value("already_approved", false), true) << ok.body;
+  struct Case {
+    const char* what;
+    const account::Pending& flow;
+    std::string code;
+  } refused[] = {
+      {"a computer's flow", computer, computer.user_code},
+      {"the flow with another code", viewer, computer.user_code},
+  };
+  for (const Case& r : refused) {
+    WebAnswer a = approve(r.flow, r.code);
+    EXPECT_EQ(a.status, 404) << r.what << ": " << a.body;
+    EXPECT_EQ(a.Json().value("error", ""), "unknown_flow") << r.what;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/chan.h"
@@ -143,8 +149,56 @@ std::string TempDir::Write(const std::string& name, const std::string& content, 
   return p;
 }
 
+namespace {
+
+// The low end of the kernel's ephemeral port range.
+int ephemeralLow() {
+  FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  int low = 32768, high = 60999;
+  if (f) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+// Binds a TCP socket (never listening) to 0.0.0.0:port; the fd is the claim, -1 when someone has it.
+int claim(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 uint16_t FreeUdpPort() {
-  auto s = base::UdpSocket::Bind("127.0.0.1", 0);
+  constexpr int kLowest = 10000;
+  const int top = ephemeralLow() - 1;
+  if (top - kLowest >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 rng(std::random_device{}());
+    std::lock_guard lk(mu);
+    std::uniform_int_distribution<int> pick(kLowest, top);
+    for (int i = 0; i < 200; ++i) {
+      const auto port = static_cast<uint16_t>(pick(rng));
+      int fd = claim(port);
+      if (fd < 0) continue;
+      if (!base::UdpSocket::Bind("0.0.0.0", port).ok()) {
+        ::close(fd);
+        continue;
+      }
+      return port;  // fd stays open: the claim lasts as long as the test process
+    }
+  }
+  auto s = base::UdpSocket::Bind("0.0.0.0", 0);
   return s.ok() ? (*s)->LocalPort() : 0;
 }
 

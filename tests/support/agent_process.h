@@ -62,7 +62,11 @@ class TempDir {
   std::string path_;
 };
 
-// A free UDP port on 127.0.0.1 at the time of the call.
+// A UDP port, free on every local address at the time of the call, for a test to configure (a program
+// under test binds it later). It lies below the system's ephemeral range, so no bind to port 0 by any
+// process can take it in the meantime, and it stays claimed by this process until it exits (a TCP socket
+// bound to the same number), so concurrent tests never draw the same one. Ephemeral when that range
+// leaves no room below it.
 uint16_t FreeUdpPort();
 
 }  // namespace tw::test
