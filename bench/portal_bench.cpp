@@ -75,19 +75,19 @@ struct Portal {
 };
 
 Portal startPortal(const std::string& dir, int core, bool plain) {
-  base::ProcessSpec spec;
-  spec.path = "/usr/bin/taskset";
-  spec.args = {"-c",       std::to_string(core), std::string(TW_PORTAL_BINARY), "--db", dir + "/db",
+  base::ProcessSpec cmd;
+  cmd.path = "/usr/bin/taskset";
+  cmd.args = {"-c",       std::to_string(core), std::string(TW_PORTAL_BINARY), "--db", dir + "/db",
                "--listen", "127.0.0.1:0"};
   if (plain) {
-    spec.args.push_back("--development-loopback");
+    cmd.args.push_back("--development-loopback");
   } else {
-    spec.args.insert(spec.args.end(), {"--dev-tls", dir + "/tls"});
+    cmd.args.insert(cmd.args.end(), {"--dev-tls", dir + "/tls"});
   }
-  spec.out = base::ProcessSpec::Stdio::kPipe;
-  spec.err = base::ProcessSpec::Stdio::kInherit;
+  cmd.out = base::ProcessSpec::Stdio::kPipe;
+  cmd.err = base::ProcessSpec::Stdio::kInherit;
   Portal p;
-  p.proc = base::Process::Spawn(spec).value();
+  p.proc = base::Process::Spawn(cmd).value();
   p.out = p.proc->TakeStdout();
   base::FdStream s(p.out.get());
   base::LineReader lines(s);

@@ -425,18 +425,18 @@ struct MovingDesktop {
   static MovingDesktop Start() {
     MovingDesktop d;
     d.x = must(test::Xvfb::Start(1280, 720), "Xvfb");
-    base::ProcessSpec spec;
-    spec.path = "/usr/bin/ffplay";
-    spec.args = {"-loglevel", "quiet", "-f",  "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+    base::ProcessSpec cmd;
+    cmd.path = "/usr/bin/ffplay";
+    cmd.args = {"-loglevel", "quiet", "-f",  "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
                  "-noborder", "-left", "0",   "-top",  "0",  "-x",
                  "1280",      "-y",    "720", "-an"};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("DISPLAY=" + d.x->display());
     env.push_back("SDL_AUDIODRIVER=dummy");
-    spec.env = env;
-    spec.kill_with_parent = true;
-    d.player = must(base::Process::Spawn(spec), "ffplay");
+    cmd.env = env;
+    cmd.kill_with_parent = true;
+    d.player = must(base::Process::Spawn(cmd), "ffplay");
     std::this_thread::sleep_for(1500ms);
     return d;
   }

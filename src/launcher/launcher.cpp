@@ -107,14 +107,14 @@ class Foreground {
 
   // Runs path with args, standard streams inherited, and waits. A non-zero exit is an error.
   Error run(const std::string& path, const std::vector<std::string>& args) {
-    base::ProcessSpec spec;
-    spec.path = path;
-    spec.args = args;
-    spec.in = spec.out = spec.err = base::ProcessSpec::Stdio::kInherit;
+    base::ProcessSpec cmd;
+    cmd.path = path;
+    cmd.args = args;
+    cmd.in = cmd.out = cmd.err = base::ProcessSpec::Stdio::kInherit;
     // The host must not go on serving after its launcher was killed; run() is called on the main thread,
     // which lives as long as the launcher.
-    spec.kill_with_parent = true;
-    auto p = base::Process::Spawn(spec);
+    cmd.kill_with_parent = true;
+    auto p = base::Process::Spawn(cmd);
     if (!p.ok()) return p.error();
     std::shared_ptr<base::Process> proc = std::move(*p);
     {

@@ -76,10 +76,10 @@ class HostViewer : public ::testing::Test {
     auto x = Xvfb::Start(1280, 720);
     ASSERT_TRUE(x.ok()) << x.error().message();
     xvfb_ = std::move(*x);
-    XClient::Spec spec;
-    spec.left = 0x2060c0;
-    spec.right = 0xe08020;
-    auto w = XClient::Open(xvfb_->display(), spec);
+    XClient::Spec layout;
+    layout.left = 0x2060c0;
+    layout.right = 0xe08020;
+    auto w = XClient::Open(xvfb_->display(), layout);
     ASSERT_TRUE(w.ok()) << w.error().message();
     window_ = std::move(*w);
 

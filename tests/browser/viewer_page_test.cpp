@@ -219,10 +219,10 @@ class ViewerPage : public ::testing::Test {
     auto x = test::Xvfb::Start(screenWidth_, screenHeight_);
     ASSERT_TRUE(x.ok()) << x.error().message();
     xvfb_ = std::move(*x);
-    test::XClient::Spec spec;
-    spec.left = 0x2060c0;
-    spec.right = 0xe08020;
-    auto w = test::XClient::Open(xvfb_->display(), spec);
+    test::XClient::Spec layout;
+    layout.left = 0x2060c0;
+    layout.right = 0xe08020;
+    auto w = test::XClient::Open(xvfb_->display(), layout);
     ASSERT_TRUE(w.ok()) << w.error().message();
     window_ = std::move(*w);
 

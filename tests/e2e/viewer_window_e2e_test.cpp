@@ -184,10 +184,10 @@ TEST(ViewerWindow, ShowsTheRemotePictureAndSendsThePersonsInput) {
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
   ASSERT_TRUE(b.ok()) << b.error().message();
-  XClient::Spec spec;
-  spec.left = kRed;
-  spec.right = kBlue;
-  auto client = XClient::Open((*a)->display(), spec);
+  XClient::Spec layout;
+  layout.left = kRed;
+  layout.right = kBlue;
+  auto client = XClient::Open((*a)->display(), layout);
   ASSERT_TRUE(client.ok()) << client.error().message();
 
   TempDir tmp;
@@ -385,10 +385,10 @@ void brokeredSession(bool relay) {
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
   ASSERT_TRUE(b.ok()) << b.error().message();
-  XClient::Spec spec;
-  spec.left = kRed;
-  spec.right = kBlue;
-  auto client = XClient::Open((*a)->display(), spec);
+  XClient::Spec layout;
+  layout.left = kRed;
+  layout.right = kBlue;
+  auto client = XClient::Open((*a)->display(), layout);
   ASSERT_TRUE(client.ok()) << client.error().message();
 
   TempDir tmp;

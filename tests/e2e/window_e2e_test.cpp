@@ -120,8 +120,8 @@ class WindowE2E : public ::testing::TestWithParam<bool> {
     }
   }
 
-  std::unique_ptr<XClient> openWindow(const XClient::Spec& spec) {
-    auto c = XClient::Open(xvfb_->display(), spec);
+  std::unique_ptr<XClient> openWindow(const XClient::Spec& layout) {
+    auto c = XClient::Open(xvfb_->display(), layout);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }

@@ -64,43 +64,43 @@ base::Result<XPointerState> QueryPointer(const std::string& display) {
 
 base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) { return Open(display, Spec{}); }
 
-base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display, const Spec& spec) {
+base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display, const Spec& layout) {
   auto conn = desktop::XConnection::Open(display);
   if (!conn) return conn.error();
   std::unique_ptr<XClient> c(new XClient());
   c->conn_ = std::move(*conn);
-  c->spec_ = spec;
+  c->spec_ = layout;
   c->wake_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c->wake_.valid()) return base::ErrnoError("eventfd", errno);
 
   Display* dpy = c->conn_->display();
   const int screen = DefaultScreen(dpy);
-  const int w = spec.width > 0 ? spec.width : DisplayWidth(dpy, screen);
-  const int h = spec.height > 0 ? spec.height : DisplayHeight(dpy, screen);
+  const int w = layout.width > 0 ? layout.width : DisplayWidth(dpy, screen);
+  const int h = layout.height > 0 ? layout.height : DisplayHeight(dpy, screen);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = BlackPixel(dpy, screen);  // what shows where the client has not painted
-  attrs.override_redirect = spec.overrideRedirect ? True : False;
+  attrs.override_redirect = layout.overrideRedirect ? True : False;
   const Window win =
-      XCreateWindow(dpy, RootWindow(dpy, screen), spec.x, spec.y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+      XCreateWindow(dpy, RootWindow(dpy, screen), layout.x, layout.y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
                     CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
   XSelectInput(dpy, win,
                KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                    StructureNotifyMask | FocusChangeMask | ExposureMask);
-  if (spec.title) {
-    XStoreName(dpy, win, spec.title->c_str());
+  if (layout.title) {
+    XStoreName(dpy, win, layout.title->c_str());
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(spec.title->data()),
-                    static_cast<int>(spec.title->size()));
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(layout.title->data()),
+                    static_cast<int>(layout.title->size()));
   }
-  if (spec.setPid) {
-    long pid = spec.pid != 0 ? static_cast<long>(spec.pid) : static_cast<long>(getpid());
+  if (layout.setPid) {
+    long pid = layout.pid != 0 ? static_cast<long>(layout.pid) : static_cast<long>(getpid());
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
   }
   XSizeHints hints{};
   hints.flags = USPosition | USSize;  // a window manager keeps the position and size asked for
-  hints.x = spec.x;
-  hints.y = spec.y;
+  hints.x = layout.x;
+  hints.y = layout.y;
   hints.width = w;
   hints.height = h;
   XSetWMNormalHints(dpy, win, &hints);
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display,
   XFlush(dpy);  // not conn_->Sync: that would swallow the MapNotify the event thread waits for
   c->window_ = win;
   c->thread_ = std::thread([p = c.get()] { p->Run(); });
-  if (spec.takeFocus) {
+  if (layout.takeFocus) {
     if (!c->WaitFor([&] { return c->focused_; }, kWait)) return base::Error("test window never got the focus");
   } else if (!c->WaitFor([&] { return c->painted_; }, kWait)) {
     return base::Error("test window was never exposed");

@@ -76,7 +76,7 @@ class XClient {
   // Maps the window and, with takeFocus, gives it the input focus and returns once it has it; otherwise
   // returns once it has been painted.
   static base::Result<std::unique_ptr<XClient>> Open(const std::string& display);
-  static base::Result<std::unique_ptr<XClient>> Open(const std::string& display, const Spec& spec);
+  static base::Result<std::unique_ptr<XClient>> Open(const std::string& display, const Spec& layout);
 
   unsigned long window() const { return window_; }
   // The window's top-left corner in root coordinates.

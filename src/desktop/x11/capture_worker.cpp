@@ -151,7 +151,7 @@ base::Result<std::string> ownExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-base::Result<std::unique_ptr<CaptureRun>> CaptureRun::Start(const base::Ctx& ctx, const Spec& spec,
+base::Result<std::unique_ptr<CaptureRun>> CaptureRun::Start(const base::Ctx& ctx, const Spec& how,
                                                             base::UniqueFd* encoderInput) {
   std::unique_ptr<CaptureRun> run(new CaptureRun());
   run->ctx_ = base::WithCancel(ctx);
@@ -167,8 +167,8 @@ base::Result<std::unique_ptr<CaptureRun>> CaptureRun::Start(const base::Ctx& ctx
   ::fcntl(encWrite.get(), F_SETFL, ::fcntl(encWrite.get(), F_GETFL) | O_NONBLOCK);
 
   base::ProcessSpec ps;
-  ps.path = spec.exe;
-  ps.args = FormatWorkerArgs(spec.args);
+  ps.path = how.exe;
+  ps.args = FormatWorkerArgs(how.args);
   ps.out = base::ProcessSpec::Stdio::kPipe;
   ps.kill_with_parent = true;
   ps.own_group = true;
@@ -176,7 +176,7 @@ base::Result<std::unique_ptr<CaptureRun>> CaptureRun::Start(const base::Ctx& ctx
   for (char** e = environ; e && *e; ++e) {
     if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
   }
-  env.push_back("DISPLAY=" + spec.display);
+  env.push_back("DISPLAY=" + how.display);
   ps.env = std::move(env);
   auto proc = base::Process::Spawn(ps);
   if (!proc.ok()) {
@@ -195,7 +195,7 @@ base::Result<std::unique_ptr<CaptureRun>> CaptureRun::Start(const base::Ctx& ctx
     self->ctx_->Cancel();
     self->done_.Fire();
   });
-  self->pump_ = std::thread([self, in = std::move(workerOut), out = std::move(encWrite), dead = spec.dead]() mutable {
+  self->pump_ = std::thread([self, in = std::move(workerOut), out = std::move(encWrite), dead = how.dead]() mutable {
     self->pump(std::move(in), std::move(out), dead);
   });
   *encoderInput = std::move(encRead);

@@ -36,7 +36,7 @@ class CaptureRun {
   };
   // Starts the worker, tied to ctx (cancelling ctx kills it). *encoderInput receives the read end of the
   // frame stream; it ends when the worker ends, the watchdog stops it, or ctx ends.
-  static base::Result<std::unique_ptr<CaptureRun>> Start(const base::Ctx& ctx, const Spec& spec,
+  static base::Result<std::unique_ptr<CaptureRun>> Start(const base::Ctx& ctx, const Spec& how,
                                                          base::UniqueFd* encoderInput);
   ~CaptureRun();
   CaptureRun(const CaptureRun&) = delete;

@@ -49,12 +49,12 @@ base::Result<std::string> ownExecutableWindows() {
   return *path;
 }
 
-base::Result<std::unique_ptr<WindowCaptureRun>> WindowCaptureRun::Start(const base::Ctx& ctx, const Spec& spec,
+base::Result<std::unique_ptr<WindowCaptureRun>> WindowCaptureRun::Start(const base::Ctx& ctx, const Spec& how,
                                                                         base::UniqueFd* encoderInput) {
-  auto exe = base::ToUTF16(spec.exe);
+  auto exe = base::ToUTF16(how.exe);
   if (!exe) return Error("invalid executable path");
   std::u16string cmd = quote(*exe);
-  for (const std::string& a : FormatWorkerArgs(spec.args)) {
+  for (const std::string& a : FormatWorkerArgs(how.args)) {
     auto w = base::ToUTF16(a);
     if (!w) return Error(kErrWorkerArgs);
     cmd += u" " + quote(*w);
@@ -121,7 +121,7 @@ base::Result<std::unique_ptr<WindowCaptureRun>> WindowCaptureRun::Start(const ba
     r->job_.Close();  // kills anything the worker left in the job
   });
   r->pump_ = std::thread([r, out = fds[1]] { r->pump(out); });
-  r->watchdog_ = std::thread([r, dead = spec.dead] { r->watchdog(dead); });
+  r->watchdog_ = std::thread([r, dead = how.dead] { r->watchdog(dead); });
   return run;
 }
 

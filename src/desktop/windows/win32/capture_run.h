@@ -27,7 +27,7 @@ class WindowCaptureRun {
   };
   // Starts the worker, tied to ctx (cancelling ctx stops it). *encoderInput receives the read end (a C
   // runtime descriptor) of the frame stream; it ends when the worker ends, the watchdog stops it, or ctx ends.
-  static base::Result<std::unique_ptr<WindowCaptureRun>> Start(const base::Ctx& ctx, const Spec& spec,
+  static base::Result<std::unique_ptr<WindowCaptureRun>> Start(const base::Ctx& ctx, const Spec& how,
                                                                base::UniqueFd* encoderInput);
   ~WindowCaptureRun();
   WindowCaptureRun(const WindowCaptureRun&) = delete;

@@ -79,13 +79,13 @@ base::Result<base::UniqueFd> Win32WindowMode::Frames(const base::Ctx& ctx, int f
     if (!own.ok()) return own.error();
     exe = *own;
   }
-  WindowCaptureRun::Spec spec;
-  spec.exe = exe;
-  spec.args = {window_->meta().handle,  static_cast<int64_t>(window_->meta().pid), w, h, fps, window_->identityName(),
+  WindowCaptureRun::Spec how;
+  how.exe = exe;
+  how.args = {window_->meta().handle,  static_cast<int64_t>(window_->meta().pid), w, h, fps, window_->identityName(),
                window_->identityValue()};
-  spec.dead = &window_->dead();
+  how.dead = &window_->dead();
   base::UniqueFd in;
-  auto run = WindowCaptureRun::Start(ctx, spec, &in);
+  auto run = WindowCaptureRun::Start(ctx, how, &in);
   if (!run.ok()) return run.error();
   capture_ = std::move(*run);
   captureStarted_ = true;
