@@ -80,6 +80,17 @@ base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, c
   }
 }
 
+base::Result<json> requestStream(control::MessageChannel& ch, const base::Ctx& ctx, const BrokeredOptions& o,
+                                 const std::string& transport) {
+  json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
+              {"fps", o.fps}, {"kbps", o.kbps},   {"transport", transport}};
+  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return err;
+  if (base::Error err = ch.Send(req.dump())) return err;
+  auto resp = awaitKey(ch, ctx, "videoKey");
+  if (!resp.ok()) return base::Error("no stream response: " + resp.error().message());
+  return resp;
+}
+
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
                              const BrokeredOptions& o, const std::function<std::string()>& mediaError) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
@@ -117,23 +128,33 @@ std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
   return sessionError;
 }
 
-int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const json& resp,
-                        const std::string& sessionError, const std::string& route) {
-  std::ofstream f(o.out, std::ios::binary);
+json recordingReport(const std::string& out, media::ViewerMedia& v, const json& resp) {
+  std::ofstream f(out, std::ios::binary);
   f << v.h264().annexB();
   f.close();
-  json report = {{"datagrams", v.received()},
-                 {"gapless", v.sequenceGapless()},
-                 {"keyFrames", v.h264().keyFrames()},
-                 {"bytes", v.h264().annexB().size()},
-                 {"width", resp["width"]},
-                 {"height", resp["height"]},
-                 {"out", o.out}};
-  report["firstKeyFrameMs"] = firstKeyFrameMs(v);
+  return {{"datagrams", v.received()},
+          {"gapless", v.sequenceGapless()},
+          {"keyFrames", v.h264().keyFrames()},
+          {"bytes", v.h264().annexB().size()},
+          {"width", resp["width"]},
+          {"height", resp["height"]},
+          {"out", out},
+          {"firstKeyFrameMs", firstKeyFrameMs(v)}};
+}
+
+int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const json& resp,
+                        const std::string& sessionError, const std::string& route) {
+  json report = recordingReport(o.out, v, resp);
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";
   return v.received() > 0 && sessionError.empty() ? 0 : 1;
+}
+
+int serveOutput(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v, const json& resp,
+                const BrokeredOptions& o, const std::string& route, const std::function<std::string()>& mediaError) {
+  if (o.window) return runChannelWindow(root, ch, v, resp, o, route);
+  return reportViewerSession(o, v, resp, runViewerSession(root, ch, v, o, mediaError), route);
 }
 
 namespace {
@@ -192,13 +213,9 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
     ~CloseMessages() { m->Close(); }
   } closeMessages{messages};
   auto& ch = *messages;
-  json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
-              {"fps", o.fps}, {"kbps", o.kbps},   {"transport", "ice"}};
-  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return stopped(err.message(), false);
-  if (base::Error err = ch.Send(req.dump())) return stopped(err.message(), false);
   auto waitCtx = base::WithTimeout(root, 30s);
-  auto resp = awaitKey(ch, waitCtx, "videoKey");
-  if (!resp.ok()) return stopped("no stream response: " + resp.error().message(), false);
+  auto resp = requestStream(ch, waitCtx, o, "ice");
+  if (!resp.ok()) return stopped(resp.error().message(), false);
   if (!(*resp)["sdp"].is_string()) return stopped("the agent offered no ICE route", true);
 
   // The media route: a second ICE agent of ours, paired with the agent's own candidates.
@@ -223,15 +240,9 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
   if (!v.ok()) return stopped(v.error().message(), false);
   progress("media route up, receiving");
 
-  if (o.window) {
-    int status = runChannelWindow(root, ch, **v, *resp, o, "");
-    messages->Close();
-    return Attempt{status, "", false};
-  }
-  std::string sessionError = runViewerSession(root, ch, **v, o);
+  int status = serveOutput(root, ch, **v, *resp, o, "", {});
   messages->Close();
-
-  return Attempt{reportViewerSession(o, **v, *resp, sessionError, ""), "", false};
+  return Attempt{status, "", false};
 }
 
 int runViewer(const BrokeredOptions& o) {

@@ -71,9 +71,18 @@ base::Result<nlohmann::json> awaitKey(control::MessageChannel& ch, const base::C
 // ends the session, with its error.
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
                              const BrokeredOptions& o, const std::function<std::string()>& mediaError = {});
+// Asks the agent over ch for the stream on this media transport ("ice", "https") with o's picture settings;
+// its session response.
+base::Result<nlohmann::json> requestStream(control::MessageChannel& ch, const base::Ctx& ctx, const BrokeredOptions& o,
+                                           const std::string& transport);
+// Writes the recording to out; the report's common part (counts, size, first key frame).
+nlohmann::json recordingReport(const std::string& out, media::ViewerMedia& v, const nlohmann::json& resp);
 // Writes the recording and prints the report (with "route" when route is not empty); the exit status.
 int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const nlohmann::json& resp,
                         const std::string& sessionError, const std::string& route);
+// A session whose media flows, on its output: o.window when set, else recorded and reported. The exit status.
+int serveOutput(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v, const nlohmann::json& resp,
+                const BrokeredOptions& o, const std::string& route, const std::function<std::string()>& mediaError);
 
 // Enrolls this computer as a viewer device of an account at the service origin: a fresh key saved to
 // state first (an interrupted enrollment reuses it), the code to confirm on standard error, then polling

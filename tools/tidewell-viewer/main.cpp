@@ -233,18 +233,8 @@ int main(int argc, char** argv) {
   auto st = (*proc)->Wait();
   reader.join();
 
-  std::ofstream f(out, std::ios::binary);
-  f << v.h264().annexB();
-  f.close();
-  json report = {{"datagrams", v.received()},
-                 {"gapless", v.sequenceGapless()},
-                 {"keyFrames", v.h264().keyFrames()},
-                 {"bytes", v.h264().annexB().size()},
-                 {"width", resp["width"]},
-                 {"height", resp["height"]},
-                 {"out", out},
-                 {"agentExit", st.Text()}};
-  report["firstKeyFrameMs"] = viewer::firstKeyFrameMs(v);
+  json report = viewer::recordingReport(out, v, resp);
+  report["agentExit"] = st.Text();
   if (!agentError.empty()) report["agentError"] = agentError;
   std::cout << report.dump() << "\n";
   return v.received() > 0 && agentError.empty() ? 0 : 1;

@@ -97,13 +97,9 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
     ~CloseMessages() { m->Close(); }
   } closeMessages{messages};
   auto& ch = *messages;
-  json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
-              {"fps", o.fps}, {"kbps", o.kbps},   {"transport", "https"}};
-  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return stop(err.message());
-  if (base::Error err = ch.Send(req.dump())) return stop(err.message());
   auto waitCtx = base::WithTimeout(root, 30s);
-  auto resp = awaitKey(ch, waitCtx, "videoKey");
-  if (!resp.ok()) return stop("no stream response: " + resp.error().message());
+  auto resp = requestStream(ch, waitCtx, o, "https");
+  if (!resp.ok()) return stop(resp.error().message());
   if ((*resp).value("transport", "") != "https") return stop("the host offered no relayed media");
 
   auto lane = relay::MediaLane(session.id);
@@ -118,19 +114,11 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
   if (!v.ok()) return stop(v.error().message());
   progress("media lane up, receiving");
 
-  if (o.window) {
-    int status = runChannelWindow(root, ch, **v, *resp, o, "https");
-    reader.reset();
-    messages->Close();
-    mediaLane->ReleaseIdleConnections();
-    return Attempt{status, "", false};
-  }
-  std::string sessionError = runViewerSession(root, ch, **v, o, [&reader] { return reader->Failure(); });
+  int status = serveOutput(root, ch, **v, *resp, o, "https", [&reader] { return reader->Failure(); });
   reader.reset();
   messages->Close();
   mediaLane->ReleaseIdleConnections();
-
-  return Attempt{reportViewerSession(o, **v, *resp, sessionError, "https"), "", false};
+  return Attempt{status, "", false};
 }
 
 }  // namespace tw::viewer
