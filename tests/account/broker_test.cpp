@@ -5,6 +5,7 @@
 #include "account/client.h"
 #include "base/base64.h"
 #include "support/account_fixture.h"
+#include "support/bent_signature.h"
 
 namespace tw::account {
 namespace {
@@ -362,8 +363,7 @@ TEST_F(BrokerTest, FetchVerifiesSignatureIdentityAndOrder) {
   std::string otherSession =
       viewer.Sign(Signal{1, accounttest::NewSessionID(), viewer.peer.key_id, host.peer.key_id, 4, "close", ""});
   std::string toOther = viewer.Sign(Signal{1, s.id, viewer.peer.key_id, viewer.peer.key_id, 4, "close", ""});
-  std::string tampered = m4;
-  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  std::string tampered = testsupport::BendSignature(m4);
   struct Case {
     std::string name;
     json messages;

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
+#include "support/bent_signature.h"
 #include "support/portal_process.h"
 
 namespace tw::test {
@@ -307,9 +308,7 @@ TEST_F(PortalEnrollAPI, RefusalsChangeNothing) {
        nlohmann::json{{"jws", jws}, {"public_key", poll(other, flow, 1)["public_key"]}}.dump(), 401},
       {"poll proof on start", poll(id, flow, 1).dump(), 401},
       {"signature bent",
-       nlohmann::json{{"jws", jws.substr(0, jws.size() - 2) + (jws.back() == 'A' ? "BA" : "AA")}, {"public_key", pub}}
-           .dump(),
-       401},
+       nlohmann::json{{"jws", testsupport::BendSignature(jws)}, {"public_key", pub}}.dump(), 401},
       {"body over 64 KiB", std::string(70000, ' ') + body.dump(), 413},
   };
   for (const auto& c : bad) EXPECT_EQ(web->Call("/api/account/start", c.body).status, c.status) << c.what;
