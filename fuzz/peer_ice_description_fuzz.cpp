@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok()) return 0;
   // No accepted description holds a candidate whose type is "relay": after the six fixed fields a
   // candidate line is name-value pairs, and the pair ("typ", "relay") in any letter case must be refused.
-  // "relay" elsewhere (an extension's name or value) does not make a relayed candidate.
+  // "relay" elsewhere (an extension's name or value) does not make a relayed candidate. Fields are split
+  // as libnice splits them: on spaces only (a tab belongs to its field), after the line's CR is removed.
   auto lower = [](std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -34,13 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("a=candidate:")) continue;
     std::vector<std::string_view> f;
     size_t i = 12;
     while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      while (i < line.size() && line[i] == ' ') ++i;
       size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      while (i < line.size() && line[i] != ' ') ++i;
       if (i > start) f.push_back(line.substr(start, i - start));
     }
     for (size_t k = 6; k + 1 < f.size(); k += 2) {

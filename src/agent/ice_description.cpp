@@ -19,13 +19,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
+// A candidate's fields, separated by any white space (our own candidates, to rewrite them) or, as libnice
+// reads a remote one, by spaces only: there a tab is part of its field, so "5\ttyp\trelay" is one field
+// (which libnice reads as the port 5). Empty fields are skipped either way.
+std::vector<std::string_view> fields(std::string_view s, bool spacesOnly = false) {
+  const auto separates = [spacesOnly](char c) { return spacesOnly ? c == ' ' : isSpace(c); };
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && separates(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !separates(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -42,7 +46,7 @@ bool decimalAtMost(std::string_view s, uint64_t max) {
 }  // namespace
 
 bool numericFieldsValid(std::string_view candidate) {
-  auto f = fields(candidate);
+  auto f = fields(candidate, true);
   return f.size() >= 8 && decimalAtMost(f[1], 256) && decimalAtMost(f[3], UINT32_MAX) && decimalAtMost(f[5], 65535);
 }
 

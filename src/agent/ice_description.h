@@ -48,8 +48,9 @@ base::Result<std::string> buildLocalDescription(std::string_view ufrag, std::str
                                                 const std::vector<std::string>& candidates,
                                                 const std::optional<AdvertisedMapping>& mapping);
 
-// Whether a candidate (without "a=candidate:") has at least 8 fields and in-range component, priority and
-// port: libnice's parser silently wraps out-of-range numbers (a port of 70000 would become 4464).
+// Whether a candidate (without "a=candidate:") has at least 8 space-separated fields and its component,
+// priority and port are plain decimal numbers in range: libnice's parser silently wraps out-of-range numbers
+// (a port of 70000 would become 4464) and ignores what follows the digits of a field.
 bool numericFieldsValid(std::string_view candidate);
 
 struct NiceCandidateDeleter {

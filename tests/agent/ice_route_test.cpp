@@ -165,6 +165,9 @@ TEST_F(IceViewerDescription, RefusesWithExactTexts) {
       {"host name", base + "a=candidate:1 1 udp 1 viewer.local 9 typ host", &kErrIceCandidate},
       {"port over 65535", base + "a=candidate:1 1 udp 1 127.0.0.1 70000 typ host", &kErrIceCandidate},
       {"priority not a number", base + "a=candidate:1 1 udp high 127.0.0.1 9 typ host", &kErrIceCandidate},
+      // libnice splits on spaces only and would read the port as 5 and the type as host.
+      {"tabs inside the port", base + "a=candidate:9 1 udp 6 1 5\ttyp\trelay typ host", &kErrIceCandidate},
+      {"port with a tail", base + "a=candidate:1 1 udp 1 127.0.0.1 9x typ host", &kErrIceCandidate},
       {"unknown type", base + "a=candidate:1 1 udp 1 127.0.0.1 9 typ tunnel", &kErrIceCandidate},
       {"relay", base + kHost + "a=candidate:3 1 udp 16777215 198.51.100.9 3478 typ relay raddr 1.2.3.4 rport 5",
        &kErrIceRelay},

@@ -195,8 +195,12 @@ TEST(IceDescription, ReadsCredentialsAndCandidatesAndRefusesBadLines) {
       {pwd + host, &kErrIncompleteICE},
       {ufrag + host, &kErrIncompleteICE},
       {ufrag + pwd + host + relay, &kErrIceRelayCandidate},
-      // "relay" as an extension's value, even with tabs between the fields, is not the candidate's type.
-      {ufrag + pwd + "a=candidate:1 1 udp 53909 127.0.0.1 5000\t\tx\trelay\tN\tG typ host\r\n", nullptr},
+      // "relay" as an extension's value is not the candidate's type.
+      {ufrag + pwd + "a=candidate:1 1 udp 53909 127.0.0.1 5000 typ host x relay\r\n", nullptr},
+      // libnice separates fields by spaces only: a port followed by tabs is not a number.
+      {ufrag + pwd + "a=candidate:1 1 udp 53909 127.0.0.1 5000\t\tx\trelay\tN\tG typ host\r\n",
+       &kErrIceRemoteCandidate},
+      {"a=ice-ufrag:a\na=ice-pwd:0\na=candidate:9 1 udp 6 1 5\ttyp\trelay typ host", &kErrIceRemoteCandidate},
       {ufrag + pwd + "a=candidate:2 1 udp 16777215 127.0.0.1 5001 typ host x relay typ relay\r\n",
        &kErrIceRelayCandidate},
       {ufrag + pwd + "a=candidate:1 1 udp 2130706431 127.0.0.1 70000 typ host\r\n", &kErrIceRemoteCandidate},
