@@ -46,7 +46,37 @@ Error decodeHost(const nlohmann::json& v, Host* h) {
   return d.Decode(v.dump());
 }
 
-Error decodeStatus(std::string_view body, account::Status* s) {
+Error decodeObject(std::string_view body) {
+  // A free-form object: any JSON object (or null) is accepted, anything else is not.
+  nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded() || !(v.is_object() || v.is_null())) return Error(base::kErrJSONSyntax);
+  return Error();
+}
+
+}  // namespace
+
+Error decodeStartAnswer(std::string_view body, Pending* p) {
+  base::RecordDecoder d;
+  d.String("flow_id", &p->flow)
+      .String("user_code", &p->user_code)
+      .String("verification_uri", &p->url)
+      .Int("expires_in", &p->expires)
+      .Int("interval", &p->interval);
+  return d.Decode(body);
+}
+
+Error decodeLoginPollAnswer(std::string_view body, LoginPollAnswer* a) {
+  base::RecordDecoder d;
+  d.String("device_id", &a->session.device_id)
+      .String("credential", &a->session.credential)
+      .String("email", &a->session.email)
+      .String("name", &a->session.name)
+      .String("error", &a->error)
+      .Int("interval", &a->interval);
+  return d.Decode(body);
+}
+
+Error decodeStatusAnswer(std::string_view body, Status* s) {
   std::optional<nlohmann::json> hosts;
   base::RecordDecoder d;
   d.Raw("hosts", &hosts).String("device_id", &s->device_id).String("email", &s->email).Bool("access", &s->access);
@@ -62,15 +92,6 @@ Error decodeStatus(std::string_view body, account::Status* s) {
   }
   return Error();
 }
-
-Error decodeObject(std::string_view body) {
-  // A free-form object: any JSON object (or null) is accepted, anything else is not.
-  nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
-  if (v.is_discarded() || !(v.is_object() || v.is_null())) return Error(base::kErrJSONSyntax);
-  return Error();
-}
-
-}  // namespace
 
 Result<Client> Client::New(std::string_view origin, bool development, base::Clock::duration exchange_timeout) {
   std::string text(origin);
@@ -148,15 +169,8 @@ Result<Pending> Client::Begin(const base::Ctx& ctx, const Identity& id, std::str
   if (!body.ok()) return body.error();
 
   Pending p;
-  CallResult r = call(ctx, "/api/account/start", *body, {}, [&p](std::string_view text) {
-    base::RecordDecoder d;
-    d.String("flow_id", &p.flow)
-        .String("user_code", &p.user_code)
-        .String("verification_uri", &p.url)
-        .Int("expires_in", &p.expires)
-        .Int("interval", &p.interval);
-    return d.Decode(text);
-  });
+  CallResult r = call(ctx, "/api/account/start", *body, {},
+                      [&p](std::string_view text) { return decodeStartAnswer(text, &p); });
   if (r.error) return r.error;
   if (r.status != 200) return statusError("account login unavailable", r.status);
 
@@ -178,19 +192,12 @@ Result<PollResult> Client::Poll(const base::Ctx& ctx, const Identity& id, const 
   auto body = proof(id, "tidewell-account-poll+jws", payload);
   if (!body.ok()) return body.error();
 
-  Session s;
-  std::string error;
-  int64_t interval = 0;
-  CallResult r = call(ctx, "/api/account/poll", *body, {}, [&](std::string_view text) {
-    base::RecordDecoder d;
-    d.String("device_id", &s.device_id)
-        .String("credential", &s.credential)
-        .String("email", &s.email)
-        .String("name", &s.name)
-        .String("error", &error)
-        .Int("interval", &interval);
-    return d.Decode(text);
-  });
+  LoginPollAnswer a;
+  CallResult r = call(ctx, "/api/account/poll", *body, {},
+                      [&a](std::string_view text) { return decodeLoginPollAnswer(text, &a); });
+  Session& s = a.session;
+  const std::string& error = a.error;
+  const int64_t interval = a.interval;
   if (base::Is(r.error, kErrUnavailable) || (!r.error && r.status == 503 && error == "identity_unavailable")) {
     return PollResult{std::nullopt, kPollRetrySeconds};
   }
@@ -209,7 +216,7 @@ Result<PollResult> Client::Poll(const base::Ctx& ctx, const Identity& id, const 
 Result<account::Status> Client::Status(const base::Ctx& ctx, const Identity& id) const {
   account::Status s;
   CallResult r = call(ctx, "/api/account/status", nullptr, id.credential,
-                      [&s](std::string_view text) { return decodeStatus(text, &s); });
+                      [&s](std::string_view text) { return decodeStatusAnswer(text, &s); });
   if (r.error) return r.error;
   if (r.status != 200) return statusError("account access denied", r.status);
   return s;

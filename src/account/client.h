@@ -72,6 +72,17 @@ struct CallResult {
   base::Error error;
 };
 
+// The service's answers to Begin, Poll and Status decoded under the lenient record rules (unknown members
+// ignored, a member of the wrong type refused); Begin and Poll then judge the values.
+struct LoginPollAnswer {
+  Session session;
+  std::string error;
+  int64_t interval = 0;
+};
+base::Error decodeStartAnswer(std::string_view body, Pending* p);
+base::Error decodeLoginPollAnswer(std::string_view body, LoginPollAnswer* a);
+base::Error decodeStatusAnswer(std::string_view body, Status* s);
+
 // Decodes an answer body into the caller's record; any error is reported as kErrInvalidJSON.
 using AnswerDecoder = std::function<base::Error(std::string_view body)>;
 

@@ -64,13 +64,15 @@ bool H264Depacketizer::push(std::string_view rtp) {
     return true;
   }
   if (type == 24) {  // STAP-A
-    size_t off = 1;
-    while (off + 2 <= h.payload.size()) {
+    // Checked whole before any unit is emitted: a malformed aggregate is dropped, not half delivered.
+    for (size_t off = 1; off + 2 <= h.payload.size();) {
+      off += 2 + be16(p + off);
+      if (off > h.payload.size()) return false;
+    }
+    for (size_t off = 1; off + 2 <= h.payload.size();) {
       size_t n = be16(p + off);
-      off += 2;
-      if (off + n > h.payload.size()) return false;
-      emit(h.payload.substr(off, n));
-      off += n;
+      emit(h.payload.substr(off + 2, n));
+      off += 2 + n;
     }
     return true;
   }

@@ -224,6 +224,8 @@ bool LoopbackAddress(const std::string& host) {
 }
 
 bool ParseListen(const std::string& listen, std::string* host, int* port) {
+  // inet_pton reads only up to a NUL: the rest of the host would pass unchecked.
+  if (listen.find('\0') != std::string::npos) return false;
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon + 1 == listen.size()) return false;
   std::string h = listen.substr(0, colon), p = listen.substr(colon + 1);

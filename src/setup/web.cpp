@@ -29,7 +29,8 @@ constexpr size_t kMaxHeaderBytes = 8192;
 const char* const kCSP =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-// As Go's url.QueryEscape.
+}  // namespace
+
 std::string queryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -47,6 +48,8 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -73,7 +76,8 @@ std::optional<std::string> unescapeForm(std::string_view s) {
   return out;
 }
 
-// An application/x-www-form-urlencoded body; the first value of each name is kept. nullopt when malformed.
+}  // namespace
+
 std::optional<std::map<std::string, std::string>> parseForm(std::string_view body) {
   std::map<std::string, std::string> form;
   size_t start = 0;
@@ -92,6 +96,8 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
   }
   return form;
 }
+
+namespace {
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string mediaType(std::string value) {

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +31,12 @@ using Opener = std::function<base::Error(const std::string& url)>;
 // for the lifetime check, the listener, the random source, writing the instructions, or a serving error.
 base::Error ServeSetupAndOpen(const base::Ctx& ctx, const Plan& plan, base::Writer& output,
                               std::chrono::nanoseconds lifetime, const Opener& opener);
+
+// As Go's url.QueryEscape.
+std::string queryEscape(std::string_view s);
+// An application/x-www-form-urlencoded body (the install request's); the first value of each name is kept.
+// nullopt when malformed.
+std::optional<std::map<std::string, std::string>> parseForm(std::string_view body);
 
 // A duration in Go's compact form: "30m0s", "1h0m0s", "2.5s", "750ms".
 std::string formatDuration(std::chrono::nanoseconds d);
