@@ -91,8 +91,8 @@ void Encoder::wait() {
   if (progress_.joinable()) progress_.join();
 }
 
-base::Result<size_t> readEncoderPacket(base::UdpSocket& sock, char* buf, size_t cap, base::TimePoint firstVideo,
-                                       bool waitingForFirst) {
+base::Result<size_t> readEncoderBurst(base::UdpSocket& sock, std::span<base::DatagramSlot> slots,
+                                      base::TimePoint firstVideo, bool waitingForFirst) {
   auto now = base::Clock::now();
   auto deadline = now + 200ms;
   if (waitingForFirst) {
@@ -100,8 +100,7 @@ base::Result<size_t> readEncoderPacket(base::UdpSocket& sock, char* buf, size_t 
     if (firstVideo < deadline) deadline = firstVideo;
   }
   sock.SetReadDeadline(deadline);
-  base::UdpAddr from;
-  auto n = sock.RecvFrom(buf, cap, &from);
+  auto n = sock.RecvBatch(slots);
   if (waitingForFirst && !n.ok() && base::Is(n.error(), base::kErrTimeout) && base::Clock::now() >= firstVideo) {
     return errEncoderStartup;
   }

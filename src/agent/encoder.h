@@ -73,9 +73,11 @@ class Encoder {
   std::thread progress_;
 };
 
-// Reads one RTP datagram from the encoder socket within 200 ms. While waiting for the first video it
-// fails with errEncoderStartup once the first-video deadline has passed.
-base::Result<size_t> readEncoderPacket(base::UdpSocket& sock, char* buf, size_t cap, base::TimePoint firstVideo,
-                                       bool waitingForFirst);
+// Reads the encoder's RTP datagrams: waits at most 200 ms for the first, then takes every one already queued
+// behind it (FFmpeg sends a picture as one burst), up to slots.size(), so the loop wakes once per burst.
+// Returns how many slots were filled. While waiting for the first video it fails with errEncoderStartup once
+// the first-video deadline has passed.
+base::Result<size_t> readEncoderBurst(base::UdpSocket& sock, std::span<base::DatagramSlot> slots,
+                                      base::TimePoint firstVideo, bool waitingForFirst);
 
 }  // namespace tw::agent

@@ -1,7 +1,9 @@
 #include "agent/send_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace tw::agent {
@@ -35,11 +37,38 @@ bool acceptableRTP(std::string_view pkt, bool ice) {
   return (b0 >> 6) == 2 && (b1 & 0x7F) == 96;
 }
 
+base::BatchSent sendSkippingRefused(std::span<const std::string_view> burst, const SendBurst& batch) {
+  size_t done = 0;
+  for (;;) {
+    auto r = batch(burst.subspan(done));
+    if (!r.err) return {done + r.sent, {}};
+    if (!base::Is(r.err, base::kErrConnRefused)) return {done + r.sent, r.err};
+    done += r.sent + 1;  // the refused one is lost
+    if (done >= burst.size()) return {burst.size(), {}};
+  }
+}
+
 base::Error SendLoop::run() {
   uint32_t seq = firstSeq;
   TokenBucket bucket(bandwidthKiB, base::Clock::now());
-  std::vector<uint8_t> datagram;
+  constexpr size_t kSealedSlot = kPacketSlot + kDatagramOverhead;
+  std::vector<char> packets(kBurstSlots * kPacketSlot);
+  std::vector<uint8_t> sealed(kBurstSlots * kSealedSlot);
+  std::array<base::DatagramSlot, kBurstSlots> slots;
+  std::array<std::string_view, kBurstSlots> ready;
+  size_t pending = 0;
   const bool waitingFirstFromStart = firstSeq == 1;
+
+  // Sends what is sealed and not sent yet; a value ends the loop with it (an empty error included).
+  auto flush = [&]() -> std::optional<base::Error> {
+    if (pending == 0) return std::nullopt;
+    auto r = sendVideo(std::span<const std::string_view>(ready.data(), pending));
+    pending = 0;
+    if (!r.err) return std::nullopt;
+    if (session->Cancelled()) return base::Error();
+    return base::Error(kErrSendFailed);
+  };
+
   for (;;) {
     // Cancellation comes first: ending the session kills the encoder, and that exit is not the cause.
     if (session->Cancelled()) {
@@ -55,32 +84,35 @@ base::Error SendLoop::run() {
     }
     if (activity.idle() > 60s) return kErrUnresponsive;
 
-    auto n = readEncoderPacket(encoderSocket, buffer, bufferSize, encoder.firstVideoDeadline(),
-                               waitingFirstFromStart && seq == firstSeq);
+    for (size_t i = 0; i < kBurstSlots; ++i) slots[i] = {packets.data() + i * kPacketSlot, kPacketSlot};
+    auto n = readEncoderBurst(encoderSocket, slots, encoder.firstVideoDeadline(),
+                              waitingFirstFromStart && seq == firstSeq);
     if (!n.ok()) {
       if (base::Is(n.error(), errEncoderStartup)) return n.error();
       continue;
     }
-    std::string_view pkt(buffer, *n);
-    if (!acceptableRTP(pkt, ice)) continue;
-    if (seq == 0xFFFFFFFFu) return kErrNonceExhausted;
-
-    datagram.resize(pkt.size() + kDatagramOverhead);
-    sealInto(video, sessionId, seq, kKindVideo, pkt, datagram.data());
-
-    if (bucket.enabled()) {
-      for (;;) {
-        auto wait = bucket.take(datagram.size(), base::Clock::now());
-        if (wait == base::Clock::duration::zero()) break;
-        if (session->WaitUntil(base::Clock::now() + wait)) return base::Error();
+    for (size_t i = 0; i < *n; ++i) {
+      std::string_view pkt(slots[i].data, slots[i].size);
+      if (!acceptableRTP(pkt, ice)) continue;
+      if (seq == 0xFFFFFFFFu) {
+        if (auto end = flush()) return *end;
+        return kErrNonceExhausted;
       }
+      uint8_t* out = sealed.data() + i * kSealedSlot;
+      const size_t len = sealInto(video, sessionId, seq, kKindVideo, pkt, out);
+      if (bucket.enabled()) {
+        for (;;) {
+          auto wait = bucket.take(len, base::Clock::now());
+          if (wait == base::Clock::duration::zero()) break;
+          // What the bucket has already let through leaves before the wait.
+          if (auto end = flush()) return *end;
+          if (session->WaitUntil(base::Clock::now() + wait)) return base::Error();
+        }
+      }
+      ready[pending++] = std::string_view(reinterpret_cast<const char*>(out), len);
+      seq++;
     }
-    std::string_view out(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-    if (base::Error err = sendVideo(out)) {
-      if (session->Cancelled()) return base::Error();
-      return kErrSendFailed;
-    }
-    seq++;
+    if (auto end = flush()) return *end;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "agent/control.h"
@@ -23,6 +24,12 @@ inline constexpr base::Kind kErrNonceExhausted{"video nonce space exhausted; rec
 inline constexpr base::Kind kErrSendFailed{"UDP send failed"};
 inline constexpr size_t kMaxRTP = 1467;
 inline constexpr size_t kMaxRTPOnICE = 1167;
+// Encoder packets read per wake-up and datagrams sent per burst: a delta picture fits whole, a key picture
+// (about a hundred packets) goes in a few bursts, and the first packet of a burst never waits behind the
+// sealing of more than this many others.
+inline constexpr size_t kBurstSlots = 32;
+// One slot of the intake ring: larger than any acceptable packet, so an over-long one is seen as such.
+inline constexpr size_t kPacketSlot = 1600;
 
 // Floating-point token bucket in bytes; time is an argument so the maths is testable without sleeping.
 class TokenBucket {
@@ -46,6 +53,15 @@ class TokenBucket {
 // Whether an encoder packet is sent: RTP version 2, payload type 96, 12..1467 bytes (1167 on ICE).
 bool acceptableRTP(std::string_view pkt, bool ice);
 
+// Sends a burst of sealed datagrams in order, stopping at the first failure: how many went, and why not the
+// next one.
+using SendBurst = std::function<base::BatchSent(std::span<const std::string_view>)>;
+
+// A SendBurst over a connected UDP socket's batch send. A datagram refused because the viewer's port was
+// briefly unreachable is lost, as plain UDP would lose it, and the rest of the burst still goes; any other
+// failure ends the burst.
+base::BatchSent sendSkippingRefused(std::span<const std::string_view> burst, const SendBurst& batch);
+
 struct SendLoop {
   const base::Ctx& session;
   base::UdpSocket& encoderSocket;
@@ -57,9 +73,7 @@ struct SendLoop {
   std::string_view sessionId;
   int64_t bandwidthKiB;
   bool ice;
-  char* buffer;  // the session's 1600-byte buffer
-  size_t bufferSize;
-  std::function<base::Error(std::string_view)> sendVideo;
+  SendBurst sendVideo;
   uint32_t firstSeq = 1;  // tests start near the end of the sequence space
 
   base::Error run();

@@ -263,24 +263,30 @@ base::Error Session::run() {
 
   lineTask_ = std::thread([this] { runControlReader(ctx_, lines_, controls_, readerErr_); });
 
-  std::function<base::Error(std::string_view)> sendVideo;
+  SendBurst sendVideo;
   if (ice_) {
     if (base::Error err = ice_->Connect(ctx_, controls_)) return unlessStopped(err);
     if (base::Error err = ice_->Authenticate(ctx_, *hello_, sid_)) return unlessStopped(err);
-    sendVideo = [this](std::string_view d) -> base::Error {
-      auto n = ice_->Write(d);
-      return n.ok() ? base::Error() : n.error();
+    sendVideo = [this](std::span<const std::string_view> burst) {
+      base::BatchSent r;
+      for (; r.sent < burst.size(); ++r.sent) {
+        auto n = ice_->Write(burst[r.sent]);
+        if (!n.ok()) {
+          r.err = n.error();
+          break;
+        }
+      }
+      return r;
     };
   } else {
     if (base::Error err = waitForHello(&cancelled); err || cancelled) return err;
     // Nobody reads the session socket after the HELLO; connecting it to the viewer lets the kernel keep
     // the route instead of looking it up for every datagram.
     if (base::Error err = sock_->Connect(viewer_)) return err;
-    sendVideo = [this](std::string_view d) {
-      // A viewer port that was briefly unreachable loses this datagram, as plain UDP would; it is no
-      // reason to end the session.
-      base::Error err = sock_->Send(d);
-      return base::Is(err, base::kErrConnRefused) ? base::Error() : err;
+    sendVideo = [this](std::span<const std::string_view> burst) {
+      return sendSkippingRefused(burst, [this](std::span<const std::string_view> rest) {
+        return sock_->SendBatch(rest);
+      });
     };
   }
 
@@ -309,8 +315,8 @@ base::Error Session::run() {
   });
   if (base::Error err = out_.emit(nlohmann::json{{"streaming", true}})) return err;
 
-  SendLoop loop{ctx_, *encSock_,         encoder_,        readerErr_, controlErr_, activity_,           *video_,
-                sid_, req_.bandwidthKiB, ice_ != nullptr, buf_,       sizeof buf_, std::move(sendVideo)};
+  SendLoop loop{ctx_,  *encSock_, encoder_, readerErr_,     controlErr_, activity_,
+                *video_, sid_,      req_.bandwidthKiB, ice_ != nullptr, std::move(sendVideo)};
   return loop.run();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -172,6 +173,34 @@ Error SocketCore::Wait(short events, std::optional<TimePoint> deadline, const Co
   }
 }
 
+BatchSent SendInBatches(std::span<const std::string_view> datagrams,
+                        const std::function<int(std::span<const std::string_view>)>& send,
+                        const std::function<Error()>& waitWritable) {
+  BatchSent r;
+  while (r.sent < datagrams.size()) {
+    int n = send(datagrams.subspan(r.sent));
+    if (n > 0) {
+      r.sent += std::min(static_cast<size_t>(n), datagrams.size() - r.sent);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNREFUSED) {
+      r.err = Error(kErrConnRefused);
+      return r;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.err = ErrnoError("sendmmsg", errno);
+      return r;
+    }
+    // A full socket (or a call that took nothing): wait for room, as a single send does.
+    if (Error e = waitWritable()) {
+      r.err = e;
+      return r;
+    }
+  }
+  return r;
+}
+
 }  // namespace net_detail
 
 // ---------------------------------------------------------------------------------------------------------
@@ -230,6 +259,52 @@ Error UdpSocket::Transmit(std::string_view data, const UdpAddr* to) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("sendto", errno);
     if (Error e = core_.Wait(POLLOUT, std::nullopt, nullptr)) return e;
   }
+}
+
+Result<size_t> UdpSocket::RecvBatch(std::span<DatagramSlot> slots, const Context* ctx) {
+  if (slots.empty()) return Error("empty receive batch");
+  std::optional<TimePoint> deadline = core_.ReadDeadline();
+  if (Error e = core_.Check(deadline, ctx)) return e;
+  constexpr size_t kMax = 64;
+  const size_t count = std::min(slots.size(), kMax);
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {slots[i].data, slots[i].size};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::recvmmsg(core_.fd(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) slots[i].size = std::min<size_t>(msgs[i].msg_len, slots[i].size);
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) continue;  // not for datagram sockets; a retry is harmless
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED) return Error(kErrConnRefused);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("recvmmsg", errno);
+    if (Error e = core_.Wait(POLLIN, deadline, ctx)) return e;
+  }
+}
+
+BatchSent UdpSocket::SendBatch(std::span<const std::string_view> datagrams) {
+  if (core_.Closed()) return {0, Error(kErrClosed)};
+  auto send = [this](std::span<const std::string_view> rest) {
+    constexpr size_t kMax = 64;
+    iovec iov[kMax];
+    mmsghdr msgs[kMax];
+    const size_t count = std::min(rest.size(), kMax);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = {const_cast<char*>(rest[i].data()), rest[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::sendmmsg(core_.fd(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  return net_detail::SendInBatches(datagrams, send, [this] { return core_.Wait(POLLOUT, std::nullopt, nullptr); });
 }
 
 Error UdpSocket::SendTo(std::string_view data, const UdpAddr& to) { return Transmit(data, &to); }

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,7 +47,27 @@ struct UdpAddr {
   bool operator==(const UdpAddr&) const = default;
 };
 
+// One datagram's buffer in a batch receive.
+struct DatagramSlot {
+  char* data;
+  size_t size;
+};
+
+// The outcome of sending datagrams in order: how many went out before the first failure, and that failure
+// (none when all went). The datagram at index `sent` was not sent.
+struct BatchSent {
+  size_t sent = 0;
+  Error err;
+};
+
 namespace net_detail {
+
+// The batching of UdpSocket::SendBatch over a sendmmsg-like call: send(rest) returns how many datagrams of
+// rest went out (a short count leaves the others for the next call, which reports what stopped it) or -1
+// with errno set; EINTR retries, EAGAIN waits with waitWritable, ECONNREFUSED is kErrConnRefused.
+BatchSent SendInBatches(std::span<const std::string_view> datagrams,
+                        const std::function<int(std::span<const std::string_view>)>& send,
+                        const std::function<Error()>& waitWritable);
 
 // What every socket shares: the descriptor, the close flag with its wake-up eventfd, and the deadlines.
 class SocketCore {
@@ -101,6 +123,14 @@ class UdpSocket {
   Error Connect(const UdpAddr& to);
   Error Send(std::string_view data);
   Result<size_t> Recv(char* buf, size_t cap, const Context* ctx = nullptr, bool* truncated = nullptr);
+
+  // A burst in one call (recvmmsg): waits like Recv for the first datagram, then takes those already queued
+  // behind it, up to slots.size(). slots[i].size is the slot's capacity on entry and the datagram's length,
+  // cut to that capacity as Recv cuts it, on return. Returns how many slots were filled (at least 1).
+  Result<size_t> RecvBatch(std::span<DatagramSlot> slots, const Context* ctx = nullptr);
+  // Sends datagrams in order on the connected socket, as many per call as the kernel takes (sendmmsg), and
+  // waits for room on a full socket as Send does; see net_detail::SendInBatches.
+  BatchSent SendBatch(std::span<const std::string_view> datagrams);
 
   void Close() { core_.Close(); }
   bool Closed() const { return core_.Closed(); }

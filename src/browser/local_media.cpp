@@ -61,7 +61,12 @@ base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoi
   // Connected: only the agent's address gets through.
   if (base::Error err = (*sock)->Connect(base::UdpAddr{*ip, static_cast<uint16_t>(addr->port)})) return err;
 
-  std::vector<char> buf(kPumpBuffer);
+  // One wake-up per burst of the agent (a picture, or a part of a key picture) and one write into the
+  // track for all of it.
+  std::vector<char> ring(kPumpBurst * kPumpBuffer);
+  std::vector<base::DatagramSlot> slots(kPumpBurst);
+  std::vector<std::string> packets;
+  packets.reserve(kPumpBurst);
   base::TimePoint helloDue = base::Clock::now();
   for (;;) {
     if (ctx->Cancelled()) return ctx->Err();
@@ -72,14 +77,19 @@ base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoi
       helloDue = now + kHelloInterval;
     }
     (*sock)->SetReadDeadline(base::Clock::now() + kPumpReadDeadline);
-    auto n = (*sock)->Recv(buf.data(), buf.size(), ctx.get());
+    for (size_t i = 0; i < kPumpBurst; ++i) slots[i] = {ring.data() + i * kPumpBuffer, kPumpBuffer};
+    auto n = (*sock)->RecvBatch(slots, ctx.get());
     if (!n.ok()) {
       if (base::Is(n.error(), base::kErrTimeout)) continue;
       return n.error();
     }
-    auto rtp = (*rx)->OpenVideo(std::string_view(buf.data(), *n));
-    if (!rtp.ok()) continue;
-    if (base::Error err = peer.WriteRTP(*rtp)) return err;
+    packets.clear();
+    for (size_t i = 0; i < *n; ++i) {
+      auto rtp = (*rx)->OpenVideo(std::string_view(slots[i].data, slots[i].size));
+      if (rtp.ok()) packets.push_back(std::move(*rtp));
+    }
+    if (packets.empty()) continue;
+    if (base::Error err = peer.WriteRTPBurst(packets)) return err;
   }
 }
 

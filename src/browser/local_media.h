@@ -21,6 +21,8 @@ inline constexpr auto kHelloInterval = std::chrono::seconds(1);
 inline constexpr auto kPumpReadDeadline = std::chrono::milliseconds(200);
 // One byte more than the largest datagram, so that an over-long one is seen as such.
 inline constexpr size_t kPumpBuffer = 1501;
+// Datagrams taken per read: what the agent sends as one burst.
+inline constexpr size_t kPumpBurst = 32;
 
 // An IP address (4 raw bytes, or 16 for IPv6 and IPv4-in-IPv6) and a port.
 struct IPEndpoint {

@@ -3,6 +3,7 @@
 // WebRTC peer; Err() reports the peer's closed error once it has closed.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ class MediaPeer : public control::StreamWorkerPeer {
   // Sends one RTP packet on the video track. Called only by the media pump, concurrently with Send and
   // Receive.
   virtual base::Error WriteRTP(std::string_view raw) = 0;
+  // Sends a burst of RTP packets in order, as WriteRTP would one by one: the packets before the first
+  // refused one go out, and its error is returned. A peer may hand the whole burst on in one step.
+  virtual base::Error WriteRTPBurst(std::span<const std::string> packets) {
+    for (const std::string& p : packets) {
+      if (base::Error err = WriteRTP(p)) return err;
+    }
+    return {};
+  }
 };
 
 // A MediaPeer over any object with the same operations (the WebRTC peer), which it does not own.
@@ -30,6 +39,7 @@ class MediaPeerOf final : public MediaPeer {
   base::Result<std::string> Receive(const base::Ctx& ctx) override { return p_.Receive(ctx); }
   base::Error Send(std::string message) override { return p_.Send(std::move(message)); }
   base::Error WriteRTP(std::string_view raw) override { return p_.WriteRTP(raw); }
+  base::Error WriteRTPBurst(std::span<const std::string> packets) override { return p_.WriteRTPBurst(packets); }
 
  private:
   P& p_;

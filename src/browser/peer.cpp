@@ -53,9 +53,10 @@ constexpr std::string_view kTrackId = "screen";
 constexpr std::string_view kStreamId = "solvane";
 constexpr int kAgentPayloadType = 96;
 constexpr size_t kMinRTP = 12, kMaxRTP = 1500;
-// RTP waiting in appsrc for the streaming thread; beyond this the oldest packets are dropped, like a full
-// socket buffer would.
-constexpr guint64 kTrackQueueBytes = 1 << 20;
+// RTP waiting in appsrc for the streaming thread: room for two key pictures (about 110 KiB each at
+// 4 Mbit/s), so a picture is never cut while the thread is briefly late; beyond this the oldest bursts are
+// dropped, as a full socket buffer would drop them, rather than sending stale video late.
+constexpr guint64 kTrackQueueBytes = 256 << 10;
 // How long Close waits for the channel's stream reset to complete before stopping everything.
 constexpr auto kChannelCloseGrace = 1s;
 constexpr auto kChannelResetFlush = 200ms;
@@ -172,6 +173,21 @@ Error parseRTP(std::string_view p) {
     if (pad == 0 || p.size() - pad < n) return Error("RTP packet too small for its padding");
   }
   return {};
+}
+
+// The agent's packet as the track sends it: the negotiated payload type and our SSRC.
+GstBuffer* trackPacket(std::string_view raw, int pt, uint32_t ssrc) {
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, raw.size(), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buf, &map, GST_MAP_WRITE);
+  memcpy(map.data, raw.data(), raw.size());
+  map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | pt);
+  map.data[8] = static_cast<guint8>(ssrc >> 24);
+  map.data[9] = static_cast<guint8>(ssrc >> 16);
+  map.data[10] = static_cast<guint8>(ssrc >> 8);
+  map.data[11] = static_cast<guint8>(ssrc);
+  gst_buffer_unmap(buf, &map);
+  return buf;
 }
 
 }  // namespace
@@ -390,8 +406,9 @@ Error Peer::Impl::build() {
     reservation = std::move(*sock);
   }
 
+  // Live and never blocking the pump; nobody listens to need-data / enough-data, so they are not emitted.
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
-               kTrackQueueBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+               kTrackQueueBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "emit-signals", FALSE, nullptr);
   // The source gets its caps only with the answer, once the payload type is known. Caps set here would
   // reach webrtcbin's pad at once, and an answer made before the streaming thread had passed on the
   // negotiated ones would intersect the browser's codecs with stale caps: webrtcbin then rejects the video
@@ -753,30 +770,41 @@ Error Peer::Drain(const base::Ctx& ctx) {
 }
 
 Error Peer::WriteRTP(std::string_view raw) {
+  const std::string one(raw);
+  return WriteRTPBurst(std::span<const std::string>(&one, 1));
+}
+
+Error Peer::WriteRTPBurst(std::span<const std::string> packets) {
   Impl& m = *impl_;
-  if (raw.size() < kMinRTP || raw.size() > kMaxRTP || (static_cast<uint8_t>(raw[1]) & 0x7F) != kAgentPayloadType) {
-    return kErrWorkerRTP;
+  Error refused;
+  size_t valid = 0;
+  for (; valid < packets.size(); ++valid) {
+    std::string_view raw = packets[valid];
+    if (raw.size() < kMinRTP || raw.size() > kMaxRTP ||
+        (static_cast<uint8_t>(raw[1]) & 0x7F) != kAgentPayloadType) {
+      refused = kErrWorkerRTP;
+      break;
+    }
+    if ((refused = parseRTP(raw))) break;
   }
-  if (Error err = parseRTP(raw)) return err;
-  if (m.done.Fired()) return kErrClosed;
-  const int pt = m.payloadType.load();
-  if (pt < 0) return {};  // no track negotiated yet
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, raw.size(), nullptr);
-  GstMapInfo map;
-  gst_buffer_map(buf, &map, GST_MAP_WRITE);
-  memcpy(map.data, raw.data(), raw.size());
-  map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | pt);
-  map.data[8] = static_cast<guint8>(m.ssrc >> 24);
-  map.data[9] = static_cast<guint8>(m.ssrc >> 16);
-  map.data[10] = static_cast<guint8>(m.ssrc >> 8);
-  map.data[11] = static_cast<guint8>(m.ssrc);
-  gst_buffer_unmap(buf, &map);
-  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(m.src), buf);
-  if (flow != GST_FLOW_OK) {
+  if (valid > 0) {
     if (m.done.Fired()) return kErrClosed;
-    return Error(std::string("video track write: ") + gst_flow_get_name(flow));
+    const int pt = m.payloadType.load();
+    if (pt >= 0) {  // before the answer no track is negotiated and the packets are dropped
+      GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(valid));
+      for (size_t i = 0; i < valid; ++i) {
+        const std::string& raw = packets[i];
+        GstBuffer* buf = trackPacket(raw, pt, m.ssrc);
+        gst_buffer_list_add(list, buf);
+      }
+      GstFlowReturn flow = gst_app_src_push_buffer_list(GST_APP_SRC(m.src), list);
+      if (flow != GST_FLOW_OK) {
+        if (m.done.Fired()) return kErrClosed;
+        return Error(std::string("video track write: ") + gst_flow_get_name(flow));
+      }
+    }
   }
-  return {};
+  return refused;
 }
 
 }  // namespace tw::browser

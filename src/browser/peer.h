@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,10 @@ class Peer {
   // Sends one RTP packet of the agent (payload type 96) on the video track. Before the answer there is no
   // negotiated track yet and the packet is dropped.
   base::Error WriteRTP(std::string_view raw);
+  // The same for a burst (a picture, or what the pump read at once), handed to the track as one buffer
+  // list: one wake-up of the streaming thread and one pass through the RTP, SRTP and ICE elements. The
+  // packets before the first refused one go out, and its error is returned.
+  base::Error WriteRTPBurst(std::span<const std::string> packets);
   // Closes the peer: fires Done, stops the connection, releases the ports. Idempotent, any task.
   void Close();
 

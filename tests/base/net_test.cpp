@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tw::base {
 namespace {
@@ -430,6 +431,122 @@ TEST(UdpSocket, ConnectedReceiveReportsUnreachablePeer) {
   char buf[16];
   auto n = (*s)->Recv(buf, sizeof buf);
   EXPECT_TRUE(Is(n.error(), kErrConnRefused)) << n.error().message();
+}
+
+TEST(UdpBatch, ReceivesTheQueuedBurstInOrderAndCutsOverLongOnes) {
+  auto rx = UdpSocket::Bind("127.0.0.1", 0);
+  auto tx = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(rx.ok() && tx.ok());
+  ASSERT_FALSE((*tx)->Connect(UdpAddr{0x7F000001, (*rx)->LocalPort()}));
+  std::vector<std::string> sent = {"first", std::string(40, 'x'), "third", "fourth", "fifth"};
+  for (const auto& d : sent) ASSERT_FALSE((*tx)->Send(d));
+
+  // Three slots of 16 bytes: the burst stops at three, the 40-byte datagram is cut like Recv cuts it.
+  char bufs[3][16];
+  DatagramSlot slots[3];
+  for (int i = 0; i < 3; ++i) slots[i] = {bufs[i], sizeof bufs[i]};
+  (*rx)->SetReadDeadline(Clock::now() + 2s);
+  auto n = (*rx)->RecvBatch(slots);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_EQ(*n, 3u);
+  EXPECT_EQ(std::string_view(slots[0].data, slots[0].size), "first");
+  EXPECT_EQ(std::string_view(slots[1].data, slots[1].size), std::string(16, 'x'));
+  EXPECT_EQ(std::string_view(slots[2].data, slots[2].size), "third");
+  for (int i = 0; i < 3; ++i) slots[i] = {bufs[i], sizeof bufs[i]};
+  n = (*rx)->RecvBatch(slots);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(std::string_view(slots[1].data, slots[1].size), "fifth");
+
+  // Nothing queued: the read deadline, as for Recv; a closed socket ends it.
+  (*rx)->SetReadDeadline(Clock::now() + 50ms);
+  EXPECT_TRUE(Is((*rx)->RecvBatch(slots).error(), kErrTimeout));
+  (*rx)->Close();
+  EXPECT_TRUE(Is((*rx)->RecvBatch(slots).error(), kErrClosed));
+}
+
+TEST(UdpBatch, SendBatchDeliversInOrderAndFailsAfterClose) {
+  auto rx = UdpSocket::Bind("127.0.0.1", 0);
+  auto tx = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(rx.ok() && tx.ok());
+  ASSERT_FALSE((*tx)->Connect(UdpAddr{0x7F000001, (*rx)->LocalPort()}));
+  // More than one kernel call's worth.
+  std::vector<std::string> data;
+  for (int i = 0; i < 100; ++i) data.push_back("datagram " + std::to_string(i));
+  std::vector<std::string_view> views(data.begin(), data.end());
+  auto r = (*tx)->SendBatch(views);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.sent, 100u);
+  char buf[64];
+  (*rx)->SetReadDeadline(Clock::now() + 2s);
+  for (int i = 0; i < 100; ++i) {
+    auto n = (*rx)->Recv(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << i;
+    EXPECT_EQ(std::string_view(buf, *n), data[i]);
+  }
+  (*tx)->Close();
+  r = (*tx)->SendBatch(views);
+  EXPECT_EQ(r.sent, 0u);
+  EXPECT_TRUE(Is(r.err, kErrClosed));
+}
+
+// The kernel may take part of a batch, refuse it with a full socket, or fail partway: every datagram goes
+// once, in order, and a failure names the first one not sent.
+TEST(UdpBatch, SendInBatchesHandlesShortCountsFullSocketsAndErrors) {
+  struct Step {
+    int result;  // datagrams taken, or -1 with err
+    int err;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t wantSent;
+    const Kind* wantErr;  // null: none
+    int wantWaits;
+  } cases[] = {
+      {"all at once", {{6, 0}}, 6, nullptr, 0},
+      {"short counts", {{2, 0}, {1, 0}, {3, 0}}, 6, nullptr, 0},
+      {"full socket then room", {{2, 0}, {-1, EAGAIN}, {-1, EINTR}, {4, 0}}, 6, nullptr, 1},
+      {"a call taking nothing waits", {{0, 0}, {6, 0}}, 6, nullptr, 1},
+      {"refused mid-burst", {{3, 0}, {-1, ECONNREFUSED}}, 3, &kErrConnRefused, 0},
+      {"other error at once", {{-1, EPERM}}, 0, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> data = {"a", "b", "c", "d", "e", "f"};
+    std::vector<std::string_view> views(data.begin(), data.end());
+    std::vector<std::string> out;
+    size_t step = 0;
+    int waits = 0;
+    auto send = [&](std::span<const std::string_view> rest) -> int {
+      if (step >= c.steps.size()) {
+        ADD_FAILURE() << c.name << ": more calls than steps";
+        errno = EPERM;
+        return -1;
+      }
+      Step s = c.steps[step++];
+      if (s.result < 0) {
+        errno = s.err;
+        return -1;
+      }
+      for (int i = 0; i < s.result; ++i) out.emplace_back(rest[static_cast<size_t>(i)]);
+      return s.result;
+    };
+    auto r = net_detail::SendInBatches(views, send, [&] {
+      ++waits;
+      return Error();
+    });
+    EXPECT_EQ(r.sent, c.wantSent) << c.name;
+    EXPECT_EQ(out, std::vector<std::string>(data.begin(), data.begin() + static_cast<long>(c.wantSent))) << c.name;
+    EXPECT_EQ(waits, c.wantWaits) << c.name;
+    if (c.wantSent == data.size()) {
+      EXPECT_FALSE(r.err) << c.name;
+    } else if (c.wantErr) {
+      EXPECT_TRUE(Is(r.err, *c.wantErr)) << c.name << ": " << r.err.message();
+    } else {
+      EXPECT_TRUE(r.err) << c.name;
+      EXPECT_FALSE(Is(r.err, kErrConnRefused)) << c.name;
+    }
+  }
 }
 
 }  // namespace
