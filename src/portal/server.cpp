@@ -136,7 +136,8 @@ class Portal {
                   {},
                   req.get_header_value("Cookie"),
                   req.get_header_value("Host"),
-                  req.get_header_value("Origin")};
+                  req.get_header_value("Origin"),
+                  req.get_header_value("Sec-Fetch-Site")};
     for (const auto& [k, v] : req.params) p.params.emplace(k, v);
     PageResponse out = viewer ? viewer_.Handle(p) : pages_.Handle(p);
     res.status = out.status;
