@@ -26,10 +26,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -62,6 +65,10 @@ constexpr auto kChannelCloseGrace = 1s;
 constexpr auto kChannelResetFlush = 200ms;
 // More ICE streams than one bundled peer connection ever creates.
 constexpr guint kMaxICEStreams = 8;
+// The browser's mDNS names looked up per offer, and how long an answer waits for them in all. A browser
+// names one address per interface; what the resolver cannot answer by then is learned from the checks.
+constexpr size_t kMaxOfferNames = 4;
+constexpr auto kNameBudget = 1500ms;
 
 bool isPublicIPv4Text(const std::string& ip) {
   // The same rule as a STUN server's address, without the loopback exception.
@@ -81,6 +88,45 @@ std::vector<std::string> upIPv4Addresses() {
   }
   freeifaddrs(list);
   return out;
+}
+
+// The IPv4 addresses of names through the system resolver (which answers .local names where an mDNS
+// module is installed), each looked up on a thread of its own, waiting at most `budget` in all. A lookup
+// still running then is left to end on its own; its answer is dropped.
+std::map<std::string, std::string> resolveNames(const std::vector<std::string>& names,
+                                                std::chrono::milliseconds budget) {
+  struct Lookups {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::string> found;
+    size_t pending = 0;
+  };
+  auto l = std::make_shared<Lookups>();
+  l->pending = names.size();
+  for (const std::string& name : names) {
+    std::thread([l, name] {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      std::string address;
+      if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+        for (addrinfo* a = res; a && address.empty(); a = a->ai_next) {
+          char text[INET_ADDRSTRLEN];
+          const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+          if (a->ai_family == AF_INET && inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text)) address = text;
+        }
+        freeaddrinfo(res);
+      }
+      std::lock_guard lk(l->mu);
+      if (!address.empty()) l->found[name] = address;
+      --l->pending;
+      l->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lk(l->mu);
+  l->cv.wait_for(lk, budget, [&] { return l->pending == 0; });
+  return l->found;
 }
 
 Error gstInit() {
@@ -628,7 +674,10 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
   if (!pt.ok()) return pt.error();
   if (m.done.Fired()) return kErrClosed;
 
-  const std::string filtered = filterOfferCandidates(offer);
+  // The ICE agent takes numeric addresses only: names the resolver answers go in as their addresses, the
+  // others are left out and become peer-reflexive candidates when the browser's checks arrive.
+  std::string filtered = filterOfferCandidates(offer);
+  filtered = resolveOfferNames(filtered, resolveNames(offerNames(filtered, kMaxOfferNames), kNameBudget));
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(filtered.c_str(), &sdp);
   if (!sdp) return Error("invalid browser offer SDP");

@@ -88,6 +88,15 @@ bool mdnsName(const Candidate& c) {
   return c.valid() && c.transport() == "udp" && lower(c.address()).ends_with(".local");
 }
 
+// A name that may go to the system resolver: one or more labels of letters, digits and hyphens, ".local".
+bool resolvableName(std::string_view name) {
+  if (name.size() <= 6 || name.size() > 253) return false;
+  for (char c : name.substr(0, name.size() - 6)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  return name.front() != '.' && name.find("..") == std::string_view::npos;
+}
+
 std::string joinCandidate(const Candidate& c) {
   std::string out = "a=candidate:";
   for (size_t i = 0; i < c.f.size(); ++i) {
@@ -170,6 +179,36 @@ std::string filterOfferCandidates(std::string_view offer) {
   for (std::string& line : l.lines) {
     Candidate c;
     if (parseCandidate(line, &c) && !udp4(c) && !mdnsName(c)) continue;
+    out.lines.push_back(std::move(line));
+  }
+  return joinLines(out);
+}
+
+std::vector<std::string> offerNames(std::string_view offer, size_t limit) {
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(offer).lines) {
+    Candidate c;
+    if (!parseCandidate(line, &c) || !mdnsName(c)) continue;
+    std::string name = lower(c.address());
+    if (!resolvableName(name) || std::find(out.begin(), out.end(), name) != out.end()) continue;
+    if (out.size() == limit) break;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::string resolveOfferNames(std::string_view offer, const std::map<std::string, std::string>& addresses) {
+  Lines l = splitLines(offer);
+  Lines out{{}, l.eol};
+  for (std::string& line : l.lines) {
+    Candidate c;
+    if (parseCandidate(line, &c) && mdnsName(c)) {
+      auto it = addresses.find(lower(c.address()));
+      if (it == addresses.end()) continue;
+      c.f[4] = it->second;
+      out.lines.push_back(joinCandidate(c));
+      continue;
+    }
     out.lines.push_back(std::move(line));
   }
   return joinLines(out);

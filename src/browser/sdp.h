@@ -6,6 +6,7 @@
 // section names the track and its stream.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ base::Result<int> h264PayloadType(std::string_view offer);
 
 // The offer with every candidate line that is not UDP over IPv4 (or an mDNS name) removed.
 std::string filterOfferCandidates(std::string_view offer);
+
+// The distinct mDNS names ("<label>.local", in lower case) of the offer's UDP candidates, at most `limit`.
+// A browser that hides its local addresses offers only such names.
+std::vector<std::string> offerNames(std::string_view offer, size_t limit);
+
+// The offer with each mDNS name replaced by its IPv4 address from `addresses` (keyed by the lower-case
+// name), and every candidate whose name has none removed: the ICE agent then learns that address as a
+// peer-reflexive candidate from the browser's own checks.
+std::string resolveOfferNames(std::string_view offer, const std::map<std::string, std::string>& addresses);
 
 struct AnswerEdits {
   std::string publicIP;           // replaces the address of every host candidate; "" leaves them

@@ -111,6 +111,13 @@ std::string HostOfOrigin(const std::string& origin) {
   return p == std::string::npos ? origin : origin.substr(p + 3);
 }
 
+bool FromOwnPages(const PageRequest& req, const std::string& origin) {
+  if (req.origin == origin) return true;
+  if (!req.origin.empty() && req.origin != "null") return false;
+  if (req.fetch_site == "same-origin") return true;
+  return req.method == "GET" && req.origin.empty();
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -157,7 +164,7 @@ PageResponse Pages::Handle(const PageRequest& req) {
     if (!EqualFoldASCII(req.host, HostOfOrigin(settings_.origin))) {
       return plain(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
     }
-    if ((req.method == "POST" || !req.origin.empty()) && req.origin != settings_.origin) {
+    if (!FromOwnPages(req, settings_.origin)) {
       return plain(403, "Refused", "This request did not come from the portal's own pages.");
     }
     if (req.path == "/style.css") {
@@ -191,8 +198,7 @@ PageResponse Pages::Handle(const PageRequest& req) {
                          "base-uri 'none'"});
   out.headers.push_back({"X-Frame-Options", "DENY"});
   out.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  // The sign-in link carries its token in the query; no page may pass the address on.
-  out.headers.push_back({"Referrer-Policy", "no-referrer"});
+  out.headers.push_back({"Referrer-Policy", kReferrerPolicy});
   return out;
 }
 

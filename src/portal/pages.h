@@ -1,8 +1,9 @@
 // The owner's web pages: sign-in by a one-time link, the list of the account's hosts ("/"), the
 // enrollment confirmation ("/verify") and sign-out.
 //
-// Every page checks that Host names the portal's origin and that Origin, when a browser sends one (always
-// on a form post), is the portal's origin; every form carries a CSRF token bound to the sign-in session.
+// Every page checks that Host names the portal's origin and that a form post (and any request with an
+// Origin) comes from the portal's own pages (FromOwnPages); every form carries a CSRF token bound to the
+// sign-in session.
 // The session cookie is HttpOnly, Secure and SameSite=Strict and stands only for its SHA-256 in the store.
 #pragma once
 
@@ -26,6 +27,7 @@ struct PageRequest {
   std::string cookie;                         // the Cookie header
   std::string host;                           // the Host header
   std::string origin;                         // the Origin header ("" when absent)
+  std::string fetch_site;                     // the Sec-Fetch-Site header ("" when absent)
 };
 
 struct PageResponse {
@@ -70,6 +72,14 @@ using base::EscapeHTML;
 
 // "host[:port]" of an origin, as a request's Host header names it.
 std::string HostOfOrigin(const std::string& origin);
+// Whether a request may act as one from the portal's pages: its Origin is the portal's origin, or it has
+// none (or "null", which a browser sends where a referrer policy or a redirect hides it) and the browser
+// says by Sec-Fetch-Site that the request comes from the same origin. A navigation (GET without Origin)
+// passes too. Browsers set both headers themselves; no page can choose them.
+bool FromOwnPages(const PageRequest& req, const std::string& origin);
+// The Referrer-Policy of every page: same-origin form posts keep their Origin, other sites learn nothing
+// (the sign-in link carries its token in the query).
+inline constexpr const char* kReferrerPolicy = "same-origin";
 // Equality of two texts without regard to ASCII letter case (host names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The value of the cookie `name` in a Cookie header, or "" when it has none.

@@ -23,6 +23,7 @@
 #include "portal/relay.h"
 #include "portal/service.h"
 #include "portal/store.h"
+#include "portal/stun_server.h"
 #include "portal/viewer.h"
 
 namespace tw::portal {
@@ -51,6 +52,7 @@ struct Options {
   std::string db;
   std::string origin;
   std::string stun;
+  std::string stun_listen;
   std::string add_account;
   std::string sign_in_link;
   std::string auto_approve;
@@ -136,7 +138,8 @@ class Portal {
                   {},
                   req.get_header_value("Cookie"),
                   req.get_header_value("Host"),
-                  req.get_header_value("Origin")};
+                  req.get_header_value("Origin"),
+                  req.get_header_value("Sec-Fetch-Site")};
     for (const auto& [k, v] : req.params) p.params.emplace(k, v);
     PageResponse out = viewer ? viewer_.Handle(p) : pages_.Handle(p);
     res.status = out.status;
@@ -265,7 +268,11 @@ int RunPortal(int argc, char** argv) {
              "plain HTTP, only on a literal loopback listen address (development)");
   flags.String("db", &o.db, "SQLite database file (default: in memory)");
   flags.String("origin", &o.origin, "public origin written into links (default: from --listen)");
-  flags.String("stun", &o.stun, "STUN endpoint IP:PORT of the connectivity policy (default: none)");
+  flags.String("stun", &o.stun,
+               "STUN endpoint IP:PORT of the connectivity policy, or none (default: the portal's own responder "
+               "when hosts accept its address)");
+  flags.String("stun-listen", &o.stun_listen,
+               "UDP address IP:PORT of the portal's STUN responder, or none (default: the listen IP, port 3478)");
   flags.String("add-account", &o.add_account,
                "create the account EMAIL (when serving, also print its sign-in link unless --sign-in-link is given)");
   flags.String("sign-in-link", &o.sign_in_link, "print a one-time sign-in link for the account EMAIL");
@@ -294,14 +301,8 @@ int RunPortal(int argc, char** argv) {
     return fail("--origin must be scheme://host[:port] (https, or http with --development-loopback)", 2);
   }
   Settings settings;
-  if (!o.stun.empty()) {
-    std::string sh;
-    int sp = 0;
-    if (!ParseListen(o.stun, &sh, &sp)) return fail("--stun needs IP:PORT", 2);
-    rendezvous::STUNEndpoint stun{sh, sp};
-    if (stun.Validate(o.development_loopback)) return fail(std::string(rendezvous::kErrSTUNEndpoint.text), 2);
-    settings.stun = stun;
-  }
+  auto stunPlan = PlanStun(host, port, o.stun_listen, o.stun, o.development_loopback);
+  if (!stunPlan.ok()) return fail(stunPlan.error().message(), 2);
   settings.auto_approve = o.auto_approve;
   settings.relay = o.relay;
   bool serve = tlsModes > 0;
@@ -368,6 +369,8 @@ int RunPortal(int argc, char** argv) {
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
 
+  auto stun = StartStun(*stunPlan, o.development_loopback, &settings.stun, std::cout);
+  if (!stun.ok()) return fail(stun.error().message());
   Portal portal(**store, settings);
   server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) { portal.Handle(req, res); });
   server->Get(".*", [&](const httplib::Request& req, httplib::Response& res) { portal.Handle(req, res); });

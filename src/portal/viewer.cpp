@@ -68,7 +68,7 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
     if (!EqualFoldASCII(req.host, HostOfOrigin(settings_.origin))) {
       return refusal(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
     }
-    if ((req.method == "POST" || !req.origin.empty()) && req.origin != settings_.origin) {
+    if (!FromOwnPages(req, settings_.origin)) {
       return req.method == "POST" ? json(403, {{"error", "origin_refused"}})
                                   : refusal(403, "Refused", "This request did not come from the portal's own pages.");
     }
@@ -92,7 +92,7 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
   out.headers.push_back({"Content-Security-Policy", kPolicy});
   out.headers.push_back({"X-Frame-Options", "DENY"});
   out.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  out.headers.push_back({"Referrer-Policy", "no-referrer"});
+  out.headers.push_back({"Referrer-Policy", kReferrerPolicy});
   return out;
 }
 

@@ -168,6 +168,31 @@ TEST(Sdp, OfferKeepsOnlyIPv4UDPCandidates) {
   EXPECT_NE(out.find("a=max-message-size:262144\r\n"), std::string::npos);  // everything else unchanged
 }
 
+// A browser without media permission names its host addresses "<uuid>.local": names the resolver answers
+// become addresses, the others leave the offer, and nothing else changes.
+TEST(Sdp, OfferNamesResolvedOrLeftOut) {
+  const std::string offer =
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=candidate:1 1 udp 2122194687 AbCd-1.local 45460 typ host generation 0\r\n"
+      "a=candidate:2 1 udp 2122194687 abcd-1.local 45461 typ host generation 0\r\n"
+      "a=candidate:3 1 udp 2122194687 ef01.local 45462 typ host generation 0\r\n"
+      "a=candidate:4 1 udp 1685987071 203.0.113.9 45463 typ srflx raddr 0.0.0.0 rport 0\r\n"
+      "a=candidate:5 1 udp 2122194687 bad;name.local 45464 typ host\r\n"
+      "a=ice-ufrag:r/03\r\n";
+  EXPECT_EQ(offerNames(offer, 4), (std::vector<std::string>{"abcd-1.local", "ef01.local"}))
+      << "distinct, in lower case, only names fit for a resolver";
+  EXPECT_EQ(offerNames(offer, 1), (std::vector<std::string>{"abcd-1.local"}));
+  EXPECT_TRUE(offerNames(chromiumOffer("108").substr(0, 0), 4).empty());
+  std::string out = resolveOfferNames(offer, {{"abcd-1.local", "10.231.0.2"}});
+  EXPECT_NE(out.find("a=candidate:1 1 udp 2122194687 10.231.0.2 45460 typ host generation 0\r\n"), std::string::npos);
+  EXPECT_NE(out.find("a=candidate:2 1 udp 2122194687 10.231.0.2 45461 typ host"), std::string::npos);
+  EXPECT_EQ(out.find("ef01.local"), std::string::npos) << "an unresolved name is left out";
+  EXPECT_EQ(out.find("bad;name"), std::string::npos);
+  EXPECT_NE(out.find("203.0.113.9 45463 typ srflx"), std::string::npos);
+  EXPECT_TRUE(out.starts_with("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
+  EXPECT_TRUE(out.ends_with("a=ice-ufrag:r/03\r\n"));
+}
+
 TEST(Sdp, AnswerEdits) {
   const std::string answer =
       "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\nc=IN IP4 0.0.0.0\r\n"

@@ -17,6 +17,9 @@ class PagesTest : public ::testing::Test {
   void SetUp() override {
     settings.origin = kOrigin;
     ASSERT_FALSE(store->AddAccount("me@example.org", 0));
+    signIn();
+  }
+  void signIn() {
     auto link = NewSignInLink(*store, kOrigin, "me@example.org", now / 1000);
     ASSERT_TRUE(link.ok());
     PageResponse r = get("/sign-in", {{"token", link->substr(link->find("token=") + 6)}});
@@ -35,8 +38,8 @@ class PagesTest : public ::testing::Test {
     return pages.Handle({"GET", path, std::move(params), cookie, host, origin});
   }
   PageResponse post(const std::string& path, std::map<std::string, std::string> params,
-                    const std::string& origin = kOrigin) {
-    return pages.Handle({"POST", path, std::move(params), cookie, "portal.example:8443", origin});
+                    const std::string& origin = kOrigin, const std::string& fetchSite = "") {
+    return pages.Handle({"POST", path, std::move(params), cookie, "portal.example:8443", origin, fetchSite});
   }
   std::string pendingFlow(const std::string& name, const std::string& code) {
     Flow f;
@@ -75,6 +78,41 @@ TEST_F(PagesTest, SignInCookieAndRefusals) {
   EXPECT_NE(get("/", {}).body.find("Your computers"), std::string::npos);
   EXPECT_EQ(post("/sign-out", {{"csrf", csrf}}).status, 303);
   EXPECT_EQ(get("/", {}).body.find("Your computers"), std::string::npos) << "signed out for good";
+}
+
+// What browsers send on a form post of the portal's own page, and what another site's page can make them
+// send: Origin null or absent stands for the portal only when the browser says the request is same-origin.
+TEST_F(PagesTest, FormPostsFromOwnPagesOnly) {
+  struct Case {
+    const char* what;
+    std::string origin, fetchSite;
+    int status;
+  };
+  const Case cases[] = {
+      {"exact origin", kOrigin, "same-origin", 303},
+      {"exact origin, no Sec-Fetch-Site", kOrigin, "", 303},
+      {"Origin null, same-origin", "null", "same-origin", 303},
+      {"no Origin, same-origin", "", "same-origin", 303},
+      {"Origin null, cross-site", "null", "cross-site", 403},
+      {"Origin null, same-site", "null", "same-site", 403},
+      {"Origin null, no Sec-Fetch-Site", "null", "", 403},
+      {"no Origin, none", "", "none", 403},
+      {"foreign origin claiming same-origin", "https://evil.example", "same-origin", 403},
+      {"origin of another port", "https://portal.example:9443", "same-origin", 403},
+      {"origin in other case", "https://PORTAL.example:8443", "same-origin", 403},
+  };
+  for (const Case& c : cases) {
+    // Each accepted sign-out ends the session: sign in again for the next case.
+    signIn();
+    EXPECT_EQ(post("/sign-out", {{"csrf", csrf}}, c.origin, c.fetchSite).status, c.status) << c.what;
+  }
+  signIn();
+  EXPECT_EQ(post("/sign-out", {{"csrf", csrf + "x"}}, "null", "same-origin").status, 403)
+      << "the CSRF token still decides";
+  PageResponse home = get("/", {});
+  bool policy = false;
+  for (const auto& [k, v] : home.headers) policy |= k == "Referrer-Policy" && v == "same-origin";
+  EXPECT_TRUE(policy) << "same-origin posts must keep their Origin";
 }
 
 TEST_F(PagesTest, VerifyShowsEscapedNameAndDecidesOnce) {

@@ -246,6 +246,11 @@ TEST_F(SignalTest, FieldRules) {
       {"answer without pwd", signal("answer", "a=ice-ufrag:x\r\na=candidate:1 1 udp 1 192.0.2.1 9 typ host\r\n"),
        &kErrMissingICE},
       {"offer without candidates", signal("offer", "a=ice-ufrag:x\r\na=ice-pwd:y\r\n"), &kErrMissingICE},
+      // What a browser without media permission offers: its host address hidden behind an mDNS name.
+      {"offer with only an mDNS host candidate",
+       signal("offer", "a=ice-ufrag:x\r\na=ice-pwd:y\r\n"
+                       "a=candidate:1 1 udp 2122260223 3b1e2f0a-6c4d-4e5f-8a9b-0c1d2e3f4a5b.local 54321 typ host\r\n"),
+       nullptr},
       {"offer naming a broken route", signal("offer", "a=tidewell-route:https-v1\r\n" + kOffer), &kErrHTTPSRoute},
       {"candidate", signal("candidate", "a=candidate:1 1 udp 1 192.0.2.1 9 typ prflx"), nullptr},
       {"candidate with CRLF", signal("candidate", "a=candidate:1 1 udp 1 192.0.2.1 9 typ host\r\n"), &kErrCandidate},
