@@ -181,5 +181,58 @@ TEST_F(Service, StatusOfAManyHostAccountFitsTheClientsLimit) {
   EXPECT_EQ(r.body["hosts"][0]["id"], caller.device_id) << "the most recently seen first";
 }
 
+// Names shown on /verify: anything that could make one device read as another is refused at the start,
+// with an answer that says it is the name; what people really call their computers passes.
+TEST_F(Service, StartRefusesNamesThatHideOrReorderCharacters) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", "Desk", true},
+      {"the page's own", "Chromium on Linux, 2027-01-03", true},
+      {"accents and CJK", "Bureau de Zoé \u4e66\u623f", true},
+      {"Arabic letters (right to left, no control)", "\u0645\u0643\u062a\u0628", true},
+      {"an emoji with its variation selector", "\U0001F5A5\uFE0F Desk", true},
+      {"empty", "", false},
+      {"longer than 80 bytes", std::string(81, 'a'), false},
+      {"C0 control (tab)", "Desk\tA", false},
+      {"C1 control", "Desk\u0085", false},
+      {"DEL", "Desk\x7f", false},
+      {"zero-width space", "De\u200Bsk", false},
+      {"zero-width joiner", "Desk\u200D", false},
+      {"left-to-right mark", "\u200EDesk", false},
+      {"right-to-left mark", "Desk\u200F", false},
+      {"Arabic letter mark", "Desk\u061C", false},
+      {"right-to-left override", "Desk \u202Egnp.exe", false},
+      {"left-to-right embedding", "\u202ADesk\u202C", false},
+      {"right-to-left isolate", "\u2067Desk\u2069", false},
+      {"first strong isolate", "\u2068Desk", false},
+      {"word joiner", "De\u2060sk", false},
+      {"soft hyphen", "De\u00ADsk", false},
+      {"byte order mark", "\uFEFFDesk", false},
+      {"line separator", "Desk\u2028", false},
+      {"paragraph separator", "Desk\u2029", false},
+      {"Mongolian vowel separator", "Desk\u180E", false},
+      {"interlinear annotation", "Desk\uFFF9", false},
+      {"tag characters", "Desk\U000E0041", false},
+      {"musical format control", "Desk\U0001D173", false},
+  };
+  Key k('n');
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string nonce = b64(std::string(31, 'q') + static_cast<char>(++n));
+    Reply r = enrollment.Start(k.proof(
+        kStartType, nlohmann::json{{"host", true}, {"name", c.name}, {"nonce", nonce}, {"viewer", false}}.dump()));
+    if (c.ok) {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body.dump();
+    } else {
+      EXPECT_EQ(r.status, 400) << c.what;
+      EXPECT_EQ(r.body.value("error", ""), "invalid_name") << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::portal
