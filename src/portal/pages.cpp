@@ -88,6 +88,7 @@ PageResponse plain(int status, const std::string& title, const std::string& text
 }
 
 PageResponse failure(const Error& err) {
+  ReportStoreFailure(err);
   if (base::Is(err, kErrStoreUnavailable)) {
     return plain(503, "Try again", "The portal is busy for a moment. Reload this page in a few seconds.");
   }

@@ -1,7 +1,5 @@
 #include "portal/prune.h"
 
-#include <iostream>
-
 namespace tw::portal {
 
 Pruner::Pruner(Store& store, Clock clock, std::chrono::milliseconds every)
@@ -28,7 +26,7 @@ Pruner::~Pruner() {
 
 void Pruner::RunOnce(Store& store, const Clock& clock) {
   auto pruned = store.Prune(clock() / 1000);
-  if (!pruned.ok()) std::cerr << "tidewell-portal: pruning: " << pruned.error().message() << std::endl;
+  if (!pruned.ok()) ReportStoreFailure(pruned.error());
 }
 
 }  // namespace tw::portal

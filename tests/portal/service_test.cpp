@@ -234,5 +234,33 @@ TEST_F(Service, StartRefusesNamesThatHideOrReorderCharacters) {
   }
 }
 
+// Store failures reach the operator once per kind and minute, with the count of those not said.
+TEST(FailureLog, OncePerKindAndMinute) {
+  int64_t now = 1'000'000;
+  std::vector<std::string> lines;
+  FailureLog log([&] { return now; }, [&](const std::string& l) { lines.push_back(l); });
+  const base::Error full(kErrStore, "store failure: database or disk is full");
+  const base::Error io(kErrStore, "store failure: disk I/O error");
+  for (int i = 0; i < 5; ++i) log.Report(full);
+  log.Report(base::Error(kErrStoreUnavailable));
+  log.Report(io);
+  log.Report(base::Error(kErrStoreUnavailable));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tidewell-portal: store failure: database or disk is full");
+  EXPECT_EQ(lines[1], "tidewell-portal: store busy or locked (answered 503, clients retry)");
+  EXPECT_EQ(lines[2], "tidewell-portal: store failure: disk I/O error");
+  now += 59'999;
+  log.Report(full);
+  EXPECT_EQ(lines.size(), 3u) << "within the minute";
+  now += 1;
+  log.Report(full);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "tidewell-portal: store failure: database or disk is full (5 more since the last report)");
+  now += 60'000;
+  log.Report(full);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "tidewell-portal: store failure: database or disk is full");
+}
+
 }  // namespace
 }  // namespace tw::portal
