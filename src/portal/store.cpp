@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <variant>
+
+#include "base/paths.h"
 
 namespace tw::portal {
 
@@ -611,6 +614,11 @@ class SQLiteStore final : public Store {
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms) {
   bool memory = path.empty() || path == ":memory:";
   if (!memory) {
+    // A first start on a fresh machine: the database's directory is made, for the owner only.
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty()) {
+      if (Error e = base::MakePrivateDirs(dir)) return Error(kErrStore, "cannot open database " + path + ": " + e.message());
+    }
     // Owner-only from the start: SQLite gives its -wal and -shm files the database file's mode.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
