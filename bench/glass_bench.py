@@ -497,6 +497,11 @@ def main():
         # approves the browser's enrollment itself, so the page goes on to offer at once.
         spki = spki_hash(os.path.join(tmp, "tls", "server.pem"))
         browser = Browser(link, [f"--ignore-certificate-errors-spki-list={spki}"], args.seconds + 120, tmp)
+        # The link opens the sign-in page; a click on its button signs in.
+        browser.call(wait="document.getElementById('sign-in') !== null", ms=15000)
+        x, y = browser.eval("(() => { const r = document.getElementById('sign-in').getBoundingClientRect(); "
+                            "return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        browser.call(input="mouse.click", args=[x, y])
         # The owner's home page links the enrolled computer to the viewer (the identity file is sealed).
         browser.call(wait="document.querySelector('a.button') !== null", ms=15000)
         viewer_path = browser.eval("document.querySelector('a.button').getAttribute('href')")

@@ -1,5 +1,5 @@
-// The demo's own look at the remote desktop: headless Chromium opens the portal's sign-in link, follows the
-// home page's "Connect" to the viewer, is enrolled as a viewer, waits for decoded video and saves a
+// The demo's own look at the remote desktop: headless Chromium opens the portal's sign-in link, clicks its
+// sign-in button, follows the home page's "Connect" to the viewer, is enrolled as a viewer, waits for decoded video and saves a
 // screenshot. Then it disconnects, so the host is free for a person's browser.
 //
 // Usage: node scripts/demo-viewer.js <sign-in link> <certificate pin> <screenshot.png>
@@ -31,6 +31,8 @@ async function main() {
   const page = context.pages()[0] || (await context.newPage());
   try {
     await page.goto(link);
+    // Opening the link only shows the sign-in page; its button signs in.
+    await Promise.all([page.waitForURL(new URL('/', link).href), page.click('#sign-in')]);
     await page.click('a.button');
     // The demo's portal approves this account's enrollments by itself (--auto-approve): the page's own
     // polling finds this browser approved, so the owner's "Approve" is not needed here.

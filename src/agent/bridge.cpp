@@ -25,6 +25,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/paths.h"
 #include "desktop/desktop.h"
 
 namespace tw::agent {
@@ -70,29 +71,6 @@ class closer {
   base::Ctx ctx_;
   std::thread task_;
 };
-
-// Creates dir and its missing parents. Directories created here get exactly 0700 whatever the umask;
-// existing ones are left as they are.
-Error makePrivateDirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    const std::string p = prefix.string();
-    if (::mkdir(p.c_str(), 0700) == 0) {
-      if (::chmod(p.c_str(), 0700) != 0) return base::ErrnoError("chmod " + p, errno);
-      continue;
-    }
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(p.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return base::ErrnoError("mkdir " + p, err);
-  }
-  return Error();
-}
 
 // Reads a regular file of at most limit bytes without following a symbolic link in its last component.
 // A symbolic link, a file of another type or a larger file sets *rejected instead of failing.
@@ -412,7 +390,7 @@ base::Error serveLocal(const base::Ctx& root, const std::string& path, const Con
     (*desk)->Close();
   }
   if (path.empty()) return kErrBridgeNoPath;
-  if (Error e = makePrivateDirs(std::filesystem::path(path).parent_path())) return e;
+  if (Error e = base::MakePrivateDirs(std::filesystem::path(path).parent_path().string())) return e;
 
   auto listened = base::TcpListener::Listen("127.0.0.1", 0);
   if (!listened.ok()) return listened.error();

@@ -1,7 +1,13 @@
 #include "base/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
+
+#include "base/io.h"
 
 namespace tw::base {
 
@@ -46,6 +52,27 @@ std::string CleanPath(const std::string& path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+Error MakePrivateDirs(const std::string& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : std::filesystem::path(dir)) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    const std::string p = prefix.string();
+    if (::mkdir(p.c_str(), 0700) == 0) {
+      if (::chmod(p.c_str(), 0700) != 0) return ErrnoError("chmod " + p, errno);
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return ErrnoError("mkdir " + p, err);
+  }
+  return Error();
 }
 
 }  // namespace tw::base

@@ -15,4 +15,8 @@ Result<std::string> UserConfigDir();
 // trailing separator; "" becomes ".".
 std::string CleanPath(const std::string& path);
 
+// Creates dir and its missing parents. Directories created here get exactly 0700 whatever the umask;
+// existing ones are left as they are.
+Error MakePrivateDirs(const std::string& dir);
+
 }  // namespace tw::base

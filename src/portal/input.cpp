@@ -4,8 +4,10 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "rendezvous/signal.h"
 #include "rendezvous/strict_json.h"
+#include "rendezvous/unicode.h"
 
 namespace tw::portal {
 
@@ -27,6 +29,16 @@ Error bad(const Error& cause) {
 }
 
 }  // namespace
+
+bool ValidDeviceName(std::string_view name) {
+  if (!rendezvous::validName(name)) return false;
+  for (size_t i = 0; i < name.size();) {
+    char32_t c = 0;
+    i += base::DecodeRune(name, i, &c);  // validName saw well-formed UTF-8
+    if (rendezvous::isInvisibleRune(c)) return false;
+  }
+  return true;
+}
 
 bool ValidID(std::string_view id) { return id.size() == 43 && decode32(id).ok(); }
 
@@ -64,9 +76,8 @@ Result<StartPayload> ParseStartPayload(std::string_view payload) {
   StrictRecord r;
   r.Bool("host", &host).String("name", &p.name).String("nonce", &p.nonce).Bool("viewer", &viewer);
   if (Error e = DecodeStrictJSON(payload, r)) return bad(e);
-  if (!host || !viewer || !rendezvous::validName(p.name) || !ValidID(p.nonce) || !(*host || *viewer)) {
-    return Error(kErrBadRequest);
-  }
+  if (!host || !viewer || !ValidID(p.nonce) || !(*host || *viewer)) return Error(kErrBadRequest);
+  if (!ValidDeviceName(p.name)) return Error(kErrBadName);
   p.host = *host;
   p.viewer = *viewer;
   return p;

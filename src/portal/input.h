@@ -16,6 +16,9 @@ namespace tw::portal {
 
 inline constexpr base::Kind kErrBadRequest{"invalid_request"};
 inline constexpr base::Kind kErrBadProof{"invalid_proof"};
+// A device name that is no valid display name, or holds a character that shows as nothing or reorders the
+// text (see ValidDeviceName).
+inline constexpr base::Kind kErrBadName{"invalid_name"};
 
 inline constexpr std::string_view kStartType = "tidewell-account-start+jws";
 inline constexpr std::string_view kPollType = "tidewell-account-poll+jws";
@@ -38,8 +41,14 @@ struct StartPayload {
   std::string nonce;  // 43 characters: unpadded base64url of 32 bytes
   bool viewer = false;
 };
-// Strict; every member present; a valid display name; a nonce of 32 random bytes; at least one role.
+// Strict; every member present; a valid device name (kErrBadName otherwise); a nonce of 32 random bytes; at
+// least one role.
 base::Result<StartPayload> ParseStartPayload(std::string_view payload);
+
+// A name the owner can tell apart from every other on the verification page: a valid display name (UTF-8,
+// 1 to 80 bytes, no controls) without invisible, format or bidi characters, so that no device can show
+// itself under another's name.
+bool ValidDeviceName(std::string_view name);
 
 struct PollPayload {
   std::string flow_id;

@@ -38,6 +38,12 @@ std::string csrfOf(const std::string& token) {
   return base::Base64RawURLEncode(base::Sha256("tidewell-portal-csrf:" + token));
 }
 
+// The CSRF token of the sign-in form, which is posted before any sign-in session exists: derived from a
+// cookie of its own (SameSite=Strict, so another site's form post arrives without it).
+std::string signInCsrfOf(const std::string& cookie) {
+  return base::Base64RawURLEncode(base::Sha256("tidewell-portal-sign-in-csrf:" + cookie));
+}
+
 std::string param(const PageRequest& req, const std::string& name) {
   auto it = req.params.find(name);
   return it == req.params.end() ? std::string() : it->second;
@@ -82,6 +88,7 @@ PageResponse plain(int status, const std::string& title, const std::string& text
 }
 
 PageResponse failure(const Error& err) {
+  ReportStoreFailure(err);
   if (base::Is(err, kErrStoreUnavailable)) {
     return plain(503, "Try again", "The portal is busy for a moment. Reload this page in a few seconds.");
   }
@@ -154,7 +161,7 @@ Result<std::string> NewSignInLink(Store& store, const std::string& origin, const
 
 bool Pages::Serves(const std::string& method, const std::string& path) {
   if (method == "GET") return path == "/" || path == "/verify" || path == "/sign-in" || path == "/style.css";
-  if (method == "POST") return path == "/verify" || path == "/sign-out";
+  if (method == "POST") return path == "/verify" || path == "/sign-out" || path == "/sign-in";
   return false;
 }
 
@@ -173,8 +180,6 @@ PageResponse Pages::Handle(const PageRequest& req) {
       css.body = kStyle;
       return css;
     }
-    if (req.path == "/sign-in") return signIn(req);
-
     int64_t now = clock_() / 1000;
     std::string token = CookieValue(req.cookie, kCookie);
     std::string email;
@@ -184,6 +189,7 @@ PageResponse Pages::Handle(const PageRequest& req) {
       if (*found) email = **found;
     }
     std::string csrf = email.empty() ? std::string() : csrfOf(token);
+    if (req.path == "/sign-in") return signIn(req, token, email);
     if (req.method == "POST" && (email.empty() || !base::ConstantTimeEqual(param(req, "csrf"), csrf))) {
       return plain(403, "Refused", "This form has expired. Go back, reload the page and try again.");
     }
@@ -202,22 +208,75 @@ PageResponse Pages::Handle(const PageRequest& req) {
   return out;
 }
 
-PageResponse Pages::signIn(const PageRequest& req) {
-  std::string token = param(req, "token");
-  int64_t now = clock_() / 1000;
+// Opening the link only shows who it signs in as; the person's click (a form post, refused from other
+// sites) signs in. A link opened by another site's navigation therefore cannot replace the signed-in account.
+PageResponse Pages::signIn(const PageRequest& req, const std::string& session, const std::string& current) {
+  const std::string token = param(req, "token");
+  const int64_t now = clock_() / 1000;
+  const PageResponse invalid =
+      plain(403, "Sign-in link not valid",
+            "This sign-in link has been used or has expired. Make a new one with --sign-in-link.");
   if (!ValidID(token)) return plain(403, "Sign-in link not valid", "This sign-in link is not valid.");
-  auto email = store_.TakeSignInToken(TokenHash(token), now);
-  if (!email.ok()) return failure(email.error());
-  if (!*email) {
-    return plain(403, "Sign-in link not valid",
-                 "This sign-in link has been used or has expired. Make a new one with --sign-in-link.");
+  auto target = store_.PeekSignInToken(TokenHash(token), now);
+  if (!target.ok()) return failure(target.error());
+  if (!*target) return invalid;
+  const std::string& email = **target;
+  if (email == current) return redirect("/");  // already signed in as that account: the link is left unused
+
+  std::string formCookie = CookieValue(req.cookie, kSignInCookie);
+  if (req.method == "POST") {
+    if (!ValidID(formCookie) || !base::ConstantTimeEqual(param(req, "csrf"), signInCsrfOf(formCookie))) {
+      return plain(403, "Refused", "This form has expired. Go back, reload the page and try again.");
+    }
+    // Signed in as another account: the switch needs the confirmation that only a page made for this
+    // session carries (the page is shown again when the browser arrived without its session cookie).
+    if (current.empty() || base::ConstantTimeEqual(param(req, "switch"), csrfOf(session))) {
+      auto taken = store_.TakeSignInToken(TokenHash(token), now);
+      if (!taken.ok()) return failure(taken.error());
+      if (!*taken) return invalid;
+      auto fresh = NewToken();
+      if (!fresh.ok()) return plain(500, "Something went wrong", "No sign-in session could be made.");
+      if (Error e = store_.PutWebSession(TokenHash(*fresh), **taken, now + kWebSessionSeconds)) return failure(e);
+      if (!current.empty()) {
+        if (Error e = store_.DeleteWebSession(TokenHash(session))) return failure(e);
+      }
+      PageResponse r = redirect("/");
+      r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + *fresh + "; Path=/; Max-Age=" +
+                                             std::to_string(kWebSessionSeconds) + "; HttpOnly; Secure; SameSite=Strict"});
+      r.headers.push_back({"Set-Cookie", std::string(kSignInCookie) +
+                                             "=; Path=/sign-in; Max-Age=0; HttpOnly; Secure; SameSite=Strict"});
+      return r;
+    }
   }
-  auto session = NewToken();
-  if (!session.ok()) return plain(500, "Something went wrong", "No sign-in session could be made.");
-  if (Error e = store_.PutWebSession(TokenHash(*session), **email, now + kWebSessionSeconds)) return failure(e);
-  PageResponse r = redirect("/");
-  r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + *session + "; Path=/; Max-Age=" +
-                                         std::to_string(kWebSessionSeconds) + "; HttpOnly; Secure; SameSite=Strict"});
+
+  bool newCookie = !ValidID(formCookie);
+  if (newCookie) {
+    auto made = NewToken();
+    if (!made.ok()) return plain(500, "Something went wrong", "No sign-in form could be made.");
+    formCookie = *made;
+  }
+  std::string form = "<form method=\"post\" action=\"/sign-in\"><input type=\"hidden\" name=\"token\" value=\"" +
+                     EscapeHTML(token) + "\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+                     EscapeHTML(signInCsrfOf(formCookie)) + "\">";
+  std::string c;
+  if (current.empty()) {
+    c = "<section><h1>Sign in</h1><p>This link signs this browser in as <strong>" + EscapeHTML(email) +
+        "</strong>.</p>" + form + "<p><button type=\"submit\" id=\"sign-in\">Sign in as " + EscapeHTML(email) +
+        "</button></p></form></section>";
+  } else {
+    c = "<section><h1>Switch account</h1><p>This browser is signed in as <strong>" + EscapeHTML(current) +
+        "</strong>. This link signs it in as <strong>" + EscapeHTML(email) + "</strong> instead.</p>" + form +
+        "<input type=\"hidden\" name=\"switch\" value=\"" + EscapeHTML(csrfOf(session)) +
+        "\"><p><button type=\"submit\" id=\"sign-in\">Sign out " + EscapeHTML(current) + " and sign in as " +
+        EscapeHTML(email) + "</button> <a href=\"/\">Stay signed in as " + EscapeHTML(current) +
+        "</a></p></form></section>";
+  }
+  PageResponse r = page(200, current.empty() ? "Sign in" : "Switch account", current,
+                        current.empty() ? std::string() : csrfOf(session), c);
+  if (newCookie) {
+    r.headers.push_back({"Set-Cookie", std::string(kSignInCookie) + "=" + formCookie + "; Path=/sign-in; Max-Age=" +
+                                           std::to_string(kSignInSeconds) + "; HttpOnly; Secure; SameSite=Strict"});
+  }
   return r;
 }
 

@@ -1,4 +1,4 @@
-// The owner's web pages: sign-in by a one-time link, the list of the account's hosts ("/"), the
+// The owner's web pages: sign-in by a one-time link (opened, then confirmed by a click), the list of the account's hosts ("/"), the
 // enrollment confirmation ("/verify") and sign-out.
 //
 // Every page checks that Host names the portal's origin and that a form post (and any request with an
@@ -42,6 +42,7 @@ class Pages {
   static constexpr int64_t kSignInSeconds = 600;
   static constexpr int64_t kWebSessionSeconds = 12 * 3600;
   static constexpr const char* kCookie = "tw_session";
+  static constexpr const char* kSignInCookie = "tw_sign_in";  // anchors the sign-in form's CSRF token
 
   Pages(Store& store, Enrollment& enrollment, const Settings& settings, Clock clock)
       : store_(store), enrollment_(enrollment), settings_(settings), clock_(std::move(clock)) {}
@@ -53,7 +54,8 @@ class Pages {
  private:
   PageResponse home(const PageRequest& req, const std::string& email, const std::string& csrf);
   PageResponse verify(const PageRequest& req, const std::string& email, const std::string& csrf);
-  PageResponse signIn(const PageRequest& req);
+  // session: the browser's sign-in session token ("" none); current: its account ("" when not signed in).
+  PageResponse signIn(const PageRequest& req, const std::string& session, const std::string& current);
   PageResponse signOut(const PageRequest& req, const std::string& token);
 
   Store& store_;

@@ -20,6 +20,7 @@
 #include "portal/input.h"
 #include "portal/limits.h"
 #include "portal/pages.h"
+#include "portal/prune.h"
 #include "portal/relay.h"
 #include "portal/service.h"
 #include "portal/store.h"
@@ -372,6 +373,7 @@ int RunPortal(int argc, char** argv) {
   auto stun = StartStun(*stunPlan, o.development_loopback, &settings.stun, std::cout);
   if (!stun.ok()) return fail(stun.error().message());
   Portal portal(**store, settings);
+  Pruner pruner(**store, SystemMillis);
   server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) { portal.Handle(req, res); });
   server->Get(".*", [&](const httplib::Request& req, httplib::Response& res) { portal.Handle(req, res); });
   server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {

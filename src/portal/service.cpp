@@ -1,6 +1,7 @@
 #include "portal/service.h"
 
 #include <chrono>
+#include <iostream>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -9,8 +10,41 @@
 namespace tw::portal {
 
 Reply StoreFailure(const base::Error& err) {
+  ReportStoreFailure(err);
   if (base::Is(err, kErrStoreUnavailable)) return Reply::Error(503, "identity_unavailable");
   return Reply::Error(500, "internal_error");
+}
+
+void FailureLog::Report(const base::Error& err) {
+  const std::string kind =
+      base::Is(err, kErrStoreUnavailable) ? "store busy or locked (answered 503, clients retry)" : err.message();
+  const int64_t now = now_ms_();
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(kind);
+    if (it != seen_.end() && now - it->second.said_ms < kQuietMs) {
+      ++it->second.since;
+      return;
+    }
+    if (it == seen_.end()) {
+      // Kinds are few (the store's messages); should they not be, the oldest are forgotten.
+      if (seen_.size() >= kMaxKinds) {
+        std::erase_if(seen_, [&](const auto& e) { return now - e.second.said_ms >= kQuietMs; });
+      }
+      if (seen_.size() >= kMaxKinds) return;
+      it = seen_.emplace(kind, Seen{}).first;
+    }
+    line = "tidewell-portal: " + kind;
+    if (it->second.since > 0) line += " (" + std::to_string(it->second.since) + " more since the last report)";
+    it->second = Seen{now, 0};
+  }
+  sink_(line);
+}
+
+void ReportStoreFailure(const base::Error& err) {
+  static FailureLog log(SystemMillis, [](const std::string& line) { std::cerr << line << std::endl; });
+  log.Report(err);
 }
 
 int64_t SystemMillis() {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,32 @@ struct Reply {
 };
 
 // The answer to a failed store operation: 503 "identity_unavailable" when the store is only busy (clients
-// retry), else 500.
+// retry), else 500. The failure is reported (ReportStoreFailure).
 Reply StoreFailure(const base::Error& err);
+
+// Store failures said to the operator, which clients see only as 500 or 503: one line per kind of failure
+// (the store's own message, which names no stored value) at most once a minute, with the number of the same
+// failures since the line before.
+class FailureLog {
+ public:
+  using Sink = std::function<void(const std::string& line)>;
+  FailureLog(std::function<int64_t()> now_ms, Sink sink) : now_ms_(std::move(now_ms)), sink_(std::move(sink)) {}
+  void Report(const base::Error& err);
+
+ private:
+  struct Seen {
+    int64_t said_ms = 0;
+    int64_t since = 0;  // failures of this kind not said since then
+  };
+  static constexpr int64_t kQuietMs = 60'000;
+  static constexpr size_t kMaxKinds = 64;
+  std::function<int64_t()> now_ms_;
+  Sink sink_;
+  std::mutex mu_;
+  std::map<std::string, Seen> seen_;
+};
+// The portal's failure log, on standard error.
+void ReportStoreFailure(const base::Error& err);
 
 struct Settings {
   std::string origin;                            // public origin, without trailing "/"

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <variant>
+
+#include "base/paths.h"
 
 namespace tw::portal {
 
@@ -40,7 +43,16 @@ CREATE TABLE IF NOT EXISTS signals (
   session_id TEXT NOT NULL, sender_id TEXT NOT NULL, sequence INTEGER NOT NULL, jws TEXT NOT NULL,
   PRIMARY KEY (session_id, sender_id, sequence));
 CREATE TABLE IF NOT EXISTS routes (device_id TEXT PRIMARY KEY, https INTEGER NOT NULL, expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS nonces_seen ON nonces (seen);
+CREATE INDEX IF NOT EXISTS flows_expires ON flows (expires);
+CREATE INDEX IF NOT EXISTS sessions_expires ON sessions (expires);
+CREATE INDEX IF NOT EXISTS sign_in_tokens_expires ON sign_in_tokens (expires);
+CREATE INDEX IF NOT EXISTS web_sessions_expires ON web_sessions (expires);
 )";
+
+// Rows are pruned in batches of this many, the lock released in between, so that a large backlog never
+// holds up the requests being served.
+constexpr int64_t kPruneBatch = 500;
 
 using Value = std::variant<int64_t, std::string_view>;
 
@@ -346,6 +358,72 @@ class SQLiteStore final : public Store {
     return q.Step();
   }
 
+  Result<std::optional<std::string>> PeekSignInToken(const std::string& hash, int64_t now) override {
+    std::lock_guard lock(mu_);
+    return takeToken("sign_in_tokens", hash, now, false);
+  }
+
+  Result<PruneCounts> Prune(int64_t now) override {
+    PruneCounts n;
+    // Each table's condition, with its cut-off: what nobody can use any more.
+    struct Step {
+      const char* sql;
+      int64_t before;
+      int64_t* count;
+    };
+    const int64_t retired = now - kRetentionSeconds;
+    const Step steps[] = {
+        {"DELETE FROM flows WHERE rowid IN (SELECT rowid FROM flows WHERE expires <= ? LIMIT ?)", retired, &n.flows},
+        {"DELETE FROM nonces WHERE rowid IN (SELECT rowid FROM nonces WHERE seen <= ? LIMIT ?)",
+         now - kNonceWindowSeconds, &n.nonces},
+        // A session's expiry is at most one lease after it closed, so this keeps every closed session for
+        // at least the retention period, and never touches one whose lease still runs.
+        {"DELETE FROM signals WHERE rowid IN (SELECT signals.rowid FROM sessions JOIN signals ON "
+         "signals.session_id = sessions.id WHERE sessions.expires <= ? LIMIT ?)",
+         retired, &n.signals},
+        {"DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions WHERE expires <= ? AND NOT EXISTS "
+         "(SELECT 1 FROM signals WHERE signals.session_id = sessions.id) LIMIT ?)",
+         retired, &n.sessions},
+        {"DELETE FROM web_sessions WHERE rowid IN (SELECT rowid FROM web_sessions WHERE expires <= ? LIMIT ?)", now,
+         &n.web_sessions},
+        {"DELETE FROM sign_in_tokens WHERE rowid IN (SELECT rowid FROM sign_in_tokens WHERE expires <= ? LIMIT ?)",
+         now, &n.sign_in_tokens},
+        {"DELETE FROM routes WHERE rowid IN (SELECT rowid FROM routes WHERE expires <= ? LIMIT ?)", now, &n.routes},
+    };
+    for (const Step& step : steps) {
+      for (;;) {
+        std::lock_guard lock(mu_);
+        auto changed = run(step.sql, {step.before, kPruneBatch});
+        if (!changed.ok()) return changed.error();
+        *step.count += *changed;
+        if (*changed < kPruneBatch) break;
+      }
+    }
+    return n;
+  }
+
+  Result<RowCounts> CountRows() override {
+    std::lock_guard lock(mu_);
+    RowCounts n;
+    const std::pair<const char*, int64_t*> tables[] = {
+        {"SELECT COUNT(*) FROM flows", &n.flows},
+        {"SELECT COUNT(*) FROM nonces", &n.nonces},
+        {"SELECT COUNT(*) FROM sessions", &n.sessions},
+        {"SELECT COUNT(*) FROM signals", &n.signals},
+        {"SELECT COUNT(*) FROM web_sessions", &n.web_sessions},
+        {"SELECT COUNT(*) FROM sign_in_tokens", &n.sign_in_tokens},
+        {"SELECT COUNT(*) FROM routes", &n.routes},
+    };
+    for (const auto& [sql, count] : tables) {
+      Query q(this, sql, {});
+      if (!q.ok()) return q.err;
+      auto row = q.Step();
+      if (!row.ok()) return row.error();
+      *count = q.Int(0);
+    }
+    return n;
+  }
+
  private:
   static constexpr const char* kDeviceSelect =
       "SELECT device_id, email, name, is_host, is_viewer, public_key, key_id, credential_hash, last_seen, access "
@@ -536,6 +614,11 @@ class SQLiteStore final : public Store {
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms) {
   bool memory = path.empty() || path == ":memory:";
   if (!memory) {
+    // A first start on a fresh machine: the database's directory is made, for the owner only.
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty()) {
+      if (Error e = base::MakePrivateDirs(dir)) return Error(kErrStore, "cannot open database " + path + ": " + e.message());
+    }
     // Owner-only from the start: SQLite gives its -wal and -shm files the database file's mode.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);

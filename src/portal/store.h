@@ -61,6 +61,20 @@ struct BrokerSession {
   int64_t expires = 0;
 };
 
+// How long a start proof's nonce is remembered. The proof carries no time, so its nonce is what refuses a
+// replayed start; it is kept well past the life of the flow it started (600 s). A start replayed later can
+// only open a new pending flow, which, like any flow, nobody but the holder of the key can poll.
+inline constexpr int64_t kNonceWindowSeconds = 3600;
+// Expired flows, and closed or expired sessions with their signals, are kept this long after their expiry,
+// so that a late poll still gets its definite answer ("expired", "closed") rather than "unknown".
+inline constexpr int64_t kRetentionSeconds = 3600;
+
+struct RowCounts {
+  int64_t flows = 0, nonces = 0, sessions = 0, signals = 0, web_sessions = 0, sign_in_tokens = 0, routes = 0;
+  bool operator==(const RowCounts&) const = default;
+};
+using PruneCounts = RowCounts;  // rows deleted per table
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -119,6 +133,18 @@ class Store {
   virtual base::Error SetRoute(const std::string& device_id, bool https, int64_t expires) = 0;
   // Whether the device's HTTPS route is confirmed and unexpired.
   virtual base::Result<bool> HTTPSRoute(const std::string& device_id, int64_t now) = 0;
+
+  // Sign-in by button, and the removal of rows nothing needs any more.
+  //
+  // The account of an unexpired sign-in token, leaving the token in place: the sign-in page names the account
+  // before the person's click, and only TakeSignInToken (on that click) uses the token up.
+  virtual base::Result<std::optional<std::string>> PeekSignInToken(const std::string& token_hash, int64_t now) = 0;
+  // Deletes, as of now: flows expired more than kRetentionSeconds ago, nonces older than
+  // the proof window, sessions closed or expired more than kRetentionSeconds ago with their signals, expired
+  // web sessions and sign-in tokens, expired route advertisements. Rows still in use are never touched.
+  virtual base::Result<PruneCounts> Prune(int64_t now) = 0;
+  // Rows per table (for tests and the pruning's report).
+  virtual base::Result<RowCounts> CountRows() = 0;
 };
 
 // SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates the schema.

@@ -40,6 +40,12 @@ PageResponse text(int status, const std::string& content_type, std::string body)
 
 PageResponse json(int status, const nlohmann::json& body) { return text(status, "application/json", body.dump()); }
 
+// The page's approval answers every store failure as "try again"; the operator learns what it was.
+PageResponse storeUnavailable(const base::Error& err) {
+  ReportStoreFailure(err);
+  return json(503, {{"error", "store_unavailable"}});
+}
+
 PageResponse refusal(int status, const std::string& title, const std::string& message) {
   return text(status, "text/html; charset=utf-8",
               "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" "
@@ -80,6 +86,7 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
     if (ValidID(token)) {
       auto found = store_.WebSessionEmail(TokenHash(token), clock_() / 1000);
       if (!found.ok()) {
+        ReportStoreFailure(found.error());
         return req.method == "POST" ? json(503, {{"error", "store_unavailable"}})
                                     : refusal(503, "Try again", "The portal is busy for a moment. Reload this page.");
       }
@@ -140,13 +147,13 @@ PageResponse ViewerPages::approve(const PageRequest& req, const std::string& ema
   std::string flowID = param(req, "flow");
   if (!ValidID(flowID)) return json(400, {{"error", "invalid_request"}});
   auto flow = enrollment_.PendingFlow(param(req, "code"));
-  if (!flow.ok()) return json(503, {{"error", "store_unavailable"}});
+  if (!flow.ok()) return storeUnavailable(flow.error());
   // Only the page that started the flow knows its id; a code alone (which is shown) is not enough here.
   if (!*flow || !base::ConstantTimeEqual((*flow)->flow_id, flowID)) {
     // Approving twice (a second click, or after --auto-approve) is no failure for the owner it was
     // approved for; anyone else learns nothing about the flow.
     auto already = enrollment_.ApprovedFlow(flowID, param(req, "code"), email);
-    if (!already.ok()) return json(503, {{"error", "store_unavailable"}});
+    if (!already.ok()) return storeUnavailable(already.error());
     if (*already && !(*already)->host && (*already)->viewer) {
       return json(200, {{"approved", true}, {"already_approved", true}, {"email", email}});
     }
@@ -155,7 +162,7 @@ PageResponse ViewerPages::approve(const PageRequest& req, const std::string& ema
   // One click approves a browser viewer only; a computer that offers itself as a host goes through /verify.
   if ((*flow)->host || !(*flow)->viewer) return json(403, {{"error", "viewer_flow_required"}});
   auto decided = enrollment_.Decide(flowID, true, email);
-  if (!decided.ok()) return json(503, {{"error", "store_unavailable"}});
+  if (!decided.ok()) return storeUnavailable(decided.error());
   if (!*decided) return json(409, {{"error", "already_decided"}});
   return json(200, {{"approved", true}, {"email", email}});
 }

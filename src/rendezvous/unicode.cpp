@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace tw::rendezvous {
 namespace {
@@ -139,6 +140,23 @@ bool isSpaceRune(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+bool isInvisibleRune(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  // Cc, Cf, Zl and Zp of Unicode 15.0, sorted.
+  static constexpr Range kInvisible[] = {
+      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  const Range* end = std::end(kInvisible);
+  const Range* r = std::lower_bound(std::begin(kInvisible), end, c, [](const Range& x, char32_t v) { return x.last < v; });
+  return r != end && r->first <= c;
 }
 
 }  // namespace tw::rendezvous

@@ -20,4 +20,10 @@ std::string foldCase(std::string_view text);
 // Unicode White_Space (the separators that split a description into fields).
 bool isSpaceRune(char32_t c);
 
+// Code points a name shows as nothing, or that reorder or reshape the text around them: the general
+// categories Cc (controls), Cf (format: zero-width spaces and joiners, the bidi marks, embeddings, overrides
+// and isolates, tags ...), Zl and Zp (line and paragraph separators), as of Unicode 15.0. A name holding one
+// could read on screen exactly as another name does.
+bool isInvisibleRune(char32_t c);
+
 }  // namespace tw::rendezvous

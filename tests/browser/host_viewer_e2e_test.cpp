@@ -35,21 +35,6 @@ using nlohmann::json;
 
 const char* kOwner = "owner@example.org";
 
-// Base64 of the SHA-256 of a certificate's public key, for Chromium's pin of the development certificate.
-std::string spkiPin(const std::string& pemFile) {
-  FILE* f = std::fopen(pemFile.c_str(), "r");
-  if (!f) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return base::Base64StdEncode(base::Sha256(spki));
-}
-
 // The processes whose parent is pid.
 std::vector<int> childrenOf(int pid) {
   std::vector<int> kids;
@@ -87,7 +72,7 @@ class HostViewer : public ::testing::Test {
     portal_ = PortalProcess::Start(
         {"--dev-tls", tls, "--db", dir_.path() + "/portal.db", "--add-account", kOwner, "--sign-in-link", kOwner});
     ASSERT_TRUE(portal_);
-    pin_ = spkiPin(tls + "/server.pem");
+    pin_ = SpkiPin(tls + "/server.pem");
     ASSERT_FALSE(pin_.empty());
     env_ = {"SSL_CERT_FILE=" + portal_->CAFile(), "XDG_CONFIG_HOME=" + dir_.path() + "/config"};
     for (const auto& kv : env_) ::putenv(const_cast<char*>(kv.c_str()));
@@ -187,6 +172,7 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
   ASSERT_TRUE(page.ok()) << page.error().message();
   page_ = std::move(*page);
+  ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
   ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
   // First use of this browser: it enrolls as a viewer, approved by the signed-in owner in one click.
   wait("document.getElementById('approve') !== null", 20s);

@@ -54,21 +54,6 @@ bool loopbackOnly() {
   return only;
 }
 
-// Base64 of the SHA-256 of a certificate's public key: Chromium then trusts exactly that key.
-std::string spkiHash(const std::string& pemFile) {
-  FILE* f = std::fopen(pemFile.c_str(), "r");
-  if (!f) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return base::Base64StdEncode(base::Sha256(spki));
-}
-
 // The real WebRTC peer as the account session drives it, with a copy of every message the page sent.
 class RecordingPeer final : public SessionPeer {
  public:
@@ -230,7 +215,7 @@ class ViewerPage : public ::testing::Test {
     portal_ = test::PortalProcess::Start(
         {"--dev-tls", tls, "--db", dir_.path() + "/portal.db", "--add-account", kOwner, "--sign-in-link", kOwner});
     ::setenv("SSL_CERT_FILE", portal_->CAFile().c_str(), 1);
-    spki_ = spkiHash(tls + "/server.pem");
+    spki_ = test::SpkiPin(tls + "/server.pem");
     ASSERT_FALSE(spki_.empty());
 
     // The host enrolls like the agent does; the owner approves it on /verify.
@@ -280,6 +265,7 @@ class ViewerPage : public ::testing::Test {
     auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + spki_}, 150s);
     ASSERT_TRUE(page.ok()) << page.error().message();
     page_ = std::move(*page);
+    ASSERT_FALSE(test::ClickSignIn(*page_)) << page_->Log();
   }
 
   json eval(const std::string& expr) {
@@ -594,7 +580,9 @@ TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
   std::string cookie = test::SignIn(web, signInLink());
   ASSERT_FALSE(cookie.empty());
   auto confirm = web.Get("/verify?code=" + code, {{"Cookie", cookie}});
-  EXPECT_NE(confirm.body.find("Chromium viewer on Linux"), std::string::npos) << confirm.body;
+  // Browser, system and the enrollment date: two browsers of one kind on one system read apart on /verify.
+  EXPECT_TRUE(std::regex_search(confirm.body, std::regex("<td>Chromium on Linux, 20[0-9]{2}-[01][0-9]-[0-3][0-9]</td>")))
+      << confirm.body;
   EXPECT_NE(confirm.body.find("<td>viewer</td>"), std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{43})\"")));

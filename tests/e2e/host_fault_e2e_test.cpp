@@ -409,6 +409,17 @@ exit $rc)sh";
   auto polled = client->Poll(ctx, *third, *pending, 1);
   EXPECT_FALSE(polled.ok() && polled->session) << "a credential handed out that the store could not keep";
   if (!polled.ok()) std::printf("enrollment poll on a full disk: %s\n", polled.error().message().c_str());
+  // The operator hears of it, once for the minute however many requests meet it.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(web.Call("/api/connect/open", open, viewerID.credential).status, 500);
+  const std::string said = "tidewell-portal: store failure: database or disk is full";
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       portal->Stderr().find(said) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string told = portal->Stderr();
+  size_t times = 0;
+  for (size_t at = told.find(said); at != std::string::npos; at = told.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << told;
   // What is stored is still served.
   for (const auto* id : {&hostID, &viewerID}) {
     WebAnswer st = web.Call("/api/account/status", json::object(), id->credential);

@@ -237,6 +237,31 @@ TEST(PortalOptions, ServesGivenCertificateAndStopsOnInterrupt) {
   EXPECT_EQ(portal->Stop(std::chrono::seconds(5), SIGINT), 0);
 }
 
+// The README's command on a fresh machine: nothing of ~/.tidewell-portal exists yet.
+TEST(PortalOptions, ADatabaseInADirectoryNotMadeYetGetsItsDirectory) {
+  TempDir tmp;
+  const std::string home = tmp / "home/.tidewell-portal";
+  auto portal = PortalProcess::Start(
+      {"--dev-tls", home + "/tls", "--db", home + "/portal.db", "--add-account", "me@example.org"});
+  ASSERT_TRUE(portal);
+  Web web(portal->Origin(), portal->CAFile());
+  EXPECT_FALSE(SignIn(web, portal->SignInLink()).empty());
+  EXPECT_EQ(portal->Stop(), 0) << portal->Stderr();
+  for (const std::string& dir : {tmp / "home", home}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  // The offline commands make it too; a path through a file is refused with the reason.
+  PortalRun offline = RunPortalToEnd({"--db", tmp / "other/portal.db", "--add-account", "me@example.org"});
+  EXPECT_EQ(offline.code, 0) << offline.err;
+  PortalRun blocked = RunPortalToEnd({"--db", home + "/portal.db/x.db", "--add-account", "me@example.org"});
+  EXPECT_NE(blocked.code, 0);
+  EXPECT_NE(blocked.err.find("cannot open database " + home + "/portal.db/x.db: mkdir " + home + "/portal.db"),
+            std::string::npos)
+      << blocked.err;
+}
+
 TEST(PortalOptions, ANewAccountOfAServingPortalGetsItsSignInLink) {
   TempDir tmp;
   // The in-memory database has no other way to sign in.

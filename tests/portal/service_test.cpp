@@ -181,5 +181,86 @@ TEST_F(Service, StatusOfAManyHostAccountFitsTheClientsLimit) {
   EXPECT_EQ(r.body["hosts"][0]["id"], caller.device_id) << "the most recently seen first";
 }
 
+// Names shown on /verify: anything that could make one device read as another is refused at the start,
+// with an answer that says it is the name; what people really call their computers passes.
+TEST_F(Service, StartRefusesNamesThatHideOrReorderCharacters) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", "Desk", true},
+      {"the page's own", "Chromium on Linux, 2027-01-03", true},
+      {"accents and CJK", "Bureau de Zoé \u4e66\u623f", true},
+      {"Arabic letters (right to left, no control)", "\u0645\u0643\u062a\u0628", true},
+      {"an emoji with its variation selector", "\U0001F5A5\uFE0F Desk", true},
+      {"empty", "", false},
+      {"longer than 80 bytes", std::string(81, 'a'), false},
+      {"C0 control (tab)", "Desk\tA", false},
+      {"C1 control", "Desk\u0085", false},
+      {"DEL", "Desk\x7f", false},
+      {"zero-width space", "De\u200Bsk", false},
+      {"zero-width joiner", "Desk\u200D", false},
+      {"left-to-right mark", "\u200EDesk", false},
+      {"right-to-left mark", "Desk\u200F", false},
+      {"Arabic letter mark", "Desk\u061C", false},
+      {"right-to-left override", "Desk \u202Egnp.exe", false},
+      {"left-to-right embedding", "\u202ADesk\u202C", false},
+      {"right-to-left isolate", "\u2067Desk\u2069", false},
+      {"first strong isolate", "\u2068Desk", false},
+      {"word joiner", "De\u2060sk", false},
+      {"soft hyphen", "De\u00ADsk", false},
+      {"byte order mark", "\uFEFFDesk", false},
+      {"line separator", "Desk\u2028", false},
+      {"paragraph separator", "Desk\u2029", false},
+      {"Mongolian vowel separator", "Desk\u180E", false},
+      {"interlinear annotation", "Desk\uFFF9", false},
+      {"tag characters", "Desk\U000E0041", false},
+      {"musical format control", "Desk\U0001D173", false},
+  };
+  Key k('n');
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string nonce = b64(std::string(31, 'q') + static_cast<char>(++n));
+    Reply r = enrollment.Start(k.proof(
+        kStartType, nlohmann::json{{"host", true}, {"name", c.name}, {"nonce", nonce}, {"viewer", false}}.dump()));
+    if (c.ok) {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body.dump();
+    } else {
+      EXPECT_EQ(r.status, 400) << c.what;
+      EXPECT_EQ(r.body.value("error", ""), "invalid_name") << c.what;
+    }
+  }
+}
+
+// Store failures reach the operator once per kind and minute, with the count of those not said.
+TEST(FailureLog, OncePerKindAndMinute) {
+  int64_t now = 1'000'000;
+  std::vector<std::string> lines;
+  FailureLog log([&] { return now; }, [&](const std::string& l) { lines.push_back(l); });
+  const base::Error full(kErrStore, "store failure: database or disk is full");
+  const base::Error io(kErrStore, "store failure: disk I/O error");
+  for (int i = 0; i < 5; ++i) log.Report(full);
+  log.Report(base::Error(kErrStoreUnavailable));
+  log.Report(io);
+  log.Report(base::Error(kErrStoreUnavailable));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tidewell-portal: store failure: database or disk is full");
+  EXPECT_EQ(lines[1], "tidewell-portal: store busy or locked (answered 503, clients retry)");
+  EXPECT_EQ(lines[2], "tidewell-portal: store failure: disk I/O error");
+  now += 59'999;
+  log.Report(full);
+  EXPECT_EQ(lines.size(), 3u) << "within the minute";
+  now += 1;
+  log.Report(full);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "tidewell-portal: store failure: database or disk is full (5 more since the last report)");
+  now += 60'000;
+  log.Report(full);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "tidewell-portal: store failure: database or disk is full");
+}
+
 }  // namespace
 }  // namespace tw::portal

@@ -1,5 +1,7 @@
 #include "support/browser_page.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "base/base64.h"
+#include "base/crypto.h"
 
 namespace tw::test {
 
@@ -43,6 +48,7 @@ base::Result<std::unique_ptr<BrowserPage>> BrowserPage::start(std::vector<std::s
   auto ready = p->proc_->ReadJSON(std::chrono::seconds(30));
   if (!ready.ok()) return base::Error("browser did not start: " + ready.error().message() + "\n" + p->Log());
   if (!ready->value("ready", false)) return base::Error("browser did not start: " + ready->dump());
+  p->pages_ = ready->value("pages", "");
   return p;
 }
 
@@ -132,6 +138,36 @@ base::Result<nlohmann::json> BrowserPage::Cdp(const std::string& method, nlohman
 
 base::Result<nlohmann::json> BrowserPage::Goto(const std::string& url) {
   return command({{"goto", url}}, std::chrono::seconds(30));
+}
+
+base::Error BrowserPage::Click(const std::string& selector, std::chrono::milliseconds limit) {
+  const std::string find = "document.querySelector(" + jsString(selector) + ")";
+  if (base::Error e = Wait(find + " !== null", limit)) return e;
+  auto at = Eval("(() => { const e = " + find + "; e.scrollIntoView({block: 'center'}); const r = "
+                 "e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  if (!at.ok()) return at.error();
+  return Input("mouse.click", *at);
+}
+
+std::string SpkiPin(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(der);
+  X509_free(cert);
+  return base::Base64StdEncode(base::Sha256(spki));
+}
+
+base::Error ClickSignIn(BrowserPage& page) {
+  if (base::Error e = page.Click("#sign-in", std::chrono::seconds(20))) return e;
+  return page.Wait("location.pathname === '/' && document.readyState === 'complete' && "
+                   "document.querySelector('header form[action=\"/sign-out\"]') !== null",
+                   std::chrono::seconds(20));
 }
 
 }  // namespace tw::test

@@ -41,6 +41,10 @@ class BrowserPage {
   base::Result<nlohmann::json> Cdp(const std::string& method, nlohmann::json params);
   // Navigates and waits for the load; the final address.
   base::Result<nlohmann::json> Goto(const std::string& url);
+  // A real mouse click on the centre of the first element matching a CSS selector, once there is one.
+  base::Error Click(const std::string& selector, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // "http://127.0.0.1:PORT/": the harness's own page server, an origin other than any test server's.
+  const std::string& PagesURL() const { return pages_; }
   // Stops every process of the browser (SIGSTOP) until Thaw: the page takes nothing off the network
   // meanwhile, as a stalled viewer would. The harness itself keeps running. Thaw is also done on destruction.
   base::Error Freeze();
@@ -56,7 +60,16 @@ class BrowserPage {
   std::unique_ptr<AgentProcess> proc_;
   int next_ = 1;
   std::vector<int> frozen_;
+  std::string pages_;
 };
+
+// Base64 of the SHA-256 of a PEM certificate's public key, for Chromium's
+// --ignore-certificate-errors-spki-list (it then trusts exactly that key); "" when the file is no certificate.
+std::string SpkiPin(const std::string& pemFile);
+
+// On the page a portal's sign-in link opens: clicks its sign-in button as a person does and waits for the
+// signed-in home page.
+base::Error ClickSignIn(BrowserPage& page);
 
 // A JavaScript string literal for text (JSON's quoting is valid JavaScript).
 inline std::string jsString(const std::string& text) { return nlohmann::json(text).dump(); }

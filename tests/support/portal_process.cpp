@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -192,10 +193,27 @@ uint16_t FreeTcpPort() {
 
 std::string SignIn(const Web& web, const std::string& link) {
   size_t path = link.find('/', link.find("://") + 3);
-  WebAnswer a = web.Get(link.substr(path));
-  std::string cookie = a.Header("Set-Cookie");
-  if (a.status != 303 || cookie.rfind("tw_session=", 0) != 0) return {};
-  return cookie.substr(0, cookie.find(';'));
+  // What a browser sends when the page's button is clicked: the page's form, its cookie, and the Origin
+  // every browser puts on a form post.
+  WebAnswer page = web.Get(link.substr(path));
+  std::string formCookie;
+  for (auto [it, end] = page.headers.equal_range("Set-Cookie"); it != end; ++it) {
+    if (it->second.rfind("tw_sign_in=", 0) == 0) formCookie = it->second.substr(0, it->second.find(';'));
+  }
+  std::smatch token, csrf;
+  const std::string form = page.body.substr(std::min(page.body.find("action=\"/sign-in\""), page.body.size()));
+  if (page.status != 200 || formCookie.empty() ||
+      !std::regex_search(form, token, std::regex("name=\"token\" value=\"([A-Za-z0-9_-]+)\"")) ||
+      !std::regex_search(form, csrf, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]+)\""))) {
+    return {};
+  }
+  WebAnswer a = web.Post("/sign-in", "token=" + token[1].str() + "&csrf=" + csrf[1].str(),
+                         "application/x-www-form-urlencoded",
+                         {{"Cookie", formCookie}, {"Origin", link.substr(0, path)}});
+  for (auto [it, end] = a.headers.equal_range("Set-Cookie"); it != end; ++it) {
+    if (a.status == 303 && it->second.rfind("tw_session=", 0) == 0) return it->second.substr(0, it->second.find(';'));
+  }
+  return {};
 }
 
 }  // namespace tw::test

@@ -8,8 +8,8 @@
 //   {"id":5,"goto":"https://..."}           -> navigates and waits for the load
 //   {"id":6,"cdp":"Input.dispatchTouchEvent","params":{...}} -> one DevTools protocol call on the page
 // The pages under pages/ are served from http://127.0.0.1 (a secure context). The first line written is
-// {"ready":true,"url":...} once the page has loaded. End of stdin, SIGTERM or the time limit closes the
-// browser and exits; nothing keeps running after the test.
+// {"ready":true,"url":...,"pages":...} once the page has loaded (pages: the address of pages/). End of
+// stdin, SIGTERM or the time limit closes the browser and exits; nothing keeps running after the test.
 //
 // Usage: node browser.js <page.html | --url URL> [--limit-seconds N] [--arg CHROMIUM_SWITCH]...
 // With --url the browser opens that address (a test server of its own, e.g. the portal) instead of a page
@@ -118,7 +118,7 @@ async function main() {
   p.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
   p.on('pageerror', (e) => process.stderr.write(`page error: ${e.message}\n`));
   await p.goto(url);
-  write({ ready: true, url });
+  write({ ready: true, url, pages: `http://127.0.0.1:${server.address().port}/` });
 
   let cdp = null;
   const rl = readline.createInterface({ input: process.stdin });
