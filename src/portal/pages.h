@@ -1,5 +1,7 @@
-// The owner's web pages: sign-in by a one-time link, the list of the account's hosts ("/"), the
-// enrollment confirmation ("/verify") and sign-out.
+// The owner's web pages: sign-in by a one-time link, the account's devices ("/": computers and viewers
+// with role, state and last sighting, each renamed or removed there), the enrollment confirmation
+// ("/verify") and sign-out. Removing a device revokes it (its credential is refused from then on) and
+// ends its live sessions through the broker.
 //
 // Every page checks that Host names the portal's origin and that Origin, when a browser sends one (always
 // on a form post), is the portal's origin; every form carries a CSRF token bound to the sign-in session.
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/html.h"
+#include "portal/broker.h"
 #include "portal/enrollment.h"
 #include "portal/limits.h"
 #include "portal/service.h"
@@ -41,8 +44,14 @@ class Pages {
   static constexpr int64_t kWebSessionSeconds = 12 * 3600;
   static constexpr const char* kCookie = "tw_session";
 
-  Pages(Store& store, Enrollment& enrollment, const Settings& settings, Clock clock)
-      : store_(store), enrollment_(enrollment), settings_(settings), clock_(std::move(clock)) {}
+  Pages(Store& store, Enrollment& enrollment, Broker& broker, Presence& presence, const Settings& settings,
+        Clock clock)
+      : store_(store),
+        enrollment_(enrollment),
+        broker_(broker),
+        presence_(presence),
+        settings_(settings),
+        clock_(std::move(clock)) {}
 
   // Whether the portal serves path as a page.
   static bool Serves(const std::string& method, const std::string& path);
@@ -53,9 +62,15 @@ class Pages {
   PageResponse verify(const PageRequest& req, const std::string& email, const std::string& csrf);
   PageResponse signIn(const PageRequest& req);
   PageResponse signOut(const PageRequest& req, const std::string& token);
+  // POST /devices/rename and /devices/remove (the latter asks once more before it acts).
+  PageResponse manage(const PageRequest& req, const std::string& email, const std::string& csrf);
+  // One table row of a device with its state, last sighting and forms.
+  std::string deviceRow(const Device& d, const std::string& csrf, int64_t now);
 
   Store& store_;
   Enrollment& enrollment_;
+  Broker& broker_;
+  Presence& presence_;
   const Settings& settings_;
   Clock clock_;
   // Codes tried per account: a code is the only secret of a waiting computer, so nobody may guess at it.

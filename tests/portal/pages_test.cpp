@@ -53,8 +53,11 @@ class PagesTest : public ::testing::Test {
   int64_t now = 1'800'000'000'000;
   std::unique_ptr<Store> store = OpenSQLiteStore("").value();
   Settings settings;
-  Enrollment enrollment{*store, settings, [this] { return now; }};
-  Pages pages{*store, enrollment, settings, [this] { return now; }};
+  Waiters waiters{[this] { return now; }};
+  Presence presence{*store, [this] { return now; }};
+  Enrollment enrollment{*store, settings, [this] { return now; }, waiters, presence};
+  Broker broker{*store, settings, [this] { return now; }, waiters, presence, 0};
+  Pages pages{*store, enrollment, broker, presence, settings, [this] { return now; }};
   std::string cookie, setCookie, csrf;
 };
 
