@@ -1,6 +1,5 @@
 #include "portal/broker.h"
 
-#include <chrono>
 
 #include "base/base64.h"
 #include "rendezvous/signal.h"
@@ -8,13 +7,17 @@
 namespace tw::portal {
 
 using base::Error;
+using base::Result;
 
 namespace {
 
 Reply notFound() { return Reply::Error(404, "not_found"); }
 Reply badRequest() { return Reply::Error(400, "invalid_request"); }
 
-rendezvous::AccountPeer peerOf(const Device& d) { return {d.device_id, d.name, d.public_key, d.key_id}; }
+// The name the session was opened with, so that a rename does not change the record the peers check.
+rendezvous::AccountPeer peerOf(const Device& d, const std::string& name) {
+  return {d.device_id, name.empty() ? d.name : name, d.public_key, d.key_id};
+}
 
 }  // namespace
 
@@ -24,8 +27,46 @@ Reply Broker::record(const BrokerSession& s) {
   auto viewer = store_.DeviceByID(s.viewer_id);
   if (!viewer.ok()) return StoreFailure(viewer.error());
   if (!*host || !*viewer) return Reply::Error(500, "internal_error");
-  rendezvous::AccountSession a{s.viewer_kind, s.transport, s.id, peerOf(**host), peerOf(**viewer), s.state, s.expires};
+  if (auto ended = endIfRevoked(s, **host, **viewer)) return *ended;
+  rendezvous::AccountSession a{s.viewer_kind,
+                               s.transport,
+                               s.id,
+                               peerOf(**host, s.host_name),
+                               peerOf(**viewer, s.viewer_name),
+                               s.state,
+                               s.expires};
   return Reply{200, rendezvous::AccountSessionJSON(a)};
+}
+
+std::optional<Reply> Broker::endIfRevoked(const BrokerSession& s, const Device& host, const Device& viewer) {
+  if (host.access && viewer.access) return std::nullopt;
+  // Removal closes the device's sessions at once; this catches one opened in the same moment.
+  if (s.state != "closed") {
+    auto moved = store_.Transition(s.id, s.state, "closed", s.expires, clock_() / 1000);
+    if (!moved.ok()) return StoreFailure(moved.error());
+    waiters_.Notify(s.id);
+  }
+  return Reply::Error(409, "session_closed");
+}
+
+Result<bool> Broker::InUse(const Device& d) {
+  auto live = store_.LiveSessionsOf(d.device_id, clock_() / 1000);
+  if (!live.ok()) return live.error();
+  for (const BrokerSession& s : *live) {
+    if (s.state == "approved") return true;
+  }
+  return false;
+}
+
+Error Broker::EndSessionsOf(const std::string& device_id) {
+  auto live = store_.LiveSessionsOf(device_id, clock_() / 1000);
+  if (!live.ok()) return live.error();
+  for (const BrokerSession& s : *live) {
+    auto moved = store_.Transition(s.id, s.state, "closed", s.expires, clock_() / 1000);
+    if (!moved.ok()) return moved.error();
+    waiters_.Notify(s.id);
+  }
+  return Error();
 }
 
 Reply Broker::Open(const Device& viewer, std::string_view body) {
@@ -38,6 +79,30 @@ Reply Broker::Open(const Device& viewer, std::string_view body) {
   if (!*host || (*host)->email != viewer.email || !(*host)->host || !(*host)->access) return notFound();
   if ((*host)->device_id == viewer.device_id) return badRequest();
   int64_t now = clock_() / 1000;
+  const Device& h = **host;
+  int64_t seen = presence_.LastSeen(h);
+  if (now - seen > Presence::kOfflineSeconds) {
+    Reply r = Reply::Error(409, "host_offline");
+    r.body["name"] = h.name;
+    r.body["last_seen"] = seen;
+    return r;
+  }
+  auto live = store_.LiveSessionsOf(h.device_id, now);
+  if (!live.ok()) return StoreFailure(live.error());
+  for (const BrokerSession& s : *live) {
+    if (s.host_id != h.device_id) continue;
+    if (s.viewer_id == viewer.device_id) {
+      // The same viewer again (a reloaded page, a restarted viewer): it has left the old session, so the
+      // host is let go of it rather than the viewer told that it is in its own way.
+      auto moved = store_.Transition(s.id, s.state, "closed", s.expires, now);
+      if (!moved.ok()) return StoreFailure(moved.error());
+      waiters_.Notify(s.id);
+    } else if (s.state == "approved") {
+      Reply r = Reply::Error(409, "host_busy");
+      r.body["name"] = h.name;
+      return r;
+    }
+  }
   if (req->transport == "https") {
     auto route = store_.HTTPSRoute((*host)->device_id, now);
     if (!route.ok()) return StoreFailure(route.error());
@@ -45,8 +110,8 @@ Reply Broker::Open(const Device& viewer, std::string_view body) {
   }
   auto id = NewToken();
   if (!id.ok()) return Reply::Error(500, "internal_error");
-  BrokerSession s{*id,       (*host)->device_id, viewer.device_id, req->transport, req->viewer_kind,
-                  "pending", now + kLeaseSeconds};
+  BrokerSession s{*id,       h.device_id,          viewer.device_id, req->transport, req->viewer_kind,
+                  "pending", now + kLeaseSeconds, h.name,           viewer.name};
   if (Error e = store_.CreateSession(s)) return StoreFailure(e);
   return record(s);
 }
@@ -89,19 +154,21 @@ Reply Broker::accept(const Device& caller, const BrokerSession& s, std::string_v
   if (!*moved) return Reply::Error(409, "session_not_pending");
   BrokerSession approved = s;
   approved.state = "approved";
-  notify(s.id);
+  waiters_.Notify(s.id);
   return record(approved);
 }
 
-Reply Broker::lease(const Device&, const BrokerSession& s, std::string_view body) {
+Reply Broker::lease(const Device& caller, const BrokerSession& s, std::string_view body) {
   if (ParseEmptyBody(body)) return badRequest();
   if (s.state == "closed") return Reply::Error(409, "session_closed");
   int64_t now = clock_() / 1000;
-  auto moved = store_.Transition(s.id, s.state, s.state, now + kLeaseSeconds, now);
-  if (!moved.ok()) return StoreFailure(moved.error());
-  if (!*moved) return Reply::Error(409, "session_closed");
+  // Each peer renews its own half: a viewer that went away (a killed browser) stops the lease although the
+  // host goes on renewing, and the host then sees the lease run out.
+  auto expires = store_.RenewLease(s.id, caller.device_id == s.host_id, now + kLeaseSeconds, now);
+  if (!expires.ok()) return StoreFailure(expires.error());
+  if (!*expires) return Reply::Error(409, "session_closed");
   BrokerSession renewed = s;
-  renewed.expires = now + kLeaseSeconds;
+  renewed.expires = **expires;
   return record(renewed);
 }
 
@@ -128,7 +195,7 @@ Reply Broker::signal(const Device& caller, const BrokerSession& s, std::string_v
     if (again.ok() && *again && (*again)->state == "closed") return Reply::Error(409, "session_closed");
     return Reply::Error(409, "out_of_sequence");
   }
-  notify(s.id);
+  waiters_.Notify(s.id);
   Reply r;
   r.body["accepted"] = true;
   return r;
@@ -140,18 +207,14 @@ Reply Broker::poll(const Device& caller, const BrokerSession& s, std::string_vie
   const std::string& sender = caller.device_id == s.host_id ? s.viewer_id : s.host_id;
   int64_t deadline = clock_() + poll_wait_ms_;
   for (;;) {
-    uint64_t seen = generation(s.id);
+    uint64_t seen = waiters_.Generation(s.id);
     auto state = store_.SessionAt(s.id, clock_() / 1000);
     if (!state.ok()) return StoreFailure(state.error());
     if (!*state) return notFound();
     auto messages = store_.Signals(s.id, sender, *after, kMaxMessages);
     if (!messages.ok()) return StoreFailure(messages.error());
     bool closed = (*state)->state == "closed";
-    bool stopping;
-    {
-      std::lock_guard lock(mu_);
-      stopping = stopping_;
-    }
+    bool stopping = waiters_.Stopping();
     if (!messages->empty() || closed || stopping || clock_() >= deadline) {
       Reply r;
       r.body["messages"] = *messages;
@@ -160,7 +223,7 @@ Reply Broker::poll(const Device& caller, const BrokerSession& s, std::string_vie
       return r;
     }
     // Wake at the lease's end too, so that a session whose peer went away reads as closed promptly.
-    wait(s.id, seen, std::min(deadline, (*state)->expires * 1000 + 1));
+    waiters_.Wait(s.id, seen, std::min(deadline, (*state)->expires * 1000 + 1));
   }
 }
 
@@ -187,41 +250,6 @@ Reply Broker::Advertise(const Device& host, std::string_view body) {
   r.body["https"] = confirmed;
   r.body["expires"] = expires;
   return r;
-}
-
-void Broker::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-}
-
-uint64_t Broker::generation(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = generations_.find(id);
-  return it == generations_.end() ? 0 : it->second;
-}
-
-void Broker::notify(const std::string& id) {
-  {
-    std::lock_guard lock(mu_);
-    // Counters of ended sessions would pile up; dropping them all only wakes the current waiters once.
-    if (generations_.size() >= kMaxGenerations && !generations_.count(id)) generations_.clear();
-    ++generations_[id];
-  }
-  cv_.notify_all();
-}
-
-void Broker::wait(const std::string& id, uint64_t seen, int64_t deadline_ms) {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    auto it = generations_.find(id);
-    if (it == generations_.end() ? seen != 0 : it->second != seen) return;
-    int64_t left = deadline_ms - clock_();
-    if (left <= 0) return;
-    cv_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 1000)));
-  }
 }
 
 }  // namespace tw::portal

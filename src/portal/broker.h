@@ -4,21 +4,25 @@
 // Signals are stored as the compact JWS the sender posted, only after checking it with the sender's key,
 // that it binds this session, the sender and the other peer, and that its sequence is the sender's next.
 // A poll answers at most 4 of the other peer's signals after the cursor and waits up to 10 s when there
-// are none; Shutdown ends every waiting poll at once.
+// are none (on the session's key of Waiters); Shutdown of the waiters ends every waiting poll at once.
 //
-// Thread-safe: handlers run on the server's threads; the only state here is the waiters' notification.
+// Opening a session with a host that is offline (Presence) or serving another viewer is refused at once
+// (409 host_offline / host_busy with the host's name). Each peer renews its own half of the lease; the
+// session's lease is the earlier half, so it ends when either peer stops renewing. A session one of whose
+// devices lost access is closed: both peers' lease, poll and signal calls then see the end.
+//
+// Thread-safe: handlers run on the server's threads; the broker itself keeps no state.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "portal/input.h"
+#include "portal/presence.h"
 #include "portal/service.h"
 #include "portal/store.h"
+#include "portal/waiters.h"
 
 namespace tw::portal {
 
@@ -29,10 +33,15 @@ class Broker {
   static constexpr int kMaxInbox = 64;
   static constexpr int kMaxMessages = 4;
   static constexpr int64_t kPollWaitMs = 10000;
-  static constexpr size_t kMaxGenerations = 100000;
 
-  Broker(Store& store, const Settings& settings, Clock clock, int64_t poll_wait_ms = kPollWaitMs)
-      : store_(store), settings_(settings), clock_(std::move(clock)), poll_wait_ms_(poll_wait_ms) {}
+  Broker(Store& store, const Settings& settings, Clock clock, Waiters& waiters, Presence& presence,
+         int64_t poll_wait_ms = kPollWaitMs)
+      : store_(store),
+        settings_(settings),
+        clock_(std::move(clock)),
+        waiters_(waiters),
+        presence_(presence),
+        poll_wait_ms_(poll_wait_ms) {}
 
   Reply Open(const Device& viewer, std::string_view body);
   Reply Inbox(const Device& host, std::string_view body);
@@ -41,8 +50,10 @@ class Broker {
   Reply Config(const Device& caller, std::string_view body);
   Reply Advertise(const Device& host, std::string_view body);
 
-  // Ends waiting polls now and every later one at once.
-  void Shutdown();
+  // Whether the host serves a viewer now (an approved session with a running lease).
+  base::Result<bool> InUse(const Device& d);
+  // Closes every live session of the device (removed, or signed out) and wakes their waiting polls.
+  base::Error EndSessionsOf(const std::string& device_id);
 
  private:
   Reply accept(const Device& caller, const BrokerSession& s, std::string_view body);
@@ -52,20 +63,15 @@ class Broker {
   // The session record as clients see it, with both peers' keys; 500/503 when a peer cannot be read.
   Reply record(const BrokerSession& s);
 
-  uint64_t generation(const std::string& id);
-  void notify(const std::string& id);
-  // Waits until the session's generation moves past seen, the deadline passes or Shutdown.
-  void wait(const std::string& id, uint64_t seen, int64_t deadline_ms);
+  // Answers 409 session_closed after closing a session whose device lost access; none when both have it.
+  std::optional<Reply> endIfRevoked(const BrokerSession& s, const Device& host, const Device& viewer);
 
   Store& store_;
   const Settings& settings_;
   Clock clock_;
+  Waiters& waiters_;
+  Presence& presence_;
   int64_t poll_wait_ms_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, uint64_t> generations_;  // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
 };
 
 }  // namespace tw::portal

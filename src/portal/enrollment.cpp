@@ -94,6 +94,27 @@ Reply Enrollment::Poll(std::string_view body) {
   if (now >= f.expires) return Reply::Error(403, "expired_token");
   if (payload->sequence <= f.last_sequence) return Reply::Error(409, "stale_sequence");
 
+  if (payload->wait) {
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.insert(f.flow_id).second) {
+        Reply r = Reply::Error(429, "slow_down");
+        r.body["interval"] = f.interval;
+        return r;
+      }
+    }
+    auto took = store_.RecordPoll(f.flow_id, payload->sequence, nowMs, f.interval);
+    auto decided = took.ok() && *took ? waitForDecision(f) : Result<std::optional<Flow>>(std::optional<Flow>());
+    {
+      std::lock_guard lock(mu_);
+      waiting_.erase(f.flow_id);
+    }
+    if (!took.ok()) return StoreFailure(took.error());
+    if (!*took) return Reply::Error(409, "stale_sequence");
+    if (!decided.ok()) return StoreFailure(decided.error());
+    if (!*decided) return Reply::Error(404, "unknown_flow");
+    return answerPoll(**decided, proof->key_id);
+  }
   if (nowMs + kPollSlackMs < f.last_poll_ms + f.interval * 1000) {
     int64_t slower = std::min(f.interval + kInterval, kMaxInterval);
     auto took = store_.RecordPoll(f.flow_id, payload->sequence, nowMs, slower);
@@ -106,7 +127,25 @@ Reply Enrollment::Poll(std::string_view body) {
   auto took = store_.RecordPoll(f.flow_id, payload->sequence, nowMs, f.interval);
   if (!took.ok()) return StoreFailure(took.error());
   if (!*took) return Reply::Error(409, "stale_sequence");
+  return answerPoll(f, proof->key_id);
+}
 
+Result<std::optional<Flow>> Enrollment::waitForDecision(const Flow& f) {
+  int64_t deadline = clock_() + poll_wait_ms_;
+  for (;;) {
+    uint64_t seen = waiters_.Generation(waitKey(f.flow_id));
+    auto flow = store_.FlowByID(f.flow_id);
+    if (!flow.ok() || !*flow) return flow;
+    if ((*flow)->state != "pending" || waiters_.Stopping() || clock_() >= deadline) return flow;
+    waiters_.Wait(waitKey(f.flow_id), seen, std::min(deadline, (*flow)->expires * 1000));
+    if (clock_() / 1000 >= (*flow)->expires) return flow;
+  }
+}
+
+Reply Enrollment::answerPoll(const Flow& f, const std::string& key_id) {
+  int64_t now = clock_() / 1000;
+  if (f.state == "denied" || f.state == "done") return Reply::Error(403, "access_denied");
+  if (now >= f.expires) return Reply::Error(403, "expired_token");
   if (f.state == "pending") {
     Reply r = Reply::Error(202, "authorization_pending");
     r.body["interval"] = f.interval;
@@ -122,7 +161,7 @@ Reply Enrollment::Poll(std::string_view body) {
   d.host = f.host;
   d.viewer = f.viewer;
   d.public_key = f.public_key;
-  d.key_id = proof->key_id;
+  d.key_id = key_id;
   d.credential_hash = TokenHash(*credential);
   d.last_seen = now;
   d.access = true;
@@ -140,7 +179,7 @@ Reply Enrollment::Poll(std::string_view body) {
 Reply Enrollment::Status(const Device& caller, std::string_view body) {
   if (ParseEmptyBody(body)) return Reply::Error(400, "invalid_request");
   int64_t now = clock_() / 1000;
-  if (Error e = store_.Touch(caller.device_id, now)) return StoreFailure(e);
+  presence_.Seen(caller.device_id);
   auto hosts = store_.HostsOf(caller.email, kMaxStatusHosts);
   if (!hosts.ok()) return StoreFailure(hosts.error());
   Reply r;
@@ -149,7 +188,7 @@ Reply Enrollment::Status(const Device& caller, std::string_view body) {
   // ones that fit, rather than an answer its own computers cannot read.
   size_t size = 0;
   for (const Device& h : *hosts) {
-    int64_t seen = h.device_id == caller.device_id ? now : h.last_seen;
+    int64_t seen = presence_.LastSeen(h);
     nlohmann::ordered_json entry = {
         {"id", h.device_id}, {"name", h.name}, {"last_seen", seen}, {"recent", now - seen <= kRecentSeconds}};
     size += base::EncodeCompact(entry).size() + 1;
@@ -194,7 +233,9 @@ Result<std::optional<Flow>> Enrollment::ApprovedFlow(const std::string& flow_id,
 }
 
 Result<bool> Enrollment::Decide(const std::string& flow_id, bool approve, const std::string& email) {
-  return store_.DecideFlow(flow_id, approve, email, clock_() / 1000);
+  auto decided = store_.DecideFlow(flow_id, approve, email, clock_() / 1000);
+  if (decided.ok() && *decided) waiters_.Notify(waitKey(flow_id));
+  return decided;
 }
 
 }  // namespace tw::portal

@@ -4,14 +4,22 @@
 // A flow lives 600 s. Polls must prove the key that started the flow with a growing sequence; a poll that
 // comes sooner than the interval last given is answered 429 with a larger interval. The credential is made
 // when the approved flow is first polled, handed out that once, and stored only as its SHA-256.
+//
+// A poll that asks to wait (the browser viewer's) is held instead, up to 10 s, until the owner decides
+// (woken through Waiters on the flow's key); one such poll per flow at a time, and it is never answered 429
+// for coming early, since the portal paces it. Polls without it keep the interval rule.
 #pragma once
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "portal/presence.h"
 #include "portal/service.h"
 #include "portal/store.h"
+#include "portal/waiters.h"
 
 namespace tw::portal {
 
@@ -24,8 +32,16 @@ class Enrollment {
   static constexpr int kMaxStatusHosts = 256;
   static constexpr size_t kMaxHostsBytes = 60000;  // of the status answer's host list
 
-  Enrollment(Store& store, const Settings& settings, Clock clock)
-      : store_(store), settings_(settings), clock_(std::move(clock)) {}
+  static constexpr int64_t kPollWaitMs = 10000;
+
+  Enrollment(Store& store, const Settings& settings, Clock clock, Waiters& waiters, Presence& presence,
+             int64_t poll_wait_ms = kPollWaitMs)
+      : store_(store),
+        settings_(settings),
+        clock_(std::move(clock)),
+        waiters_(waiters),
+        presence_(presence),
+        poll_wait_ms_(poll_wait_ms) {}
 
   Reply Start(std::string_view body);
   Reply Poll(std::string_view body);
@@ -42,9 +58,20 @@ class Enrollment {
   base::Result<bool> Decide(const std::string& flow_id, bool approve, const std::string& email);
 
  private:
+  // Holds a waiting poll until the flow is no longer pending or the wait ends; the flow as it stands then.
+  base::Result<std::optional<Flow>> waitForDecision(const Flow& f);
+  // The answer to a poll that was taken: 202, 403, or the device's credential once.
+  Reply answerPoll(const Flow& f, const std::string& key_id);
+  static std::string waitKey(const std::string& flow_id) { return "flow:" + flow_id; }
+
   Store& store_;
   const Settings& settings_;
   Clock clock_;
+  Waiters& waiters_;
+  Presence& presence_;
+  int64_t poll_wait_ms_;
+  std::mutex mu_;
+  std::set<std::string> waiting_;  // flows with a held poll; guarded by mu_
 };
 
 }  // namespace tw::portal

@@ -86,7 +86,7 @@ Result<StartPayload> ParseStartPayload(std::string_view payload) {
 Result<PollPayload> ParsePollPayload(std::string_view payload) {
   PollPayload p;
   StrictRecord r;
-  r.String("flow_id", &p.flow_id).Uint64("sequence", &p.sequence);
+  r.String("flow_id", &p.flow_id).Uint64("sequence", &p.sequence).Bool("wait", &p.wait);
   if (Error e = DecodeStrictJSON(payload, r)) return bad(e);
   if (!ValidID(p.flow_id) || p.sequence == 0) return Error(kErrBadRequest);
   return p;

@@ -53,6 +53,7 @@ bool ValidDeviceName(std::string_view name);
 struct PollPayload {
   std::string flow_id;
   uint64_t sequence = 0;  // at least 1
+  bool wait = false;      // optional: the portal holds the poll while the flow is undecided (the web page)
 };
 base::Result<PollPayload> ParsePollPayload(std::string_view payload);
 

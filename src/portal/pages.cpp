@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/html.h"
 #include "portal/input.h"
+#include "rendezvous/signal.h"
 
 namespace tw::portal {
 
@@ -30,6 +31,8 @@ input[type=text]{font:inherit;padding:.4em;border:1px solid #9aa8b5;border-radiu
 code{background:#eef1f4;padding:.1em .35em;border-radius:4px}.code{font-size:1.6em;letter-spacing:.2em;font-weight:700}
 .note{color:#56636f;font-size:.92em}.error{color:#a1261b;font-weight:600}
 header form{margin:0}header button{background:transparent;border-color:#fff}
+.busy{color:#9a5b00;font-weight:600}td form{display:inline;margin:0 .3em 0 0}
+input.name{letter-spacing:normal;text-transform:none;width:11em}
 )";
 
 // The CSRF token of a sign-in session: derived from the session's secret, so it needs no storage and is
@@ -161,7 +164,10 @@ Result<std::string> NewSignInLink(Store& store, const std::string& origin, const
 
 bool Pages::Serves(const std::string& method, const std::string& path) {
   if (method == "GET") return path == "/" || path == "/verify" || path == "/sign-in" || path == "/style.css";
-  if (method == "POST") return path == "/verify" || path == "/sign-out" || path == "/sign-in";
+  if (method == "POST") {
+    return path == "/verify" || path == "/sign-out" || path == "/sign-in" || path == "/devices/rename" ||
+           path == "/devices/remove";
+  }
   return false;
 }
 
@@ -196,6 +202,7 @@ PageResponse Pages::Handle(const PageRequest& req) {
     if (req.path == "/sign-out") return signOut(req, token);
     if (email.empty()) return page(200, "Sign in", "", "", signInHelp(settings_));
     if (req.path == "/verify") return verify(req, email, csrf);
+    if (req.path == "/devices/rename" || req.path == "/devices/remove") return manage(req, email, csrf);
     return home(req, email, csrf);
   }();
   out.headers.push_back({"Cache-Control", "no-store"});
@@ -287,30 +294,88 @@ PageResponse Pages::signOut(const PageRequest&, const std::string& token) {
   return r;
 }
 
+std::string Pages::deviceRow(const Device& d, const std::string& csrf, int64_t now) {
+  auto inUse = broker_.InUse(d);
+  int64_t seen = presence_.LastSeen(d);
+  std::string state = inUse.ok() && *inUse                ? "busy\">In use"
+                      : now - seen <= Presence::kOfflineSeconds ? "online\">Online"
+                                                                : "offline\">Offline";
+  std::string role = d.host && d.viewer ? "computer and viewer" : d.host ? "computer" : "viewer";
+  std::string name = EscapeHTML(d.name), id = EscapeHTML(d.device_id), token = EscapeHTML(csrf);
+  std::string hidden = "<input type=\"hidden\" name=\"csrf\" value=\"" + token +
+                       "\"><input type=\"hidden\" name=\"device\" value=\"" + id + "\">";
+  std::string row = "<tr data-device=\"" + id + "\"><td>" + name + "</td><td>" + role + "</td><td class=\"" + state +
+                    "</td><td>" + EscapeHTML(when(seen)) + "</td><td>";
+  if (d.host) row += "<a class=\"button\" href=\"/viewer?host=" + id + "\">Connect</a> ";
+  row += "<form method=\"post\" action=\"/devices/rename\">" + hidden +
+         "<input type=\"text\" class=\"name\" name=\"name\" maxlength=\"80\" required value=\"" + name +
+         "\" aria-label=\"New name for " + name + "\"> <button type=\"submit\" class=\"secondary\">Rename</button></form>"
+         "<form method=\"post\" action=\"/devices/remove\">" +
+         hidden + "<button type=\"submit\" class=\"secondary\">Remove</button></form></td></tr>";
+  return row;
+}
+
 PageResponse Pages::home(const PageRequest&, const std::string& email, const std::string& csrf) {
-  auto hosts = store_.HostsOf(email);
-  if (!hosts.ok()) return failure(hosts.error());
-  std::sort(hosts->begin(), hosts->end(), [](const Device& a, const Device& b) { return a.name < b.name; });
+  auto devices = store_.DevicesOf(email);
+  if (!devices.ok()) return failure(devices.error());
+  std::sort(devices->begin(), devices->end(), [](const Device& a, const Device& b) { return a.name < b.name; });
   int64_t now = clock_() / 1000;
-  std::string c = "<section><h1>Your computers</h1>";
-  if (hosts->empty()) {
-    c += "<p>No computer is enrolled in this account yet.</p>";
-  } else {
-    c += "<table><thead><tr><th>Name</th><th>State</th><th>Last seen</th><th></th></tr></thead><tbody>";
-    for (const Device& h : *hosts) {
-      bool online = now - h.last_seen <= Enrollment::kRecentSeconds;
-      c += "<tr><td>" + EscapeHTML(h.name) + "</td><td class=\"" + (online ? "online\">Online" : "offline\">Offline") +
-           "</td><td>" + EscapeHTML(when(h.last_seen)) +
-           "</td><td><a class=\"button\" href=\"/viewer?host=" + EscapeHTML(h.device_id) + "\">Connect</a></td></tr>";
-    }
-    c += "</tbody></table>";
-  }
+  const std::string head =
+      "<table><thead><tr><th>Name</th><th>Role</th><th>State</th><th>Last seen</th><th></th></tr></thead><tbody>";
+  std::string hosts, viewers;
+  for (const Device& d : *devices) (d.host ? hosts : viewers) += deviceRow(d, csrf, now);
+  std::string c = "<section id=\"computers\"><h1>Your computers</h1>";
+  c += hosts.empty() ? "<p>No computer is enrolled in this account yet.</p>" : head + hosts + "</tbody></table>";
+  c += "</section><section id=\"viewers\"><h2>Your viewers</h2>";
+  c += viewers.empty() ? "<p>No viewer is enrolled in this account yet.</p>" : head + viewers + "</tbody></table>";
+  c += "<p class=\"note\">Removing a device signs it out at once and ends a session it has open; it can be "
+       "enrolled again later.</p>";
   c += "</section><section><h2>Enroll a computer</h2><p>On the computer, run</p><p><code>tidewell-stream-server "
        "--account-login --account-url " +
        EscapeHTML(settings_.origin) +
        " --account-state ~/.config/tidewell/host.json</code></p><p>and confirm the code it shows on the <a "
        "href=\"/verify\">verification page</a>.</p></section>";
   return page(200, "Your computers", email, csrf, c);
+}
+
+PageResponse Pages::manage(const PageRequest& req, const std::string& email, const std::string& csrf) {
+  std::string id = param(req, "device");
+  if (!ValidID(id)) return plain(400, "Refused", "Choose a device from the list.");
+  auto found = store_.DeviceByID(id);
+  if (!found.ok()) return failure(found.error());
+  // Another account's device reads exactly like one that does not exist.
+  if (!*found || (*found)->email != email || !(*found)->access) {
+    return page(404, "Not found", email, csrf,
+                "<section><h1>Not found</h1><p>This device is no longer in your account.</p><p><a href=\"/\">Your "
+                "computers</a></p></section>");
+  }
+  const Device& d = **found;
+  if (req.path == "/devices/rename") {
+    std::string name = param(req, "name");
+    if (!rendezvous::validName(name)) {
+      return page(400, "Rename", email, csrf,
+                  "<section><h1>Rename</h1><p class=\"error\">That name cannot be used: give 1 to 80 characters "
+                  "without control characters.</p><p><a href=\"/\">Your computers</a></p></section>");
+    }
+    auto renamed = store_.RenameDevice(d.device_id, email, name);
+    if (!renamed.ok()) return failure(renamed.error());
+    return redirect("/");
+  }
+  if (param(req, "confirm") != "yes") {
+    std::string what = d.host ? "It can no longer be reached from your viewers" : "It can no longer connect";
+    return page(200, "Remove a device", email, csrf,
+                "<section><h1>Remove " + EscapeHTML(d.name) + "?</h1><p>" + what +
+                    ", and a session it has open ends now. To use it again, enroll it again.</p>"
+                    "<form method=\"post\" action=\"/devices/remove\"><input type=\"hidden\" name=\"csrf\" "
+                    "value=\"" +
+                    EscapeHTML(csrf) + "\"><input type=\"hidden\" name=\"device\" value=\"" + EscapeHTML(d.device_id) +
+                    "\"><input type=\"hidden\" name=\"confirm\" value=\"yes\"><p><button type=\"submit\" "
+                    "id=\"confirm-remove\">Remove</button> <a href=\"/\">Keep it</a></p></form></section>");
+  }
+  // Revoked first, so that the device cannot open a new session while its open ones are being closed.
+  if (Error e = store_.Revoke(d.device_id)) return failure(e);
+  if (Error e = broker_.EndSessionsOf(d.device_id)) return failure(e);
+  return redirect("/");
 }
 
 PageResponse Pages::verify(const PageRequest& req, const std::string& email, const std::string& csrf) {

@@ -1,5 +1,7 @@
-// The owner's web pages: sign-in by a one-time link (opened, then confirmed by a click), the list of the account's hosts ("/"), the
-// enrollment confirmation ("/verify") and sign-out.
+// The owner's web pages: sign-in by a one-time link (opened, then confirmed by a click), the account's
+// devices ("/": computers and viewers with role, state and last sighting, each renamed or removed there), the
+// enrollment confirmation ("/verify") and sign-out. Removing a device revokes it (its credential is refused
+// from then on) and ends its live sessions through the broker.
 //
 // Every page checks that Host names the portal's origin and that a form post (and any request with an
 // Origin) comes from the portal's own pages (FromOwnPages); every form carries a CSRF token bound to the
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/html.h"
+#include "portal/broker.h"
 #include "portal/enrollment.h"
 #include "portal/limits.h"
 #include "portal/service.h"
@@ -44,8 +47,14 @@ class Pages {
   static constexpr const char* kCookie = "tw_session";
   static constexpr const char* kSignInCookie = "tw_sign_in";  // anchors the sign-in form's CSRF token
 
-  Pages(Store& store, Enrollment& enrollment, const Settings& settings, Clock clock)
-      : store_(store), enrollment_(enrollment), settings_(settings), clock_(std::move(clock)) {}
+  Pages(Store& store, Enrollment& enrollment, Broker& broker, Presence& presence, const Settings& settings,
+        Clock clock)
+      : store_(store),
+        enrollment_(enrollment),
+        broker_(broker),
+        presence_(presence),
+        settings_(settings),
+        clock_(std::move(clock)) {}
 
   // Whether the portal serves path as a page.
   static bool Serves(const std::string& method, const std::string& path);
@@ -57,9 +66,15 @@ class Pages {
   // session: the browser's sign-in session token ("" none); current: its account ("" when not signed in).
   PageResponse signIn(const PageRequest& req, const std::string& session, const std::string& current);
   PageResponse signOut(const PageRequest& req, const std::string& token);
+  // POST /devices/rename and /devices/remove (the latter asks once more before it acts).
+  PageResponse manage(const PageRequest& req, const std::string& email, const std::string& csrf);
+  // One table row of a device with its state, last sighting and forms.
+  std::string deviceRow(const Device& d, const std::string& csrf, int64_t now);
 
   Store& store_;
   Enrollment& enrollment_;
+  Broker& broker_;
+  Presence& presence_;
   const Settings& settings_;
   Clock clock_;
   // Codes tried per account: a code is the only secret of a waiting computer, so nobody may guess at it.

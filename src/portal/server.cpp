@@ -21,11 +21,13 @@
 #include "portal/limits.h"
 #include "portal/pages.h"
 #include "portal/prune.h"
+#include "portal/presence.h"
 #include "portal/relay.h"
 #include "portal/service.h"
 #include "portal/store.h"
 #include "portal/stun_server.h"
 #include "portal/viewer.h"
+#include "portal/waiters.h"
 
 namespace tw::portal {
 
@@ -106,15 +108,15 @@ class Portal {
   Portal(Store& store, Settings settings)
       : store_(store),
         settings_(std::move(settings)),
-        enrollment_(store_, settings_, SystemMillis),
-        broker_(store_, settings_, SystemMillis),
-        pages_(store_, enrollment_, settings_, SystemMillis),
+        enrollment_(store_, settings_, SystemMillis, waiters_, presence_),
+        broker_(store_, settings_, SystemMillis, waiters_, presence_),
+        pages_(store_, enrollment_, broker_, presence_, settings_, SystemMillis),
         viewer_(store_, enrollment_, settings_, SystemMillis),
         relay_(store_, SystemMillis) {}
 
   Settings& settings() { return settings_; }
   void Shutdown() {
-    broker_.Shutdown();
+    waiters_.Shutdown();
     relay_.Shutdown();
   }
 
@@ -168,6 +170,7 @@ class Portal {
     if (!caller.device) return answer(res, caller.refusal);
     const Device& d = *caller.device;
     if (!devices_.Allow(d.device_id, SystemMillis())) return answer(res, slowDown());
+    presence_.Seen(d.device_id);
     if (session) return answer(res, broker_.Session(d, *session, req.body));
     if (path == "/api/account/status") return answer(res, enrollment_.Status(d, req.body));
     if (path == "/api/account/logout") return answer(res, enrollment_.Logout(d, req.body));
@@ -206,6 +209,8 @@ class Portal {
 
   Store& store_;
   Settings settings_;
+  Waiters waiters_{SystemMillis};
+  Presence presence_{store_, SystemMillis};
   Enrollment enrollment_;
   Broker broker_;
   Pages pages_;

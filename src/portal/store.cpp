@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS web_sessions (token_hash BLOB PRIMARY KEY, email TEXT
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY, host_id TEXT NOT NULL, viewer_id TEXT NOT NULL, transport TEXT NOT NULL,
   viewer_kind TEXT NOT NULL, state TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sessions_viewer ON sessions (viewer_id, state);
 CREATE INDEX IF NOT EXISTS sessions_host ON sessions (host_id, state);
 CREATE TABLE IF NOT EXISTS signals (
   session_id TEXT NOT NULL, sender_id TEXT NOT NULL, sequence INTEGER NOT NULL, jws TEXT NOT NULL,
@@ -53,6 +54,13 @@ CREATE INDEX IF NOT EXISTS web_sessions_expires ON web_sessions (expires);
 // Rows are pruned in batches of this many, the lock released in between, so that a large backlog never
 // holds up the requests being served.
 constexpr int64_t kPruneBatch = 500;
+// Columns added to tables of databases made by earlier versions (added when missing, at every start).
+constexpr const char* kAddedColumns[][2] = {
+    {"sessions", "host_name TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "viewer_name TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "host_until INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "viewer_until INTEGER NOT NULL DEFAULT 0"},
+};
 
 using Value = std::variant<int64_t, std::string_view>;
 
@@ -75,7 +83,21 @@ class SQLiteStore final : public Store {
     // The schema is fixed text, so exec (which prepares internally) is safe here.
     int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg);
     sqlite3_free(msg);
-    return fail(rc);
+    if (rc != SQLITE_OK) return fail(rc);
+    for (const auto& [table, column] : kAddedColumns) {
+      std::string name(column, std::string_view(column).find(' '));
+      sqlite3_stmt* probe = nullptr;
+      std::string select = "SELECT " + name + " FROM " + table + " LIMIT 0";
+      bool present = sqlite3_prepare_v2(db_, select.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+      sqlite3_finalize(probe);
+      if (present) continue;
+      // Fixed text from the table above, not outside input.
+      std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column;
+      rc = sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, &msg);
+      sqlite3_free(msg);
+      if (rc != SQLITE_OK) return fail(rc);
+    }
+    return Error();
   }
 
   Error AddAccount(const std::string& email, int64_t now) override {
@@ -182,19 +204,7 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<Device>> HostsOf(const std::string& email, int limit) override {
     std::lock_guard lock(mu_);
-    Query q(this,
-            std::string(kDeviceSelect) +
-                "WHERE email = ? AND is_host = 1 AND access = 1 ORDER BY last_seen DESC, name, device_id LIMIT ?",
-            {email, int64_t{limit}});
-    if (!q.ok()) return q.err;
-    std::vector<Device> out;
-    for (;;) {
-      auto row = q.Step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      out.push_back(q.device());
-    }
-    return out;
+    return devicesOf("AND is_host = 1 ", email, limit);
   }
 
   Error Touch(const std::string& device_id, int64_t now) override {
@@ -237,9 +247,10 @@ class SQLiteStore final : public Store {
 
   Error CreateSession(const BrokerSession& s) override {
     std::lock_guard lock(mu_);
-    return run("INSERT INTO sessions (id, host_id, viewer_id, transport, viewer_kind, state, expires) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)",
-               {s.id, s.host_id, s.viewer_id, s.transport, s.viewer_kind, s.state, s.expires})
+    return run("INSERT INTO sessions (id, host_id, viewer_id, transport, viewer_kind, state, expires, host_name, "
+               "viewer_name, host_until, viewer_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {s.id, s.host_id, s.viewer_id, s.transport, s.viewer_kind, s.state, s.expires, s.host_name,
+                s.viewer_name, s.expires, s.expires})
         .error();
   }
 
@@ -269,15 +280,7 @@ class SQLiteStore final : public Store {
             std::string(kSessionSelect) +
                 "WHERE host_id = ? AND state = 'pending' AND transport = ? AND expires > ? ORDER BY rowid LIMIT ?",
             {host_id, transport, now, int64_t{limit}});
-    if (!q.ok()) return q.err;
-    std::vector<BrokerSession> out;
-    for (;;) {
-      auto row = q.Step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      out.push_back(q.session());
-    }
-    return out;
+    return q.Rows(&Query::session);
   }
 
   Result<bool> Transition(const std::string& id, const std::string& from, const std::string& to, int64_t expires,
@@ -424,12 +427,50 @@ class SQLiteStore final : public Store {
     return n;
   }
 
+  Result<std::vector<Device>> DevicesOf(const std::string& email, int limit) override {
+    std::lock_guard lock(mu_);
+    return devicesOf("", email, limit);
+  }
+
+  Result<bool> RenameDevice(const std::string& device_id, const std::string& email, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto n = run("UPDATE devices SET name = ? WHERE device_id = ? AND email = ? AND access = 1", {name, device_id, email});
+    if (!n.ok()) return n.error();
+    return *n == 1;
+  }
+
+  Result<std::vector<BrokerSession>> LiveSessionsOf(const std::string& device_id, int64_t now) override {
+    std::lock_guard lock(mu_);
+    Query q(this,
+            std::string(kSessionSelect) +
+                "WHERE (host_id = ? OR viewer_id = ?) AND state != 'closed' AND expires > ? ORDER BY rowid",
+            {device_id, device_id, now});
+    return q.Rows(&Query::session);
+  }
+
+  Result<std::optional<int64_t>> RenewLease(const std::string& id, bool host, int64_t until, int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto n = run(host ? "UPDATE sessions SET host_until = ?, expires = MIN(?, viewer_until) WHERE id = ? AND state != "
+                        "'closed' AND expires > ?"
+                      : "UPDATE sessions SET viewer_until = ?, expires = MIN(?, host_until) WHERE id = ? AND state != "
+                        "'closed' AND expires > ?",
+                 {until, until, id, now});
+    if (!n.ok()) return n.error();
+    if (*n != 1) return std::optional<int64_t>();
+    Query q(this, "SELECT expires FROM sessions WHERE id = ?", {id});
+    if (!q.ok()) return q.err;
+    auto row = q.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(q.Int(0));
+  }
+
  private:
   static constexpr const char* kDeviceSelect =
       "SELECT device_id, email, name, is_host, is_viewer, public_key, key_id, credential_hash, last_seen, access "
       "FROM devices ";
   static constexpr const char* kSessionSelect =
-      "SELECT id, host_id, viewer_id, transport, viewer_kind, state, expires FROM sessions ";
+      "SELECT id, host_id, viewer_id, transport, viewer_kind, state, expires, host_name, viewer_name FROM sessions ";
   static constexpr const char* kFlowSelect =
       "SELECT flow_id, user_code, public_key, name, is_host, is_viewer, expires, interval, last_poll_ms, "
       "last_sequence, state, email, device_id FROM flows ";
@@ -505,7 +546,19 @@ class SQLiteStore final : public Store {
                     Text(5), Text(6), Text(7), Int(8),      Int(9) != 0};
     }
     BrokerSession session() const {
-      return BrokerSession{Text(0), Text(1), Text(2), Text(3), Text(4), Text(5), Int(6)};
+      return BrokerSession{Text(0), Text(1), Text(2), Text(3), Text(4), Text(5), Int(6), Text(7), Text(8)};
+    }
+    // Every remaining row, each read by one of the readers above.
+    template <typename T>
+    Result<std::vector<T>> Rows(T (Query::*read)() const) {
+      if (!ok()) return err;
+      std::vector<T> out;
+      for (;;) {
+        auto row = Step();
+        if (!row.ok()) return row.error();
+        if (!*row) return out;
+        out.push_back((this->*read)());
+      }
     }
     Flow flow() const {
       return Flow{Text(0),     Text(1),  Text(2), Text(3), Int(4) != 0,
@@ -571,6 +624,15 @@ class SQLiteStore final : public Store {
     if (!row.ok()) return row.error();
     if (!*row) return std::optional<Device>();
     return std::optional<Device>(q.device());
+  }
+
+  // The account's devices with access, most recently seen first; `also` narrows the rows further.
+  Result<std::vector<Device>> devicesOf(const char* also, const std::string& email, int limit) {
+    Query q(this,
+            std::string(kDeviceSelect) + "WHERE email = ? AND access = 1 " + also +
+                "ORDER BY last_seen DESC, name, device_id LIMIT ?",
+            {email, int64_t{limit}});
+    return q.Rows(&Query::device);
   }
 
   Result<std::optional<Flow>> flowWhere(const char* where, std::initializer_list<Value> args) {

@@ -59,6 +59,10 @@ struct BrokerSession {
   std::string viewer_kind;
   std::string state;  // "pending", "approved", "closed"
   int64_t expires = 0;
+  // The peers' names when the session was opened: the record the peers check stays the same for the
+  // session's life even when a device is renamed meanwhile ("" in rows written before names were kept).
+  std::string host_name;
+  std::string viewer_name;
 };
 
 // How long a start proof's nonce is remembered. The proof carries no time, so its nonce is what refuses a
@@ -145,6 +149,20 @@ class Store {
   virtual base::Result<PruneCounts> Prune(int64_t now) = 0;
   // Rows per table (for tests and the pruning's report).
   virtual base::Result<RowCounts> CountRows() = 0;
+
+  // ---- Device management, live sessions and per-peer leases ----
+  // Devices of the account with access (hosts and viewers), most recently seen first, at most limit.
+  virtual base::Result<std::vector<Device>> DevicesOf(const std::string& email, int limit = 1000) = 0;
+  // Renames the account's device; false when it is not a device of that account with access.
+  virtual base::Result<bool> RenameDevice(const std::string& device_id, const std::string& email,
+                                          const std::string& name) = 0;
+  // Pending and approved sessions of the device (as host or viewer) whose lease runs past now, oldest first.
+  virtual base::Result<std::vector<BrokerSession>> LiveSessionsOf(const std::string& device_id, int64_t now) = 0;
+  // Renews one peer's lease (the host's or the viewer's) until `until`. A session's lease is the earlier of
+  // its two peers' leases, so it ends when either stops renewing. Answers the session's new expiry, or none
+  // when the session is closed or its lease ran out.
+  virtual base::Result<std::optional<int64_t>> RenewLease(const std::string& id, bool host, int64_t until,
+                                                          int64_t now) = 0;
 };
 
 // SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates the schema.

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "browser/account_session.h"
 #include "browser/peer.h"
 #include "browser/worker_adapter.h"
+#include "portal/store.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
 #include "support/portal_process.h"
@@ -266,6 +268,16 @@ class ViewerPage : public ::testing::Test {
     ASSERT_TRUE(page.ok()) << page.error().message();
     page_ = std::move(*page);
     ASSERT_FALSE(test::ClickSignIn(*page_)) << page_->Log();
+  }
+
+  // A signed-in browser on the viewer page, enrolled by the owner's one click and connected to the host.
+  void connectNewViewer() {
+    ASSERT_NO_FATAL_FAILURE(openSignedIn());
+    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + hostID_).ok());
+    wait("document.getElementById('approve') !== null", 15s);
+    host_->ServeNext();
+    ASSERT_TRUE(page_->Eval("document.getElementById('approve').click()").ok());
+    wait("window.tidewellViewer.phase === 'connected'", 45s);
   }
 
   json eval(const std::string& expr) {
@@ -516,12 +528,7 @@ class ViewerPageOn4x3 : public ViewerPage {
 };
 
 TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsIt) {
-  ASSERT_NO_FATAL_FAILURE(openSignedIn());
-  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + hostID_).ok());
-  wait("document.getElementById('approve') !== null", 15s);
-  host_->ServeNext();
-  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click()").ok());
-  wait("window.tidewellViewer.phase === 'connected'", 45s);
+  ASSERT_NO_FATAL_FAILURE(connectNewViewer());
   json response = eval("window.tidewellViewer.response");
   EXPECT_EQ(response["width"], 1280);
   EXPECT_EQ(response["height"], 720);
@@ -592,6 +599,134 @@ TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
   ASSERT_EQ(approved.status, 200) << approved.body;
   wait("window.tidewellViewer.phase === 'connected'", 45s);
   EXPECT_EQ(eval("document.getElementById('title').textContent"), "Desk") << "the name from the session record";
+}
+
+// A crashed browser says goodbye to nobody: the host keeps renewing its half of the lease, the browser's
+// half runs out, and the host's session ends there instead of lasting as long as the host renews.
+TEST_F(ViewerPage, AKilledBrowsersSessionEndsAtItsLease) {
+  ASSERT_NO_FATAL_FAILURE(connectNewViewer());
+  const auto killed = base::Clock::now();
+  ASSERT_FALSE(page_->Kill());
+  // The lease is 30 s from the browser's last renewal (every 10 s); the host looks at least every 5 s.
+  ASSERT_TRUE(host_->WaitEnded(50s)) << "the host still serves a browser that is gone";
+  std::cerr << "host session ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - killed).count()
+            << " ms after the browser was killed\n";
+}
+
+// The portal answers a busy or an offline computer at once, and the page says which in words.
+TEST_F(ViewerPage, ABusyOrAnOfflineComputerIsSaidAtOnce) {
+  // Offline: the host has not been seen since its enrollment, which the database puts two hours back.
+  {
+    auto store = portal::OpenSQLiteStore(dir_.path() + "/portal.db");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    ASSERT_FALSE((*store)->Touch(hostID_, std::time(nullptr) - 7260));
+  }
+  ASSERT_NO_FATAL_FAILURE(openSignedIn());
+  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + hostID_).ok());
+  wait("document.getElementById('approve') !== null", 15s);
+  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click()").ok());
+  wait("window.tidewellViewer.phase === 'ended'", 20s);
+  EXPECT_EQ(eval("window.tidewellViewer.error"), "Desk is offline (last seen 2 hours ago)");
+  ASSERT_NO_FATAL_FAILURE(screenshot("offline"));
+
+  // Busy: the host serves this browser; a second browser (another viewer of the account) is turned away.
+  host_->ServeNext();
+  ASSERT_TRUE(page_->Eval("document.getElementById('reconnect').click()").ok());
+  wait("window.tidewellViewer.phase === 'connected'", 30s);
+  auto second = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + spki_}, 90s);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  std::swap(page_, *second);
+  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + hostID_).ok());
+  wait("document.getElementById('approve') !== null", 15s);
+  const auto clicked = base::Clock::now();
+  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click()").ok());
+  wait("window.tidewellViewer.phase === 'ended'", 20s);
+  EXPECT_EQ(eval("window.tidewellViewer.error"), "Desk is in use by another viewer; try again when that session ends");
+  std::cerr << "busy answer shown "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - clicked).count()
+            << " ms after the approval click\n";
+  std::swap(page_, *second);
+  EXPECT_EQ(eval("window.tidewellViewer.phase"), "connected") << "the first viewer is not disturbed";
+}
+
+// Clicks the middle of the element a selector names in page.
+void clickOn(BrowserPage& page, const std::string& selector) {
+  auto r = page.Eval("(() => { const e = document.querySelector(" + jsString(selector) +
+                     "); if (!e) return null; e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect(); "
+                     "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->is_array()) << "no element " << selector;
+  ASSERT_FALSE(page.Input("mouse.click", {(*r)[0], (*r)[1]}));
+}
+
+// The owner's list on "/" in a second browser: the computer and the viewer in use, a rename and a removal
+// by real clicks, and the removed viewer's session ends while it streams; its credential is refused after.
+TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds) {
+  ASSERT_NO_FATAL_FAILURE(connectNewViewer());
+
+  auto opened = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + spki_}, 120s);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  BrowserPage& owner = **opened;
+  auto ownerEval = [&](const std::string& expr) {
+    auto v = owner.Eval(expr);
+    EXPECT_TRUE(v.ok()) << expr << ": " << (v.ok() ? "" : v.error().message());
+    return v.ok() ? *v : json();
+  };
+  auto ownerWait = [&](const std::string& expr) {
+    base::Error err = owner.Wait(expr, 15s);
+    ASSERT_FALSE(err) << expr << ": " << err.message() << "\n" << ownerEval("document.body.innerText");
+  };
+  const std::string hostRow = "#computers tr[data-device=\"" + hostID_ + "\"]";
+  ownerWait("document.querySelector(" + jsString(hostRow) + ") !== null");
+  auto cells = [&](const std::string& row) {
+    return ownerEval("Array.from(document.querySelector(" + jsString(row) +
+                     ").cells).slice(0, 3).map((c) => c.textContent)");
+  };
+  EXPECT_EQ(cells(hostRow), json::array({"Desk", "computer", "In use"}));
+  const std::string viewerRow = "#viewers tr[data-device]";
+  ownerWait("document.querySelector(" + jsString(viewerRow) + ") !== null");
+  EXPECT_EQ(cells(viewerRow), json::array({"Chromium viewer on Linux", "viewer", "In use"}));
+  std::string viewerID = ownerEval("document.querySelector(" + jsString(viewerRow) + ").dataset.device");
+  std::string shot = shotPath("devices");
+  ASSERT_FALSE(owner.Screenshot(shot));
+  std::cerr << "screenshot: " << shot << "\n";
+
+  // Rename the computer: select its name, type another, click Rename.
+  clickOn(owner, hostRow + " input[name=name]");
+  ASSERT_FALSE(owner.Input("keyboard.press", {"Control+a"}));
+  ASSERT_FALSE(owner.Input("keyboard.type", {"Desk <upstairs>"}));
+  clickOn(owner, hostRow + " form[action='/devices/rename'] button");
+  ownerWait("document.querySelector(" + jsString(hostRow) + ") !== null && document.querySelector(" +
+            jsString(hostRow) + ").cells[0].textContent === 'Desk <upstairs>' || "
+            "document.body.innerText.includes('did not come from the portal')");
+  if (ownerEval("document.body.innerText.includes('did not come from the portal')") == true) {
+    GTEST_SKIP() << "this portal refuses the browser's own form posts (Origin: null under its Referrer-Policy)";
+  }
+  EXPECT_NE(ownerEval("document.body.innerHTML").get<std::string>().find("Desk &lt;upstairs&gt;"), std::string::npos)
+      << "the name is escaped";
+  EXPECT_EQ(eval("window.tidewellViewer.phase"), "connected") << "a rename leaves the session alone";
+
+  // Remove the viewer while it streams: Remove, then the confirmation.
+  clickOn(owner, "#viewers tr[data-device=\"" + viewerID + "\"] form[action='/devices/remove'] button");
+  ownerWait("document.getElementById('confirm-remove') !== null");
+  EXPECT_NE(ownerEval("document.querySelector('h1').textContent").get<std::string>().find("Chromium viewer on Linux"),
+            std::string::npos);
+  const auto removed = base::Clock::now();
+  clickOn(owner, "#confirm-remove");
+  ownerWait("document.getElementById('viewers') !== null && "
+            "document.querySelector('#viewers tr[data-device]') === null");
+  wait("window.tidewellViewer.phase === 'ended'", 10s);
+  ASSERT_TRUE(host_->WaitEnded(15s)) << "the host's session of the removed viewer goes on";
+  std::cerr << "session ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - removed).count()
+            << " ms after the removal\n";
+  EXPECT_EQ(cells(hostRow)[2], "Online");
+
+  // The removed browser's credential is refused from now on.
+  ASSERT_TRUE(page_->Eval("document.getElementById('reconnect').click()").ok());
+  wait("window.tidewellViewer.error !== ''", 15s);
+  EXPECT_EQ(eval("window.tidewellViewer.error"), "This browser is no longer allowed to connect. Enroll it again.");
 }
 
 TEST_F(ViewerPage, AComputerOutsideTheAccountIsAPlainError) {

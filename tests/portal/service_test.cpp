@@ -2,11 +2,16 @@
 // and leases, the credential handed out once, and how a session ends without anyone saying "close".
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "portal/broker.h"
 #include "portal/enrollment.h"
+#include "portal/presence.h"
+#include "portal/waiters.h"
 #include "rendezvous/signal.h"
 
 namespace tw::portal {
@@ -61,8 +66,10 @@ class Service : public ::testing::Test {
   int64_t now = 1'800'000'000'000;
   std::unique_ptr<Store> store = OpenSQLiteStore("").value();
   Settings settings;
-  Enrollment enrollment{*store, settings, [this] { return now; }};
-  Broker broker{*store, settings, [this] { return now; }, 0};
+  Waiters waiters{[this] { return now; }};
+  Presence presence{*store, [this] { return now; }};
+  Enrollment enrollment{*store, settings, [this] { return now; }, waiters, presence, 0};
+  Broker broker{*store, settings, [this] { return now; }, waiters, presence, 0};
 };
 
 TEST_F(Service, PollIntervalsAndTheCredentialOnce) {
@@ -100,6 +107,38 @@ TEST_F(Service, PollIntervalsAndTheCredentialOnce) {
   EXPECT_EQ(Authenticate(*store, "Bearer " + std::string(43, 'A')).refusal.status, 401);
 }
 
+// The browser's poll asks to wait: the portal holds it until the owner decides, so it is never early,
+// while a poll without it keeps the interval rule (the test above).
+TEST_F(Service, AWaitingPollIsHeldUntilTheOwnerDecides) {
+  Enrollment held{*store, settings, [this] { return now; }, waiters, presence, 10000};
+  auto waitingPoll = [&](const Key& k, const std::string& flow, uint64_t seq) {
+    return held.Poll(k.proof(kPollType, R"({"flow_id":")" + flow + R"(","sequence":)" + std::to_string(seq) +
+                                            R"(,"wait":true})"));
+  };
+  for (bool approve : {true, false}) {
+    Key k(approve ? 'a' : 'd');
+    std::string flow = start(k, true);
+    std::thread owner([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(*held.Decide(flow, approve, "me@example.org"));
+    });
+    auto begun = std::chrono::steady_clock::now();
+    Reply r = waitingPoll(k, flow, 1);  // at once after the start: a plain poll would be answered 429
+    owner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << "woken by the decision";
+    EXPECT_EQ(r.status, approve ? 200 : 403) << r.body.dump();
+    if (approve) {
+      EXPECT_EQ(r.body["credential"].get<std::string>().size(), 43u);
+    }
+  }
+  // Nobody decides: answered 202 when the wait ends (here at once: the fixture's enrollment waits 0 ms).
+  Key k('p');
+  std::string flow = start(k, true);
+  Reply r = enrollment.Poll(
+      k.proof(kPollType, R"({"flow_id":")" + flow + R"(","sequence":1,"wait":true})"));
+  EXPECT_EQ(r.status, 202) << r.body.dump();
+}
+
 TEST_F(Service, FlowsExpire) {
   Key k('b');
   std::string flow = start(k);
@@ -128,17 +167,127 @@ TEST_F(Service, LeasesEndSessions) {
   ASSERT_EQ(accepted.status, 200);
   EXPECT_EQ(accepted.body["expires"], open.body["expires"]) << "acceptance changes only the state";
   EXPECT_EQ(accepted.body["state"], "approved");
+  int64_t viewerUntil = open.body["expires"];
   for (int i = 0; i < 3; ++i) {
     now += 15000;
-    Reply r = broker.Session(i % 2 ? viewer : host, lease, "{}");
+    Reply r = broker.Session(host, lease, "{}");
     ASSERT_EQ(r.status, 200) << i;
-    EXPECT_EQ(r.body["expires"], now / 1000 + 30);
+    EXPECT_EQ(r.body["expires"], viewerUntil) << "held by the viewer's half";
+    r = broker.Session(viewer, lease, "{}");
+    ASSERT_EQ(r.status, 200) << i;
+    viewerUntil = now / 1000 + 30;
+    EXPECT_EQ(r.body["expires"], viewerUntil);
   }
   now += 30000;  // both stopped renewing
   Reply closed = broker.Session(host, poll, R"({"after":0})");
   EXPECT_EQ(closed.status, 200);
   EXPECT_EQ(closed.body["closed"], true);
   EXPECT_EQ(broker.Session(viewer, lease, "{}").status, 409);
+}
+
+// A viewer that went away (a killed browser) stops renewing while the host goes on: the session ends at
+// the viewer's last lease, and the host's renewal tells it so.
+TEST_F(Service, ASessionEndsWhenEitherPeerStopsRenewing) {
+  Device host = enrolled(Key('h'), false);
+  Device viewer = enrolled(Key('v'), true);
+  presence.Seen(host.device_id);
+  for (bool viewerStays : {false, true}) {
+    Reply open = broker.Open(viewer, R"({"host":")" + host.device_id + "\"}");
+    ASSERT_EQ(open.status, 200) << open.body.dump();
+    SessionPath accept{open.body["id"], "accept"}, lease{open.body["id"], "lease"};
+    ASSERT_EQ(broker.Session(host, accept, "{}").status, 200);
+    const Device& stays = viewerStays ? viewer : host;
+    int64_t last = now / 1000 + 30;
+    for (int i = 0; i < 5; ++i) {
+      now += 5000;
+      presence.Seen(host.device_id);
+      Reply r = broker.Session(stays, lease, "{}");
+      ASSERT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body["expires"], last) << "the other peer's half bounds the lease";
+    }
+    now = last * 1000;
+    EXPECT_EQ(broker.Session(stays, lease, "{}").status, 409);
+    EXPECT_EQ(broker.Session(stays, SessionPath{open.body["id"], "poll"}, R"({"after":0})").body["closed"], true);
+  }
+}
+
+// Sightings are kept in memory and written to the store only now and then; status and the broker both
+// read them.
+TEST_F(Service, PresenceIsSeenCheaplyAndShownAsLastSeen) {
+  Device host = enrolled(Key('h'), false);
+  Device viewer = enrolled(Key('v'), true);
+  now += 100000;
+  presence.Seen(host.device_id);
+  int64_t written = now / 1000;
+  EXPECT_EQ((*store->DeviceByID(host.device_id))->last_seen, written);
+  for (int i = 0; i < 6; ++i) {
+    now += 2000;  // a host's inbox rounds
+    presence.Seen(host.device_id);
+  }
+  EXPECT_EQ((*store->DeviceByID(host.device_id))->last_seen, written) << "no write per request";
+  Reply r = enrollment.Status(viewer, "null");
+  EXPECT_EQ(r.body["hosts"][0]["last_seen"], now / 1000);
+  now += 4000;
+  presence.Seen(host.device_id);
+  EXPECT_EQ((*store->DeviceByID(host.device_id))->last_seen, now / 1000) << "written again after 15 s";
+}
+
+TEST_F(Service, OpeningASessionWithABusyOrOfflineHostIsRefusedAtOnce) {
+  Device host = enrolled(Key('h'), false);
+  Device first = enrolled(Key('v'), true);
+  Device second = enrolled(Key('w'), true);
+  const std::string open = R"({"host":")" + host.device_id + R"(","transport":"webrtc","viewer_kind":"browser"})";
+  int64_t enrolledAt = host.last_seen;
+
+  now += (Presence::kOfflineSeconds + 1) * 1000;
+  Reply r = broker.Open(first, open);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(base::EncodeCompact(r.body),
+            R"({"error":"host_offline","name":"Desk","last_seen":)" + std::to_string(enrolledAt) + "}");
+
+  presence.Seen(host.device_id);
+  r = broker.Open(first, open);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  std::string id = r.body["id"];
+  r = broker.Open(second, open);
+  EXPECT_EQ(r.status, 200) << "a session nobody accepted yet does not make the host busy";
+  ASSERT_EQ(broker.Session(host, SessionPath{id, "accept"}, "{}").status, 200);
+  EXPECT_TRUE(*broker.InUse(host));
+  EXPECT_TRUE(*broker.InUse(first));
+  EXPECT_FALSE(*broker.InUse(second));
+
+  r = broker.Open(second, open);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(base::EncodeCompact(r.body), R"({"error":"host_busy","name":"Desk"})");
+
+  // The same viewer again (a reloaded page) takes the host over: its old session is closed.
+  r = broker.Open(first, open);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(broker.Session(host, SessionPath{id, "lease"}, "{}").status, 409);
+  EXPECT_EQ(broker.Session(host, SessionPath{id, "poll"}, R"({"after":0})").body["closed"], true);
+  std::string again = r.body["id"];
+  ASSERT_EQ(broker.Session(host, SessionPath{again, "accept"}, "{}").status, 200);
+
+  // Removing the viewer ends its session for the host at once.
+  ASSERT_FALSE(store->Revoke(first.device_id));
+  ASSERT_FALSE(broker.EndSessionsOf(first.device_id));
+  EXPECT_EQ(broker.Session(host, SessionPath{again, "lease"}, "{}").status, 409);
+  EXPECT_EQ(broker.Session(host, SessionPath{again, "poll"}, R"({"after":0})").body["closed"], true);
+  EXPECT_FALSE(*broker.InUse(host));
+  EXPECT_EQ(broker.Open(second, open).status, 200) << "free again";
+}
+
+// A device that lost access by any way (logout, or a removal racing an open) takes its sessions with it.
+TEST_F(Service, ASessionOfARevokedDeviceEndsAtItsNextCall) {
+  Device host = enrolled(Key('h'), false);
+  Device viewer = enrolled(Key('v'), true);
+  Reply r = broker.Open(viewer, R"({"host":")" + host.device_id + "\"}");
+  ASSERT_EQ(r.status, 200);
+  std::string id = r.body["id"];
+  ASSERT_EQ(broker.Session(host, SessionPath{id, "accept"}, "{}").status, 200);
+  ASSERT_EQ(enrollment.Logout(viewer, "null").status, 200);
+  EXPECT_EQ(broker.Session(host, SessionPath{id, "lease"}, "{}").status, 409);
+  EXPECT_EQ(broker.Session(host, SessionPath{id, "poll"}, R"({"after":0})").body["closed"], true);
 }
 
 TEST_F(Service, StatusListsTheAccountsHosts) {

@@ -138,6 +138,37 @@ TEST(Store, SessionsLeasesAndSignals) {
   EXPECT_FALSE(*s.HTTPSRoute("h", 160));
 }
 
+// A database written before sessions kept their peers' names and halves of the lease gains those columns
+// when opened, keeps its rows, and serves new sessions with them.
+TEST(Store, AnOlderDatabaseGainsTheNewSessionColumns) {
+  TempDir tmp;
+  std::string path = tmp / "portal.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE sessions (id TEXT PRIMARY KEY, host_id TEXT NOT NULL, viewer_id TEXT NOT NULL, "
+                           "transport TEXT NOT NULL, viewer_kind TEXT NOT NULL, state TEXT NOT NULL, expires INTEGER "
+                           "NOT NULL); INSERT INTO sessions VALUES ('old', 'h', 'v', '', '', 'closed', 5);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    auto store = OpenSQLiteStore(path);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    EXPECT_EQ((*(*store)->SessionAt("old", 1000))->state, "closed");
+    std::string id = "new" + std::to_string(reopen);
+    ASSERT_FALSE((*store)->CreateSession({id, "h", "v", "webrtc", "browser", "approved", 130, "Desk", "Phone"}));
+    auto s = (*store)->SessionAt(id, 100);
+    EXPECT_EQ((*s)->host_name, "Desk");
+    EXPECT_EQ((*s)->viewer_name, "Phone");
+    EXPECT_EQ(**(*store)->RenewLease(id, true, 150, 110), 130) << "the viewer's half still ends at 130";
+    EXPECT_EQ(**(*store)->RenewLease(id, false, 160, 120), 150);
+    EXPECT_FALSE(*(*store)->RenewLease(id, true, 200, 150)) << "ran out at 150";
+  }
+}
+
 TEST(Store, HostileTextIsData) {
   auto store = OpenSQLiteStore("");
   ASSERT_TRUE(store.ok());

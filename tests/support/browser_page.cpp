@@ -95,6 +95,14 @@ base::Error BrowserPage::Freeze() {
   return {};
 }
 
+base::Error BrowserPage::Kill() {
+  Thaw();
+  std::vector<int> all = descendants(proc_->pid());
+  if (all.empty()) return base::Error("browser: no browser process to kill");
+  for (int pid : all) ::kill(pid, SIGKILL);
+  return {};
+}
+
 void BrowserPage::Thaw() {
   for (int pid : frozen_) ::kill(pid, SIGCONT);
   frozen_.clear();

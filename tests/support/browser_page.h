@@ -49,6 +49,9 @@ class BrowserPage {
   // meanwhile, as a stalled viewer would. The harness itself keeps running. Thaw is also done on destruction.
   base::Error Freeze();
   void Thaw();
+  // Kills every process of the browser at once (SIGKILL), as a crash or a closed laptop would: the page
+  // says nothing more to anyone. The harness itself keeps running; later commands to the page fail.
+  base::Error Kill();
   ~BrowserPage();
   // What the harness and the page's console wrote so far.
   std::string Log() { return proc_->Stderr(); }
