@@ -637,6 +637,7 @@ TEST_F(ViewerPage, ABusyOrAnOfflineComputerIsSaidAtOnce) {
   auto second = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + spki_}, 90s);
   ASSERT_TRUE(second.ok()) << second.error().message();
   std::swap(page_, *second);
+  ASSERT_FALSE(test::ClickSignIn(*page_)) << page_->Log();
   ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + hostID_).ok());
   wait("document.getElementById('approve') !== null", 15s);
   const auto clicked = base::Clock::now();
@@ -668,6 +669,7 @@ TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds
   auto opened = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + spki_}, 120s);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   BrowserPage& owner = **opened;
+  ASSERT_FALSE(test::ClickSignIn(owner)) << owner.Log();
   auto ownerEval = [&](const std::string& expr) {
     auto v = owner.Eval(expr);
     EXPECT_TRUE(v.ok()) << expr << ": " << (v.ok() ? "" : v.error().message());
@@ -686,7 +688,12 @@ TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds
   EXPECT_EQ(cells(hostRow), json::array({"Desk", "computer", "In use"}));
   const std::string viewerRow = "#viewers tr[data-device]";
   ownerWait("document.querySelector(" + jsString(viewerRow) + ") !== null");
-  EXPECT_EQ(cells(viewerRow), json::array({"Chromium viewer on Linux", "viewer", "In use"}));
+  json viewerCells = cells(viewerRow);
+  ASSERT_EQ(viewerCells.size(), 3u) << viewerCells;
+  const std::string viewerName = viewerCells[0].get<std::string>();
+  EXPECT_EQ(viewerName.rfind("Chromium on Linux, ", 0), 0u) << viewerName;
+  EXPECT_EQ(viewerCells[1], "viewer");
+  EXPECT_EQ(viewerCells[2], "In use");
   std::string viewerID = ownerEval("document.querySelector(" + jsString(viewerRow) + ").dataset.device");
   std::string shot = shotPath("devices");
   ASSERT_FALSE(owner.Screenshot(shot));
@@ -700,9 +707,8 @@ TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds
   ownerWait("document.querySelector(" + jsString(hostRow) + ") !== null && document.querySelector(" +
             jsString(hostRow) + ").cells[0].textContent === 'Desk <upstairs>' || "
             "document.body.innerText.includes('did not come from the portal')");
-  if (ownerEval("document.body.innerText.includes('did not come from the portal')") == true) {
-    GTEST_SKIP() << "this portal refuses the browser's own form posts (Origin: null under its Referrer-Policy)";
-  }
+  ASSERT_NE(ownerEval("document.body.innerText.includes('did not come from the portal')"), true)
+      << "the browser's own form post was refused";
   EXPECT_NE(ownerEval("document.body.innerHTML").get<std::string>().find("Desk &lt;upstairs&gt;"), std::string::npos)
       << "the name is escaped";
   EXPECT_EQ(eval("window.tidewellViewer.phase"), "connected") << "a rename leaves the session alone";
@@ -710,7 +716,7 @@ TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds
   // Remove the viewer while it streams: Remove, then the confirmation.
   clickOn(owner, "#viewers tr[data-device=\"" + viewerID + "\"] form[action='/devices/remove'] button");
   ownerWait("document.getElementById('confirm-remove') !== null");
-  EXPECT_NE(ownerEval("document.querySelector('h1').textContent").get<std::string>().find("Chromium viewer on Linux"),
+  EXPECT_NE(ownerEval("document.querySelector('h1').textContent").get<std::string>().find(viewerName),
             std::string::npos);
   const auto removed = base::Clock::now();
   clickOn(owner, "#confirm-remove");

@@ -12,8 +12,10 @@
 #include "base/crypto.h"
 #include "portal/enrollment.h"
 #include "portal/input.h"
+#include "portal/presence.h"
 #include "portal/prune.h"
 #include "portal/store.h"
+#include "portal/waiters.h"
 
 namespace tw::portal {
 namespace {
@@ -53,7 +55,9 @@ TEST(Prune, AFloodOfStartsIsGoneOnceExpired) {
   int64_t nowMs = kNow * 1000;
   Settings settings;
   settings.origin = "https://portal.example";
-  Enrollment enrollment(*store, settings, [&] { return nowMs; });
+  Waiters waiters{[&] { return nowMs; }};
+  Presence presence{*store, [&] { return nowMs; }};
+  Enrollment enrollment(*store, settings, [&] { return nowMs; }, waiters, presence);
   const RowCounts baseline = counts(*store);
 
   const std::string seed(32, 's');
