@@ -307,7 +307,11 @@ TEST_F(PortalEnrollAPI, RefusalsChangeNothing) {
        nlohmann::json{{"jws", jws}, {"public_key", poll(other, flow, 1)["public_key"]}}.dump(), 401},
       {"poll proof on start", poll(id, flow, 1).dump(), 401},
       {"signature bent",
-       nlohmann::json{{"jws", jws.substr(0, jws.size() - 2) + (jws.back() == 'A' ? "BA" : "AA")}, {"public_key", pub}}
+       // One character inside the signature changed (the last ones may carry only padding bits, and the
+       // one before them may already be the letter put in).
+       nlohmann::json{{"jws", jws.substr(0, jws.size() - 10) + (jws[jws.size() - 10] == 'A' ? "B" : "A") +
+                                  jws.substr(jws.size() - 9)},
+                      {"public_key", pub}}
            .dump(),
        401},
       {"body over 64 KiB", std::string(70000, ' ') + body.dump(), 413},
