@@ -166,7 +166,9 @@ Result run(int hosts, double seconds, double compress, int core, bool plain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double rssIdle = rssMiB(p.proc->pid());
 
-  // The viewer's session with host 0, accepted before the load starts.
+  // The viewer's session with host 0, accepted before the load starts; the host is seen first (the portal
+  // opens no session with a host it has not seen lately).
+  post(p, "/api/account/status", "{}", hostDevs[0].credential);
   Answer open = post(p, "/api/connect/open", R"({"host":")" + hostDevs[0].id + "\"}", viewer.credential);
   std::string session = nlohmann::json::parse(open.body)["id"];
   post(p, "/api/connect/" + session + "/accept", "{}", hostDevs[0].credential);

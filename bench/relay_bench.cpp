@@ -156,14 +156,15 @@ class Broker {
     return s;
   }
 
-  // Renews the account lease of every open session (30 s) and each media lane's lease (60 s) every 5 s,
-  // as the host's lease monitor and lane lease task do.
+  // Renews the account lease of every open session (30 s; each peer its own half, as the host's and the
+  // viewer's lease monitors do) and each media lane's lease (60 s, as the lane lease task does) every 5 s.
   void keep(std::vector<RelayedSession*> sessions, const base::Ctx& ctx) {
     keeper_ = std::jthread([this, sessions, ctx] {
       while (!base::SleepFor(*ctx, 5s)) {
         for (auto* s : sessions) {
           auto c = base::WithTimeout(ctx, 5s);
           (void)client_.RenewConnection(c, s->host.id, s->session);
+          (void)client_.RenewConnection(c, s->viewer.id, s->session);
           (void)s->hostLane->Renew(c);
         }
       }

@@ -95,17 +95,23 @@ Reply Enrollment::Poll(std::string_view body) {
   if (payload->sequence <= f.last_sequence) return Reply::Error(409, "stale_sequence");
 
   if (payload->wait) {
+    bool hold;
     {
       std::lock_guard lock(mu_);
-      if (!waiting_.insert(f.flow_id).second) {
+      if (waiting_.count(f.flow_id)) {
         Reply r = Reply::Error(429, "slow_down");
         r.body["interval"] = f.interval;
         return r;
       }
+      // Held polls take a server thread each: beyond the cap they are answered at once (the page then
+      // pauses a moment before it asks again).
+      hold = waiting_.size() < kMaxHeldPolls;
+      if (hold) waiting_.insert(f.flow_id);
     }
     auto took = store_.RecordPoll(f.flow_id, payload->sequence, nowMs, f.interval);
-    auto decided = took.ok() && *took ? waitForDecision(f) : Result<std::optional<Flow>>(std::optional<Flow>());
-    {
+    auto decided = took.ok() && *took ? (hold ? waitForDecision(f) : Result<std::optional<Flow>>(f))
+                                      : Result<std::optional<Flow>>(std::optional<Flow>());
+    if (hold) {
       std::lock_guard lock(mu_);
       waiting_.erase(f.flow_id);
     }

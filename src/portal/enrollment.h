@@ -6,8 +6,9 @@
 // when the approved flow is first polled, handed out that once, and stored only as its SHA-256.
 //
 // A poll that asks to wait (the browser viewer's) is held instead, up to 10 s, until the owner decides
-// (woken through Waiters on the flow's key); one such poll per flow at a time, and it is never answered 429
-// for coming early, since the portal paces it. Polls without it keep the interval rule.
+// (woken through Waiters on the flow's key); one such poll per flow and at most kMaxHeldPolls in all at a
+// time, and it is never answered 429 for coming early, since the portal paces it. Polls without it keep the
+// interval rule.
 #pragma once
 
 #include <mutex>
@@ -33,6 +34,7 @@ class Enrollment {
   static constexpr size_t kMaxHostsBytes = 60000;  // of the status answer's host list
 
   static constexpr int64_t kPollWaitMs = 10000;
+  static constexpr size_t kMaxHeldPolls = 64;  // well below the server's worker threads
 
   Enrollment(Store& store, const Settings& settings, Clock clock, Waiters& waiters, Presence& presence,
              int64_t poll_wait_ms = kPollWaitMs)
