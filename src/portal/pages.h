@@ -1,5 +1,5 @@
-// The owner's web pages: sign-in by a one-time link (opened, then confirmed by a click), the list of the account's hosts ("/"), the
-// enrollment confirmation ("/verify") and sign-out.
+// The owner's web pages: sign-in by a one-time link (opened, then confirmed by a click), the list of the account's
+// hosts ("/"), the enrollment confirmation ("/verify") and sign-out.
 //
 // Every page checks that Host names the portal's origin and that Origin, when a browser sends one (always
 // on a form post), is the portal's origin; every form carries a CSRF token bound to the sign-in session.
