@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {  // rest is the payload of a properly signed proof
       auto start = VerifyProof(signedBody(kStartType, rest), kStartType);
       check(start.ok() && start->payload == rest);
-      if (auto p = ParseStartPayload(rest); p.ok()) check((p->host || p->viewer) && ValidID(p->nonce));
+      if (auto p = ParseStartPayload(rest); p.ok()) {
+        check((p->host || p->viewer) && ValidID(p->nonce) && ValidDeviceName(p->name));
+      }
       auto poll = VerifyProof(signedBody(kPollType, rest), kPollType);
       check(poll.ok());
       if (auto p = ParsePollPayload(rest); p.ok()) check(p->sequence > 0 && ValidID(p->flow_id));

@@ -41,7 +41,8 @@ Reply Enrollment::Start(std::string_view body) {
   auto proof = VerifyProof(body, kStartType);
   if (!proof.ok()) return proofFailure(proof.error());
   auto payload = ParseStartPayload(proof->payload);
-  if (!payload.ok()) return Reply::Error(400, base::Is(payload.error(), kErrBadName) ? "invalid_name" : "invalid_request");
+  if (!payload.ok())
+    return Reply::Error(400, base::Is(payload.error(), kErrBadName) ? "invalid_name" : "invalid_request");
   int64_t nowMs = clock_();
   int64_t now = nowMs / 1000;
   if (Error e = store_.UseNonce(payload->nonce, now)) {

@@ -248,8 +248,9 @@ PageResponse Pages::signIn(const PageRequest& req, const std::string& session, c
         if (Error e = store_.DeleteWebSession(TokenHash(session))) return failure(e);
       }
       PageResponse r = redirect("/");
-      r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + *fresh + "; Path=/; Max-Age=" +
-                                             std::to_string(kWebSessionSeconds) + "; HttpOnly; Secure; SameSite=Strict"});
+      r.headers.push_back({"Set-Cookie", std::string(kCookie) + "=" + *fresh +
+                                             "; Path=/; Max-Age=" + std::to_string(kWebSessionSeconds) +
+                                             "; HttpOnly; Secure; SameSite=Strict"});
       r.headers.push_back({"Set-Cookie", std::string(kSignInCookie) +
                                              "=; Path=/sign-in; Max-Age=0; HttpOnly; Secure; SameSite=Strict"});
       return r;

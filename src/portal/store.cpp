@@ -389,8 +389,8 @@ class SQLiteStore final : public Store {
          retired, &n.sessions},
         {"DELETE FROM web_sessions WHERE rowid IN (SELECT rowid FROM web_sessions WHERE expires <= ? LIMIT ?)", now,
          &n.web_sessions},
-        {"DELETE FROM sign_in_tokens WHERE rowid IN (SELECT rowid FROM sign_in_tokens WHERE expires <= ? LIMIT ?)",
-         now, &n.sign_in_tokens},
+        {"DELETE FROM sign_in_tokens WHERE rowid IN (SELECT rowid FROM sign_in_tokens WHERE expires <= ? LIMIT ?)", now,
+         &n.sign_in_tokens},
         {"DELETE FROM routes WHERE rowid IN (SELECT rowid FROM routes WHERE expires <= ? LIMIT ?)", now, &n.routes},
     };
     for (const Step& step : steps) {
@@ -679,7 +679,8 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy
     // A first start on a fresh machine: the database's directory is made, for the owner only.
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) {
-      if (Error e = base::MakePrivateDirs(dir)) return Error(kErrStore, "cannot open database " + path + ": " + e.message());
+      if (Error e = base::MakePrivateDirs(dir))
+        return Error(kErrStore, "cannot open database " + path + ": " + e.message());
     }
     // Owner-only from the start: SQLite gives its -wal and -shm files the database file's mode.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -155,7 +155,8 @@ bool isInvisibleRune(char32_t c) {
       {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
   };
   const Range* end = std::end(kInvisible);
-  const Range* r = std::lower_bound(std::begin(kInvisible), end, c, [](const Range& x, char32_t v) { return x.last < v; });
+  const Range* r =
+      std::lower_bound(std::begin(kInvisible), end, c, [](const Range& x, char32_t v) { return x.last < v; });
   return r != end && r->first <= c;
 }
 

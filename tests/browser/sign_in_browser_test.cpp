@@ -75,8 +75,8 @@ TEST_F(SignInBrowser, OnlyTheButtonSignsInAndOtherSitesCannotSwitchTheAccount) {
   const std::string theirs = link(kOther);
   const std::string token = theirs.substr(theirs.find("token=") + 6);
   // The addresses go into the query as they are: they hold no "&", "#" or "+" (the token is base64url).
-  const std::string elsewhere = page_->PagesURL() + "elsewhere.html?link=" + theirs +
-                                "&action=" + portal_->Origin() + "/sign-in" + "&token=" + token;
+  const std::string elsewhere = page_->PagesURL() + "elsewhere.html?link=" + theirs + "&action=" + portal_->Origin() +
+                                "/sign-in" + "&token=" + token;
   struct Case {
     const char* what;
     const char* click;
@@ -85,15 +85,14 @@ TEST_F(SignInBrowser, OnlyTheButtonSignsInAndOtherSitesCannotSwitchTheAccount) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(page_->Goto(elsewhere).ok());
     ASSERT_FALSE(page_->Click(c.click));
-    ASSERT_FALSE(page_->Wait("location.origin === " + jsString(portal_->Origin()) +
-                                 " && document.readyState === 'complete'",
-                             20s));
+    ASSERT_FALSE(page_->Wait(
+        "location.origin === " + jsString(portal_->Origin()) + " && document.readyState === 'complete'", 20s));
     // Whatever the page offers now, clicking it must not switch without the person being asked.
     if (auto button = page_->Eval("document.getElementById('sign-in') !== null"); button.ok() && *button == true) {
       ASSERT_FALSE(page_->Click("#sign-in"));
-      EXPECT_FALSE(page_->Wait("document.body.innerText.includes(" +
-                                   jsString(std::string("This browser is signed in as ") + kOwner) + ")",
-                               20s))
+      EXPECT_FALSE(page_->Wait(
+          "document.body.innerText.includes(" + jsString(std::string("This browser is signed in as ") + kOwner) + ")",
+          20s))
           << text();
     } else {
       EXPECT_NE(text().find("did not come from the portal"), std::string::npos) << text();

@@ -588,7 +588,8 @@ TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
   ASSERT_FALSE(cookie.empty());
   auto confirm = web.Get("/verify?code=" + code, {{"Cookie", cookie}});
   // Browser, system and the enrollment date: two browsers of one kind on one system read apart on /verify.
-  EXPECT_TRUE(std::regex_search(confirm.body, std::regex("<td>Chromium on Linux, 20[0-9]{2}-[01][0-9]-[0-3][0-9]</td>")))
+  EXPECT_TRUE(
+      std::regex_search(confirm.body, std::regex("<td>Chromium on Linux, 20[0-9]{2}-[01][0-9]-[0-3][0-9]</td>")))
       << confirm.body;
   EXPECT_NE(confirm.body.find("<td>viewer</td>"), std::string::npos);
   std::smatch m;

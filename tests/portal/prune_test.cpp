@@ -24,8 +24,8 @@ constexpr int64_t kNow = 1'800'000'000;  // seconds
 
 std::string startProof(const std::string& seed, const std::string& nonce) {
   const std::string pub = *base::ed25519::PublicKey(seed);
-  const std::string header = nlohmann::json{{"alg", "EdDSA"}, {"kid", base::Sha256Hex(pub)}, {"typ", std::string(kStartType)}}
-                                   .dump();
+  const std::string header =
+      nlohmann::json{{"alg", "EdDSA"}, {"kid", base::Sha256Hex(pub)}, {"typ", std::string(kStartType)}}.dump();
   const std::string payload =
       nlohmann::json{{"host", true}, {"name", "Desk"}, {"nonce", nonce}, {"viewer", false}}.dump();
   const std::string input = base::Base64RawURLEncode(header) + "." + base::Base64RawURLEncode(payload);
@@ -113,8 +113,7 @@ TEST(Prune, KeepsWhatIsStillNeeded) {
   };
   const Case cases[] = {
       {"a pending flow", flowOf("pending", kNow + 1), &RowCounts::flows, true},
-      {"a flow expired within the retention", flowOf("pending", kNow - kRetentionSeconds + 1), &RowCounts::flows,
-       true},
+      {"a flow expired within the retention", flowOf("pending", kNow - kRetentionSeconds + 1), &RowCounts::flows, true},
       {"a flow expired before the retention", flowOf("pending", kNow - kRetentionSeconds), &RowCounts::flows, false},
       {"a completed flow long expired", flowOf("done", kNow - kRetentionSeconds), &RowCounts::flows, false},
       {"a nonce inside its window", [](Store& s) { ASSERT_FALSE(s.UseNonce("n", kNow - kNonceWindowSeconds + 1)); },
@@ -125,8 +124,8 @@ TEST(Prune, KeepsWhatIsStillNeeded) {
       {"a live session's signals", session("approved", kNow + 1, false), &RowCounts::signals, true},
       {"a session ended within the retention", session("closed", kNow - kRetentionSeconds + 1, false),
        &RowCounts::sessions, true},
-      {"a session ended before the retention", session("closed", kNow - kRetentionSeconds, false),
-       &RowCounts::sessions, false},
+      {"a session ended before the retention", session("closed", kNow - kRetentionSeconds, false), &RowCounts::sessions,
+       false},
       {"the signals of a session ended before the retention", session("closed", kNow - kRetentionSeconds, false),
        &RowCounts::signals, false},
       {"a lease that ran out before the retention", session("approved", kNow - kRetentionSeconds, false),
@@ -174,7 +173,8 @@ TEST(Prune, ThePortalsDriverPrunesByItself) {
     n.nonces -= 1;
     return n;
   }();
-  Pruner pruner(*store, [] { return kNow * 1000; }, std::chrono::milliseconds(20));
+  Pruner pruner(
+      *store, [] { return kNow * 1000; }, std::chrono::milliseconds(20));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(counts(*store) == live) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

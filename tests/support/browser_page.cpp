@@ -151,7 +151,8 @@ base::Result<nlohmann::json> BrowserPage::Goto(const std::string& url) {
 base::Error BrowserPage::Click(const std::string& selector, std::chrono::milliseconds limit) {
   const std::string find = "document.querySelector(" + jsString(selector) + ")";
   if (base::Error e = Wait(find + " !== null", limit)) return e;
-  auto at = Eval("(() => { const e = " + find + "; e.scrollIntoView({block: 'center'}); const r = "
+  auto at = Eval("(() => { const e = " + find +
+                 "; e.scrollIntoView({block: 'center'}); const r = "
                  "e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
   if (!at.ok()) return at.error();
   return Input("mouse.click", *at);
@@ -173,9 +174,10 @@ std::string SpkiPin(const std::string& pemFile) {
 
 base::Error ClickSignIn(BrowserPage& page) {
   if (base::Error e = page.Click("#sign-in", std::chrono::seconds(20))) return e;
-  return page.Wait("location.pathname === '/' && document.readyState === 'complete' && "
-                   "document.querySelector('header form[action=\"/sign-out\"]') !== null",
-                   std::chrono::seconds(20));
+  return page.Wait(
+      "location.pathname === '/' && document.readyState === 'complete' && "
+      "document.querySelector('header form[action=\"/sign-out\"]') !== null",
+      std::chrono::seconds(20));
 }
 
 }  // namespace tw::test

@@ -207,9 +207,9 @@ std::string SignIn(const Web& web, const std::string& link) {
       !std::regex_search(form, csrf, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]+)\""))) {
     return {};
   }
-  WebAnswer a = web.Post("/sign-in", "token=" + token[1].str() + "&csrf=" + csrf[1].str(),
-                         "application/x-www-form-urlencoded",
-                         {{"Cookie", formCookie}, {"Origin", link.substr(0, path)}});
+  WebAnswer a =
+      web.Post("/sign-in", "token=" + token[1].str() + "&csrf=" + csrf[1].str(), "application/x-www-form-urlencoded",
+               {{"Cookie", formCookie}, {"Origin", link.substr(0, path)}});
   for (auto [it, end] = a.headers.equal_range("Set-Cookie"); it != end; ++it) {
     if (a.status == 303 && it->second.rfind("tw_session=", 0) == 0) return it->second.substr(0, it->second.find(';'));
   }
