@@ -302,6 +302,12 @@ TEST(Peer, OperationChecksBeforeAndAfterClose) {
   ext[14] = '\x00';
   ext[15] = '\x05';  // an extension of 5 words does not fit
   EXPECT_TRUE(p.WriteRTP(ext));
+  // A burst is checked packet by packet: the first refused one names the error.
+  const std::vector<std::string> good = {rtp(100), rtp(1200), rtp(12)};
+  const std::vector<std::string> badInMiddle = {rtp(100), rtp(100, 97), rtp(100)};
+  EXPECT_FALSE(p.WriteRTPBurst(good));
+  EXPECT_FALSE(p.WriteRTPBurst({}));
+  EXPECT_TRUE(Is(p.WriteRTPBurst(badInMiddle), kErrWorkerRTP));
 
   EXPECT_TRUE(Is(p.Answer(timeout(1s), "").error(), kErrOfferSize));
   EXPECT_TRUE(Is(p.Answer(timeout(1s), std::string(65536, 'v')).error(), kErrOfferSize));
@@ -312,6 +318,7 @@ TEST(Peer, OperationChecksBeforeAndAfterClose) {
   EXPECT_TRUE(Is(p.Err(), kErrClosed));
   EXPECT_TRUE(Is(p.Receive(timeout(1s)).error(), kErrClosed));
   EXPECT_TRUE(Is(p.WriteRTP(rtp(100)), kErrClosed));
+  EXPECT_TRUE(Is(p.WriteRTPBurst(good), kErrClosed));
   EXPECT_TRUE(Is(p.Send("{}"), kErrClosed));
   EXPECT_FALSE(p.Drain(timeout(1s)));
   EXPECT_TRUE(Is(p.Answer(timeout(1s), peerOffer("108")).error(), kErrClosed));
