@@ -15,8 +15,9 @@ requestVideoFrameCallback and a canvas and takes the times on performance.timeOr
 clock (Date.now()'s clock, CLOCK_REALTIME, checked in the run); the floor's reader takes CLOCK_REALTIME when
 the decoder hands it the picture.
 
-Reports median and p95 of both latencies, the host's CPU / FFmpeg's CPU, and the page's offer to its first
-decoded frame. Runs inside a network namespace of its own (as root) holding loopback and one veth pair with a
+Reports median and p95 of both latencies ((a) on Chromium's expectedDisplayTime, and also its presentationTime
+and the frame callback's own time), the host's CPU / FFmpeg's CPU, and the page's offer to its first decoded
+frame. Runs inside a network namespace of its own (as root) holding loopback and one veth pair with a
 private address (the host gathers ICE candidates on non-loopback interfaces only), with no way out of the machine.
 
 Usage: bench/glass_bench.py [--build build] [--seconds 30]
@@ -567,6 +568,10 @@ def main():
         # Where the page's time goes: painted -> last packet received -> handed to the compositor -> on glass.
         recv = [(f["receive"] / 1000 - painted[n]) * 1000 for n, _, f in a if f["receive"]]
         pres = [(f["presentation"] / 1000 - painted[n]) * 1000 for n, _, f in a]
+        # The frame callback itself: the page's script holds the picture (an upper bound of the time on glass
+        # in that rendering step). With a zero playout delay Chromium's expectedDisplayTime is no display time:
+        # from run to run it lands well before or well after the callback.
+        cbk = [(f["callback"] / 1000 - painted[n]) * 1000 for n, _, f in a]
         first = page["frames"][0]
         cpu = {k: round(c1[k] - c0[k], 2) for k in c0}
         result = {
@@ -576,6 +581,7 @@ def main():
             "browser": summary(lat_a),
             "browserLastPacketReceived": summary(recv),
             "browserPresented": summary(pres),
+            "browserCallback": summary(cbk),
             "browserUnreadableFrames": page["bad"],
             "chromiumPerFrameMs": chromium_steps(st0, st1),
             "floor": summary(lat_b),
@@ -583,6 +589,7 @@ def main():
             # Each decoded picture against the last picture end that reached the decoder before it.
             "floorDecode": summary(decode_lags(reader.ends, reader.outs)),
             "browserOverFloorMedian": round(percentile(lat_a, 0.5) / percentile(lat_b, 0.5), 3) if lat_a and lat_b else None,
+            "browserCallbackOverFloorMedian": round(percentile(cbk, 0.5) / percentile(lat_b, 0.5), 3) if cbk and lat_b else None,
             "offerToFirstFrameMs": round(first["display"] - page["offerAt"], 1) if page["offerAt"] else None,
             # Its steps: the answer applied (signalling through the portal), ICE and DTLS connected, the
             # first picture decoded (stream request, the agent's start, FFmpeg's first key frame).

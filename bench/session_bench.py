@@ -4,7 +4,8 @@
 Reports, from the same run:
   - the agent's own CPU time / FFmpeg's CPU time (target <= 0.02);
   - the latency the agent adds from an RTP packet's arrival on its encoder socket to the sealed datagram
-    leaving it (median and p99; target p99 <= 200 us), from a loopback capture of both packets.
+    leaving it (median and p99 of every packet, and of each picture's last packet, the one with the RTP
+    marker; target p99 <= 200 us), from a loopback capture of both packets.
 
 Usage: bench/session_bench.py [--build build] [--seconds 25]
 Needs Xvfb, ffplay (moving test pattern), tcpdump (installed here when missing) and a built tree.
@@ -163,20 +164,23 @@ def main():
         # agent whose sequence numbers and lengths match the RTP packets best.
         for ts, sport, dport, payload in (read_pcap(pcap) if dump else []):
             if dport == encoder_port:
-                rtp.append((ts, len(payload)))
+                rtp.append((ts, len(payload), len(payload) > 1 and payload[1] & 0x80 != 0))
             elif payload[:4] == b"TWU1" and len(payload) > 17 and payload[16] == 2:
                 seq = struct.unpack(">I", payload[12:16])[0]
                 flows.setdefault((sport, dport), {})[seq] = (ts, len(payload))
-        lat = []
+        lat, last = [], []
         for sealed in flows.values():
-            cand = []
-            for i, (ts, n) in enumerate(rtp, start=1):
+            cand, cand_last = [], []
+            for i, (ts, n, marker) in enumerate(rtp, start=1):
                 s = sealed.get(i)
                 if s and s[1] == n + 33 and s[0] >= ts:
                     cand.append((s[0] - ts) * 1e6)
+                    if marker:  # the RTP marker closes a picture: its last packet
+                        cand_last.append((s[0] - ts) * 1e6)
             if len(cand) > len(lat):
-                lat = cand
+                lat, last = cand, cand_last
         lat.sort()
+        last.sort()
         result = {
             "seconds": args.seconds,
             "cpuWindowSeconds": round(window, 2),
@@ -188,6 +192,8 @@ def main():
             "packetsPerSecond": round(len(rtp) / args.seconds, 1),
             "latencyMedianMicros": round(percentile(lat, 0.5), 1) if lat else None,
             "latencyP99Micros": round(percentile(lat, 0.99), 1) if lat else None,
+            "lastPacketLatencyMedianMicros": round(percentile(last, 0.5), 1) if last else None,
+            "lastPacketLatencyP99Micros": round(percentile(last, 0.99), 1) if last else None,
             "viewer": report,
         }
         print(json.dumps(result, indent=2))

@@ -221,12 +221,27 @@ Error parseRTP(std::string_view p) {
   return {};
 }
 
-// The agent's packet as the track sends it: the negotiated payload type and our SSRC.
-GstBuffer* trackPacket(std::string_view raw, int pt, uint32_t ssrc) {
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, raw.size(), nullptr);
+// The agent's packet as the track sends it: the negotiated payload type and our SSRC, and, when the browser
+// takes it (extensionId > 0), the playout-delay extension with a window of 0 to 0 so that the browser renders
+// each picture once decoded instead of smoothing playout. A packet that carries extensions of its own keeps
+// them and goes without.
+GstBuffer* trackPacket(std::string_view raw, int pt, uint32_t ssrc, int extensionId) {
+  const size_t header = kMinRTP + 4 * static_cast<size_t>(raw[0] & 0x0F);
+  const bool addExtension = extensionId > 0 && (raw[0] & 0x10) == 0;
+  // "BEDE" one-byte form, one word: id and length - 1 (2), then min and max as two 12-bit zeros.
+  const uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, static_cast<uint8_t>(extensionId << 4 | 2), 0, 0, 0};
+  const size_t size = raw.size() + (addExtension ? sizeof ext : 0);
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
   GstMapInfo map;
   gst_buffer_map(buf, &map, GST_MAP_WRITE);
-  memcpy(map.data, raw.data(), raw.size());
+  if (addExtension) {
+    memcpy(map.data, raw.data(), header);
+    memcpy(map.data + header, ext, sizeof ext);
+    memcpy(map.data + header + sizeof ext, raw.data() + header, raw.size() - header);
+    map.data[0] |= 0x10;
+  } else {
+    memcpy(map.data, raw.data(), raw.size());
+  }
   map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | pt);
   map.data[8] = static_cast<guint8>(ssrc >> 24);
   map.data[9] = static_cast<guint8>(ssrc >> 16);
@@ -347,6 +362,9 @@ struct Peer::Impl {
   base::Chan<std::string> incoming{kIncomingCapacity};
   std::atomic<bool> closing{false};
   std::atomic<int> payloadType{-1};
+  // The negotiated id of the playout-delay header extension that every packet carries; 0 when the browser
+  // did not offer it.
+  std::atomic<int> playoutDelayId{0};
   uint32_t ssrc = 0;
 
   ~Impl();
@@ -718,6 +736,7 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
     if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     if (!answer) return Error("webrtcbin created no answer");
   }
+  m.playoutDelayId.store(extensionId(offer, kPlayoutDelayURI));
   m.payloadType.store(*pt);
   {
     // Gathering starts with the local description: the ICE agent binds the fixed port from here on.
@@ -756,7 +775,8 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
   std::string out = editAnswer(text ? text : "", {.publicIP = m.opts.PublicIP,
                                                   .maxMessageSize = kSCTPMaxMessageSize,
                                                   .streamId = std::string(kStreamId),
-                                                  .trackId = std::string(kTrackId)});
+                                                  .trackId = std::string(kTrackId),
+                                                  .playoutDelayId = m.playoutDelayId.load()});
   g_free(text);
   if (Error err = checkAnswer(out)) return Error(kErrStack, std::string(kErrStack.text) + ": " + err.message());
   if (m.opts.ICEPort != 0) {
@@ -843,7 +863,7 @@ Error Peer::WriteRTPBurst(std::span<const std::string> packets) {
       GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(valid));
       for (size_t i = 0; i < valid; ++i) {
         const std::string& raw = packets[i];
-        GstBuffer* buf = trackPacket(raw, pt, m.ssrc);
+        GstBuffer* buf = trackPacket(raw, pt, m.ssrc, m.playoutDelayId.load());
         gst_buffer_list_add(list, buf);
       }
       GstFlowReturn flow = gst_app_src_push_buffer_list(GST_APP_SRC(m.src), list);

@@ -173,6 +173,28 @@ base::Result<int> h264PayloadType(std::string_view offer) {
   return kErrUnsupportedCodec;
 }
 
+int extensionId(std::string_view offer, std::string_view uri) {
+  bool inVideo = false, seenVideo = false;
+  for (const std::string& line : splitLines(offer).lines) {
+    if (line.starts_with("m=")) {
+      if (seenVideo) break;
+      std::vector<std::string> f = fields(std::string_view(line).substr(2));
+      inVideo = f.size() >= 4 && f[0] == "video" && f[1] != "0";
+      seenVideo = seenVideo || inVideo;
+      continue;
+    }
+    // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+    if (!inVideo || !line.starts_with("a=extmap:")) continue;
+    std::vector<std::string> f = fields(std::string_view(line).substr(9));
+    if (f.size() < 2 || f[1] != uri) continue;
+    std::string id = f[0].substr(0, f[0].find('/'));
+    if (id.empty() || id.size() > 2 || !std::all_of(id.begin(), id.end(), ::isdigit)) continue;
+    int n = std::stoi(id);
+    return n >= 1 && n <= 14 ? n : 0;
+  }
+  return 0;
+}
+
 std::string filterOfferCandidates(std::string_view offer) {
   Lines l = splitLines(offer);
   Lines out{{}, l.eol};
@@ -218,13 +240,16 @@ std::string editAnswer(std::string_view answer, const AnswerEdits& edits) {
   Lines l = splitLines(answer);
   Lines out{{}, l.eol};
   enum class Section { kSession, kVideo, kApplication, kOther } section = Section::kSession;
-  bool sectionHasMsid = false, sectionHasMaxMessage = false;
+  bool sectionHasMsid = false, sectionHasMaxMessage = false, sectionHasPlayoutDelay = false;
   std::set<std::tuple<std::string, std::string, std::string>> written;  // component, address, port
 
   // Called at the end of each media section, to add what it lacked.
   auto finishSection = [&] {
     if (section == Section::kVideo && !edits.streamId.empty() && !sectionHasMsid) {
       out.lines.push_back("a=msid:" + edits.streamId + " " + edits.trackId);
+    }
+    if (section == Section::kVideo && edits.playoutDelayId > 0 && !sectionHasPlayoutDelay) {
+      out.lines.push_back("a=extmap:" + std::to_string(edits.playoutDelayId) + " " + std::string(kPlayoutDelayURI));
     }
     if (section == Section::kApplication && edits.maxMessageSize > 0 && !sectionHasMaxMessage) {
       out.lines.push_back("a=max-message-size:" + std::to_string(edits.maxMessageSize));
@@ -238,7 +263,7 @@ std::string editAnswer(std::string_view answer, const AnswerEdits& edits) {
       section = kind.starts_with("video ")         ? Section::kVideo
                 : kind.starts_with("application ") ? Section::kApplication
                                                    : Section::kOther;
-      sectionHasMsid = sectionHasMaxMessage = false;
+      sectionHasMsid = sectionHasMaxMessage = sectionHasPlayoutDelay = false;
       written.clear();
       out.lines.push_back(std::move(line));
       continue;
@@ -263,6 +288,10 @@ std::string editAnswer(std::string_view answer, const AnswerEdits& edits) {
       sectionHasMsid = true;
       out.lines.push_back("a=msid:" + edits.streamId + " " + edits.trackId);
       continue;
+    }
+    if (section == Section::kVideo && line.starts_with("a=extmap:") &&
+        line.find(kPlayoutDelayURI) != std::string::npos) {
+      sectionHasPlayoutDelay = true;
     }
     if (section == Section::kApplication && line.starts_with("a=max-message-size:") && edits.maxMessageSize > 0) {
       sectionHasMaxMessage = true;

@@ -20,6 +20,14 @@ namespace tw::browser {
 // kErrUnsupportedCodec when there is none.
 base::Result<int> h264PayloadType(std::string_view offer);
 
+// The RTP header extension that asks the receiver for a playout delay window (here 0 to 0: render each
+// picture as soon as it is decoded).
+inline constexpr std::string_view kPlayoutDelayURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The id (1..14, the one-byte form) under which the offer's first video section offers the extension
+// `uri`; 0 when it does not.
+int extensionId(std::string_view offer, std::string_view uri);
+
 // The offer with every candidate line that is not UDP over IPv4 (or an mDNS name) removed.
 std::string filterOfferCandidates(std::string_view offer);
 
@@ -36,6 +44,7 @@ struct AnswerEdits {
   std::string publicIP;           // replaces the address of every host candidate; "" leaves them
   int maxMessageSize = 0;         // the a=max-message-size of the application section; 0 leaves it
   std::string streamId, trackId;  // the a=msid of the video section; "" leaves it
+  int playoutDelayId = 0;         // an a=extmap for kPlayoutDelayURI in the video section; 0 adds none
 };
 
 // The answer with the edits applied and every candidate that is not UDP over IPv4 removed; host candidates

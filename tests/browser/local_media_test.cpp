@@ -167,6 +167,21 @@ TEST_F(PumpTest, WriteRTPRefusalEndsThePump) {
   EXPECT_EQ(pump.Result().message(), "invalid worker RTP");
 }
 
+TEST_F(PumpTest, ARefusedPacketInABurstEndsThePumpAfterWhatCameBeforeIt) {
+  Pump pump(peer_, agentAddr());
+  base::UdpAddr from;
+  ASSERT_FALSE(next(2s, &from).empty());
+  peer_.FailRTPOn("refused", base::Error("invalid worker RTP"));
+  // Queued together, so the pump may take them as one burst; a forged one on the way is dropped alone.
+  std::string forged = video(2, "forged");
+  forged.back() ^= 1;
+  for (const std::string& d : {video(1, "before"), forged, video(3, "refused"), video(4, "after")}) {
+    ASSERT_FALSE(agent_->SendTo(d, from));
+  }
+  EXPECT_EQ(pump.Result().message(), "invalid worker RTP");
+  EXPECT_EQ(peer_.Rtp(), (std::vector<std::string>{"before"}));
+}
+
 TEST_F(PumpTest, DatagramsFromAnotherPortNeverArrive) {
   Pump pump(peer_, agentAddr());
   base::UdpAddr from;

@@ -403,6 +403,8 @@ TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   auto streams = s.page->Eval("t.streamIds");
   ASSERT_TRUE(streams.ok());
   EXPECT_EQ(*streams, nlohmann::json::array({"solvane"}));
+  // Every packet carried the playout-delay extension the browser offered, and it still decodes them.
+  EXPECT_NE(s.answer.find(std::string(" ") + std::string(kPlayoutDelayURI)), std::string::npos) << s.answer;
   // The browser sees our SSRC, not FFmpeg's.
   EXPECT_NE(s.answer.find("a=ssrc:" + std::to_string((*later)["ssrc"].get<uint32_t>()) + " "), std::string::npos);
 

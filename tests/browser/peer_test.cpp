@@ -225,6 +225,32 @@ TEST(Sdp, AnswerEdits) {
             "a=candidate:1 1 UDP 2015364095 10.0.0.5 40000 typ host\r\na=max-message-size:65535\r\n");
 }
 
+TEST(Sdp, PlayoutDelayExtension) {
+  const std::string uri(kPlayoutDelayURI);
+  struct Case {
+    const char* name;
+    std::string offer;
+    int want;
+  } cases[] = {
+      {"offered", "m=video 9 X 102\r\na=extmap:2 urn:x\r\na=extmap:5 " + uri + "\r\n", 5},
+      {"with a direction", "m=video 9 X 102\r\na=extmap:7/recvonly " + uri + "\r\n", 7},
+      {"not offered", "m=video 9 X 102\r\na=extmap:5 urn:x\r\n", 0},
+      {"only in a later video section", "m=video 9 X 102\r\nm=video 9 X 102\r\na=extmap:5 " + uri + "\r\n", 0},
+      {"in a rejected section first", "m=video 0 X 102\r\na=extmap:4 urn:x\r\nm=video 9 X 102\r\na=extmap:3 " + uri + "\r\n", 3},
+      {"audio only", "m=audio 9 X 111\r\na=extmap:5 " + uri + "\r\n", 0},
+      {"two-byte id", "m=video 9 X 102\r\na=extmap:15 " + uri + "\r\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extensionId(c.offer, kPlayoutDelayURI), c.want) << c.name;
+
+  // The answer names it once, in the video section only.
+  const std::string answer = "m=video 9 X 108\r\na=mid:0\r\nm=application 9 Y webrtc-datachannel\r\na=mid:1\r\n";
+  EXPECT_EQ(editAnswer(answer, {.playoutDelayId = 5}),
+            "m=video 9 X 108\r\na=mid:0\r\na=extmap:5 " + uri + "\r\nm=application 9 Y webrtc-datachannel\r\na=mid:1\r\n");
+  EXPECT_EQ(editAnswer(answer, {}), answer);
+  const std::string named = "m=video 9 X 108\r\na=extmap:5 " + uri + "\r\n";
+  EXPECT_EQ(editAnswer(named, {.playoutDelayId = 5}), named);
+}
+
 TEST(Sdp, CheckAnswer) {
   const std::string ours = "a=fingerprint:sha-256 8B:63:F9:F6\r\n", browsers = "a=fingerprint:sha-256 46:D2:5C:DE\r\n";
   const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 108\r\n", data = "m=application 9 UDP/DTLS/SCTP x\r\n";
@@ -301,6 +327,12 @@ TEST(Peer, OperationChecksBeforeAndAfterClose) {
   ext[14] = '\x00';
   ext[15] = '\x05';  // an extension of 5 words does not fit
   EXPECT_TRUE(p.WriteRTP(ext));
+  // A burst is checked packet by packet: the first refused one names the error.
+  const std::vector<std::string> good = {rtp(100), rtp(1200), rtp(12)};
+  const std::vector<std::string> badInMiddle = {rtp(100), rtp(100, 97), rtp(100)};
+  EXPECT_FALSE(p.WriteRTPBurst(good));
+  EXPECT_FALSE(p.WriteRTPBurst({}));
+  EXPECT_TRUE(Is(p.WriteRTPBurst(badInMiddle), kErrWorkerRTP));
 
   EXPECT_TRUE(Is(p.Answer(timeout(1s), "").error(), kErrOfferSize));
   EXPECT_TRUE(Is(p.Answer(timeout(1s), std::string(65536, 'v')).error(), kErrOfferSize));
@@ -311,6 +343,7 @@ TEST(Peer, OperationChecksBeforeAndAfterClose) {
   EXPECT_TRUE(Is(p.Err(), kErrClosed));
   EXPECT_TRUE(Is(p.Receive(timeout(1s)).error(), kErrClosed));
   EXPECT_TRUE(Is(p.WriteRTP(rtp(100)), kErrClosed));
+  EXPECT_TRUE(Is(p.WriteRTPBurst(good), kErrClosed));
   EXPECT_TRUE(Is(p.Send("{}"), kErrClosed));
   EXPECT_FALSE(p.Drain(timeout(1s)));
   EXPECT_TRUE(Is(p.Answer(timeout(1s), peerOffer("108")).error(), kErrClosed));

@@ -43,6 +43,12 @@ class BasicFakeStreamPeer : public Base {
     std::lock_guard lk(mu_);
     rtpErr_ = std::move(err);
   }
+  // WriteRTP fails with err for the packet `raw` only, as the track refuses one bad packet.
+  void FailRTPOn(std::string raw, base::Error err) {
+    std::lock_guard lk(mu_);
+    refuse_ = std::move(raw);
+    refuseErr_ = std::move(err);
+  }
 
   std::vector<std::string> Sent() const {
     std::lock_guard lk(mu_);
@@ -123,6 +129,7 @@ class BasicFakeStreamPeer : public Base {
       std::lock_guard lk(mu_);
       if (err_) return err_;
       if (rtpErr_) return rtpErr_;
+      if (refuseErr_ && raw == refuse_) return refuseErr_;
       rtp_.emplace_back(raw);
     }
     cv_.notify_all();
@@ -132,6 +139,8 @@ class BasicFakeStreamPeer : public Base {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::string refuse_;
+  base::Error refuseErr_;
   base::Chan<std::string> incoming_{1024};
   base::Signal done_;
   base::Error err_, sendErr_, rtpErr_;
