@@ -229,5 +229,25 @@ TEST_F(LanBrowser, ConnectsANewBrowserThenAsEnrolledAndAfterTheSessionEnds) {
   EXPECT_TRUE(waitHost("Account host: connecting\n", 3)) << host_->Stderr();
 }
 
+// The portal's own STUN responder (on the listen IP, UDP 3478, by default) answers Chromium's STUN client
+// with the address it sees, which the browser then offers as its server-reflexive candidate.
+TEST_F(LanBrowser, TheBrowserLearnsItsAddressFromThePortalsStunResponder) {
+  EXPECT_NE(portal_->StartOutput().find(std::string("STUN responder on ") + LanNetwork::kHere +
+                                        ":3478 (not in the connectivity policy"),
+            std::string::npos)
+      << portal_->StartOutput();
+  ASSERT_FALSE(browser_->Navigate(portal_->Origin() + "/"));
+  ASSERT_TRUE(browser_->Eval(std::string(R"((() => {
+    window.srflx = [];
+    const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:)") + LanNetwork::kHere + R"(:3478'}]});
+    pc.onicecandidate = (e) => { if (e.candidate && e.candidate.type === 'srflx') window.srflx.push(e.candidate.address); };
+    pc.createDataChannel('probe');
+    pc.createOffer().then((o) => pc.setLocalDescription(o));
+    window.probe = pc;
+    return true; })())").ok());
+  ASSERT_NO_FATAL_FAILURE(waitPage("window.srflx.length > 0", 20s));
+  EXPECT_EQ(browser_->Eval("window.srflx[0]")->get<std::string>(), LanNetwork::kThere);
+}
+
 }  // namespace
 }  // namespace tw::test
