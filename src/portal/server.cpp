@@ -268,8 +268,8 @@ int RunPortal(int argc, char** argv) {
   flags.String("tls-cert", &o.tls_cert, "TLS certificate chain (PEM)");
   flags.String("tls-key", &o.tls_key, "TLS private key (PEM)");
   flags.String("dev-tls", &o.dev_tls,
-               "directory for a local development CA and server certificate for 127.0.0.1 and localhost "
-               "(made once)");
+               "directory for a local development CA and a server certificate for 127.0.0.1, localhost, the "
+               "listen address and the --origin host (the CA is made once)");
   flags.Bool("development-loopback", &o.development_loopback,
              "plain HTTP, only on a literal loopback listen address (development)");
   flags.String("db", &o.db, "SQLite database file (default: in memory)");
@@ -354,7 +354,7 @@ int RunPortal(int argc, char** argv) {
   } else {
     std::string cert = o.tls_cert, key = o.tls_key;
     if (!o.dev_tls.empty()) {
-      auto dev = EnsureDevTLS(o.dev_tls);
+      auto dev = EnsureDevTLS(o.dev_tls, DevTLSNames(host, o.origin));
       if (!dev.ok()) return fail(dev.error().message());
       cert = dev->cert_file;
       key = dev->key_file;

@@ -97,6 +97,8 @@ class HostViewer : public ::testing::Test {
     auto confirm = web.Get("/verify?code=" + code, {{"Cookie", cookie}});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{43})\"")));
+    // Set up over HTTP, before any browser runs, with the Origin a browser sends on this same-origin form
+    // post: the owner's /verify in a browser, with real clicks, is tests/lan/lan_browser_test.cpp.
     auto approved = web.Post("/verify", "code=" + code + "&decision=approve&csrf=" + m[1].str(),
                              "application/x-www-form-urlencoded", {{"Cookie", cookie}, {"Origin", portal_->Origin()}});
     ASSERT_EQ(approved.status, 200) << approved.body;
@@ -127,14 +129,7 @@ class HostViewer : public ::testing::Test {
 
   // Waits until the host's standard error holds `text` at least `times` times.
   bool waitHost(const std::string& text, size_t times, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      std::string err = host_->Stderr();
-      size_t n = 0;
-      for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return host_->WaitStderr(text, times, limit);
   }
 
   std::string signInLink() {

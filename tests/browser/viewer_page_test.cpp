@@ -234,6 +234,8 @@ class ViewerPage : public ::testing::Test {
     auto confirm = web.Get("/verify?code=" + pending->user_code, {{"Cookie", cookie}});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{43})\"")));
+    // The owner approves on another device: this suite has one browser, the viewer. The Origin is the one a
+    // browser sends on this same-origin post (tests/lan/lan_browser_test.cpp clicks /verify for real).
     auto approved = web.Post("/verify", "code=" + pending->user_code + "&decision=approve&csrf=" + m[1].str(),
                              "application/x-www-form-urlencoded", {{"Cookie", cookie}, {"Origin", portal_->Origin()}});
     ASSERT_EQ(approved.status, 200) << approved.body;
@@ -595,6 +597,8 @@ TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{43})\"")));
   host_->ServeNext();
+  // The owner confirms on another device (this suite's one browser is the viewer waiting for it), with the
+  // Origin a browser sends on this same-origin post; tests/lan/lan_browser_test.cpp clicks /verify for real.
   auto approved = web.Post("/verify", "code=" + code + "&decision=approve&csrf=" + m[1].str(),
                            "application/x-www-form-urlencoded", {{"Cookie", cookie}, {"Origin", portal_->Origin()}});
   ASSERT_EQ(approved.status, 200) << approved.body;

@@ -1,6 +1,9 @@
 // The real tidewell-portal on loopback over verified HTTPS (--dev-tls): the real stream agent enrolls at
 // it, approved by the owner through the /verify page or by --auto-approve; the enrollment API refuses what
 // no client sends without changing anything; a restart on the same database keeps what was enrolled.
+// The pages' posts are made over HTTP with the Origin set by hand: the same-origin one a browser sends, or
+// the foreign one another site's page would make it send (no page of a second origin can be served here).
+// A browser's own posts, with no header set by the test, are tests/lan/lan_browser_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -115,6 +118,8 @@ TEST_F(PortalEnroll, AgentEnrollsThroughVerifyPageAndSurvivesRestart) {
     std::map<std::string, std::string> headers;
     int status;
   } refusals[] = {
+      // Headers as another site's page or a tool would make them: no test page can be served from a second
+      // origin here, so they are written by hand; a browser's own posts are tests/lan/lan_browser_test.cpp.
       {"no CSRF token", "code=" + code + "&decision=approve", {{"Cookie", cookie}, {"Origin", portal->Origin()}}, 403},
       {"wrong CSRF token", form + std::string(43, 'A'), {{"Cookie", cookie}, {"Origin", portal->Origin()}}, 403},
       {"no Origin", form + csrf, {{"Cookie", cookie}}, 403},
@@ -358,6 +363,7 @@ TEST_F(PortalEnrollAPI, RefusalsChangeNothing) {
   WebAnswer page = web->Get("/verify?code=" + p["user_code"].get<std::string>(), {{"Cookie", cookie}});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf\" value=\"([^\"]+)\"")));
+  // The Origin a browser sends on this same-origin post; the browser's own path is tests/lan.
   WebAnswer denied =
       web->Post("/verify", "csrf=" + m[1].str() + "&decision=deny&code=" + p["user_code"].get<std::string>(),
                 "application/x-www-form-urlencoded", {{"Cookie", cookie}, {"Origin", portal->Origin()}});

@@ -1,6 +1,8 @@
 // The viewer's routes on the real tidewell-portal over verified HTTPS: the page and its assets with their
 // policy headers, and the owner's one-click approval, which takes only a signed-in owner's same-origin
 // request with the viewer's own CSRF token for the viewer-only flow whose id the page holds.
+// Origin is set by hand: the same-origin one a browser sends, or the foreign one another site's page would
+// make it send (no page of a second origin can be served here); the page's own click is tests/lan.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -80,7 +82,8 @@ TEST_F(PortalViewer, PageAndAssetsCarryTheirPolicy) {
   EXPECT_NE(anonymous.body.find("data-csrf=\"\""), std::string::npos);
   EXPECT_NE(anonymous.body.find("data-email=\"\""), std::string::npos);
 
-  // A host id that is not one, another Host name, a foreign Origin.
+  // A host id that is not one, another Host name, a foreign Origin (written by hand: no page of a second
+  // origin can be served here to make a browser send it).
   EXPECT_EQ(web->Get("/viewer?host=%3Cscript%3E", {{"Cookie", cookie}}).status, 400);
   EXPECT_EQ(web->Get("/viewer").status, 400);
   EXPECT_EQ(web->Get("/viewer?host=" + host, {{"Host", "evil.example"}}).status, 421);
@@ -122,6 +125,8 @@ TEST_F(PortalViewer, OneClickApprovalTakesOnlyTheOwnersOwnRequestForTheViewerFlo
     int status;
     const char* error;
   };
+  // The page's one-click approval as another site's page or a tool would post it: no page of a second origin
+  // can be served here, so the headers are written by hand (the page's own click is tests/lan).
   const std::vector<Case> refused = {
       {"not signed in", form(csrf, viewer), {{"Origin", origin}}, 401, "sign_in_required"},
       {"no Origin", form(csrf, viewer), {{"Cookie", cookie}}, 403, "origin_refused"},

@@ -1,5 +1,6 @@
 // solvane-host-setup as a person runs it: the real binary on bundles the tests build, its messages and exit
 // statuses, the JSON result, the installed copy, and the setup page it serves, opened through xdg-open.
+// The install post sets the Origin the page's own form sends, to check the result files without a browser.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>

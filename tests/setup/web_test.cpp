@@ -1,5 +1,6 @@
 // The setup page through real HTTP on loopback: the private URL, the Host, origin, token, method and
-// confirmation checks, installing exactly once, the languages, and the bounded lifetime.
+// confirmation checks, installing exactly once, the languages, and the bounded lifetime. Origin and Host
+// are set by hand to play the pages of other sites and rebinding names, which no test can serve a browser.
 #include "setup/web.h"
 
 #include <arpa/inet.h>

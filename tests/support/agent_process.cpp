@@ -118,6 +118,17 @@ std::optional<base::ExitStatus> AgentProcess::Wait(std::chrono::milliseconds lim
 
 void AgentProcess::Signal(int sig) { proc_->Signal(sig); }
 
+bool AgentProcess::WaitStderr(const std::string& text, size_t times, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    std::string err = Stderr();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    if (n >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::string AgentProcess::Stderr() {
   std::string s;
   char buf[4096];

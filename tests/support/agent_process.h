@@ -38,6 +38,8 @@ class AgentProcess {
   std::optional<base::ExitStatus> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Signal(int sig);
   std::string Stderr();  // what the agent wrote on standard error so far (after exit: all of it)
+  // Waits until standard error holds `text` at least `times` times.
+  bool WaitStderr(const std::string& text, size_t times, std::chrono::milliseconds limit);
   int pid() const { return proc_->pid(); }
 
  private:

@@ -33,6 +33,11 @@ bool highPipe(int fds[2]) {
 
 base::Result<std::unique_ptr<CdpBrowser>> CdpBrowser::Start(const std::string& profileDir,
                                                             std::vector<std::string> extraArgs) {
+  return Start(profileDir, std::move(extraArgs), Launch{});
+}
+
+base::Result<std::unique_ptr<CdpBrowser>> CdpBrowser::Start(const std::string& profileDir,
+                                                            std::vector<std::string> extraArgs, const Launch& launch) {
   std::unique_ptr<CdpBrowser> b(new CdpBrowser());
   int in[2], out[2];  // in: we write, Chromium reads on 3; out: Chromium writes on 4
   if (!highPipe(in) || !highPipe(out)) return base::Error("pipe failed");
@@ -51,9 +56,21 @@ base::Result<std::unique_ptr<CdpBrowser>> CdpBrowser::Start(const std::string& p
                                    "--user-data-dir=" + profileDir};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args.push_back("about:blank");
+  args.insert(args.begin(), launch.prefix.begin(), launch.prefix.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const std::string& o : launch.env) replaced |= kv.substr(0, kv.find('=') + 1) == o.substr(0, o.find('=') + 1);
+    if (!replaced) envText.push_back(kv);
+  }
+  envText.insert(envText.end(), launch.env.begin(), launch.env.end());
+  std::vector<char*> envp;
+  for (auto& kv : envText) envp.push_back(kv.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -70,7 +87,7 @@ base::Result<std::unique_ptr<CdpBrowser>> CdpBrowser::Start(const std::string& p
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -167,6 +184,29 @@ base::Error CdpBrowser::Screenshot(const std::string& path) {
   if (!png.ok()) return png.error();
   std::ofstream(path, std::ios::binary) << *png;
   return base::Error();
+}
+
+base::Error CdpBrowser::Click(double x, double y) {
+  for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    nlohmann::json p = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+    if (std::string(type) == "mouseMoved") p["button"] = "none";
+    if (auto r = Call("Input.dispatchMouseEvent", p); !r.ok()) return r.error();
+  }
+  return base::Error();
+}
+
+base::Error CdpBrowser::ClickOn(const std::string& selector) {
+  auto at = Eval("(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                 "); if (!e) return null; e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect(); "
+                 "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  if (!at.ok()) return at.error();
+  if (!at->is_array()) return base::Error("no element " + selector);
+  return Click((*at)[0].get<double>(), (*at)[1].get<double>());
+}
+
+base::Error CdpBrowser::InsertText(const std::string& text) {
+  auto r = Call("Input.insertText", {{"text", text}});
+  return r.ok() ? base::Error() : r.error();
 }
 
 }  // namespace tw::test

@@ -20,6 +20,12 @@ class CdpBrowser {
   // extraArgs are added to the Chromium command line (for example --host-resolver-rules=...).
   static base::Result<std::unique_ptr<CdpBrowser>> Start(const std::string& profileDir,
                                                          std::vector<std::string> extraArgs = {});
+  struct Launch {
+    std::vector<std::string> prefix;  // runs Chromium through this command (e.g. nsenter into a namespace)
+    std::vector<std::string> env;     // NAME=value added to (or replacing in) the environment
+  };
+  static base::Result<std::unique_ptr<CdpBrowser>> Start(const std::string& profileDir,
+                                                         std::vector<std::string> extraArgs, const Launch& launch);
   ~CdpBrowser();
 
   // Navigates the page and waits until the new document has loaded.
@@ -30,6 +36,12 @@ class CdpBrowser {
   base::Error WaitFor(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Saves a PNG of the page's viewport.
   base::Error Screenshot(const std::string& path);
+  // A real click of the left button at the point, through the browser's input pipeline.
+  base::Error Click(double x, double y);
+  // A real click in the middle of the first element the CSS selector finds (scrolled into view).
+  base::Error ClickOn(const std::string& selector);
+  // Text typed into the focused element, as an input method commits it.
+  base::Error InsertText(const std::string& text);
 
  private:
   CdpBrowser() = default;

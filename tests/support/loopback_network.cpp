@@ -31,38 +31,40 @@ base::Error writeFile(const char* path, const std::string& text) {
   return {};
 }
 
-// Runs nft with these arguments, handing it CAP_NET_ADMIN of the namespace's owner as an ambient
-// capability (an exec by a user other than root would drop it). Only system calls between fork and exec.
-base::Error runNft(const std::vector<std::string>& args) {
+base::Error runNft(const std::vector<std::string>& args) { return RunNetworkTool("/usr/sbin/nft", args); }
+
+}  // namespace
+
+// Only system calls between fork and exec.
+base::Error RunNetworkTool(const std::string& binary, const std::vector<std::string>& args, int netnsFd) {
   std::vector<char*> argv;
-  static char nft[] = "nft";
-  argv.push_back(nft);
+  std::string name = binary.substr(binary.rfind('/') + 1);
+  argv.push_back(name.data());
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return base::ErrnoError("fork", errno);
   if (pid == 0) {
+    if (netnsFd >= 0 && ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(123);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) ::_exit(120);
     data[0].inheritable |= 1u << CAP_NET_ADMIN;
     if (::syscall(SYS_capset, &header, data) != 0) ::_exit(121);
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) ::_exit(122);
-    ::execv("/usr/sbin/nft", argv.data());
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return base::ErrnoError("waitpid", errno);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string cmd = "nft";
+    std::string cmd = name;
     for (const std::string& a : args) cmd += " " + a;
     return base::Error(cmd + " failed with status " + std::to_string(status) +
-                       (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (is nftables installed?)" : ""));
+                       (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (is " + binary + " installed?)" : ""));
   }
   return {};
 }
-
-}  // namespace
 
 base::Error BlockUdpPort(uint16_t port) {
   const std::string p = std::to_string(port);

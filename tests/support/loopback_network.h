@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,5 +20,10 @@ base::Error EnterLoopbackNetwork();
 // firewall that blocks one UDP port would; TCP and every other port stay as they were. An nftables rule of
 // the namespace does it (nft from Debian's nftables), so it lasts as long as the namespace.
 base::Error BlockUdpPort(uint16_t port);
+
+// Runs a network tool (ip, nft) with these arguments to its end, handing it CAP_NET_ADMIN of the
+// namespace's owner as an ambient capability (an exec by a user other than root would drop it); with
+// netnsFd, inside that network namespace.
+base::Error RunNetworkTool(const std::string& binary, const std::vector<std::string>& args, int netnsFd = -1);
 
 }  // namespace tw::test

@@ -54,6 +54,7 @@ std::unique_ptr<PortalProcess> PortalProcess::Start(std::vector<std::string> arg
   for (;;) {
     auto line = p->proc_->ReadLine(std::chrono::seconds(10));
     if (!line.ok()) throw std::runtime_error("portal did not start: " + p->proc_->Stderr());
+    p->started_ += *line + "\n";
     if (auto ca = after(*line, "Development CA: "); !ca.empty()) p->ca_file_ = ca.substr(0, ca.find(' '));
     if (auto link = after(*line, "Sign-in link: "); !link.empty()) p->link_ = link;
     if (auto origin = after(*line, "tidewell-portal listening on "); !origin.empty()) p->origin_ = origin;

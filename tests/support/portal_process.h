@@ -34,11 +34,12 @@ class PortalProcess {
   // Sends sig (SIGTERM by default) and waits; the exit code, or -1 when it did not end within the limit.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5), int sig = 15);
   std::string Stderr() { return proc_->Stderr(); }
+  const std::string& StartOutput() const { return started_; }  // the lines printed up to the start
   int pid() const { return proc_->pid(); }  // the launcher's, when started through one
 
  private:
   std::unique_ptr<AgentProcess> proc_;
-  std::string origin_, ca_file_, link_;
+  std::string origin_, ca_file_, link_, started_;
 };
 
 // Runs the portal to its end (for option checks and the offline --add-account/--sign-in-link runs).
