@@ -94,6 +94,9 @@ class LanBrowser : public ::testing::Test {
   // The owner signs in with the link the portal printed.
   void signIn() {
     ASSERT_FALSE(browser_->Navigate(portal_->SignInLink()));
+    // The link only shows the account; its button signs in.
+    waitPage("document.getElementById('sign-in') !== null", 20s);
+    ASSERT_FALSE(browser_->ClickOn("#sign-in"));
     waitPage("document.body.innerText.includes('Your computers')", 20s);
   }
 
