@@ -67,7 +67,7 @@ Reply Broker::Inbox(const Device& host, std::string_view body) {
   return r;
 }
 
-Reply Broker::Session(const Device& caller, const SessionPath& path, std::string_view body) {
+Reply Broker::StartSession(const Device& caller, const SessionPath& path, std::string_view body) {
   auto s = store_.SessionAt(path.id, clock_() / 1000);
   if (!s.ok()) return StoreFailure(s.error());
   // A session of other devices reads like one that does not exist.
@@ -89,7 +89,7 @@ Reply Broker::accept(const Device& caller, const BrokerSession& s, std::string_v
   if (!*moved) return Reply::Error(409, "session_not_pending");
   BrokerSession approved = s;
   approved.state = "approved";
-  notify(s.id);
+  waits_.Notify(s.id);
   return record(approved);
 }
 
@@ -128,7 +128,7 @@ Reply Broker::signal(const Device& caller, const BrokerSession& s, std::string_v
     if (again.ok() && *again && (*again)->state == "closed") return Reply::Error(409, "session_closed");
     return Reply::Error(409, "out_of_sequence");
   }
-  notify(s.id);
+  waits_.Notify(s.id);
   Reply r;
   r.body["accepted"] = true;
   return r;
@@ -138,30 +138,33 @@ Reply Broker::poll(const Device& caller, const BrokerSession& s, std::string_vie
   auto after = ParsePollRequest(body);
   if (!after.ok()) return badRequest();
   const std::string& sender = caller.device_id == s.host_id ? s.viewer_id : s.host_id;
-  int64_t deadline = clock_() + poll_wait_ms_;
-  for (;;) {
-    uint64_t seen = generation(s.id);
-    auto state = store_.SessionAt(s.id, clock_() / 1000);
-    if (!state.ok()) return StoreFailure(state.error());
-    if (!*state) return notFound();
-    auto messages = store_.Signals(s.id, sender, *after, kMaxMessages);
-    if (!messages.ok()) return StoreFailure(messages.error());
-    bool closed = (*state)->state == "closed";
-    bool stopping;
-    {
-      std::lock_guard lock(mu_);
-      stopping = stopping_;
-    }
-    if (!messages->empty() || closed || stopping || clock_() >= deadline) {
-      Reply r;
-      r.body["messages"] = *messages;
-      r.body["cursor"] = *after + messages->size();
-      r.body["closed"] = closed;
-      return r;
-    }
-    // Wake at the lease's end too, so that a session whose peer went away reads as closed promptly.
-    wait(s.id, seen, std::min(deadline, (*state)->expires * 1000 + 1));
+  return pollStep(s, sender, *after, clock_() + poll_wait_ms_);
+}
+
+Reply Broker::pollStep(const BrokerSession& s, const std::string& sender, uint64_t after, int64_t deadline) {
+  // The generation is read before the store, so that a signal stored after the read still wakes the wait.
+  uint64_t seen = waits_.Generation(s.id);
+  auto state = store_.SessionAt(s.id, clock_() / 1000);
+  if (!state.ok()) return StoreFailure(state.error());
+  if (!*state) return notFound();
+  auto messages = store_.Signals(s.id, sender, after, kMaxMessages);
+  if (!messages.ok()) return StoreFailure(messages.error());
+  bool closed = (*state)->state == "closed";
+  int64_t now = clock_();
+  if (!messages->empty() || closed || waits_.Stopping() || now >= deadline) {
+    Reply r;
+    r.body["messages"] = *messages;
+    r.body["cursor"] = after + messages->size();
+    r.body["closed"] = closed;
+    return r;
   }
+  // Wake at the lease's end too, so that a session whose peer went away reads as closed promptly.
+  int64_t until = std::min(deadline, (*state)->expires * 1000 + 1);
+  Reply parked;
+  parked.wait = Wait{&waits_, s.id, seen, std::max<int64_t>(until - now, 1)};
+  parked.resume = std::make_shared<std::function<Reply()>>(
+      [this, s, sender, after, deadline] { return pollStep(s, sender, after, deadline); });
+  return parked;
 }
 
 Reply Broker::Config(const Device&, std::string_view body) {
@@ -187,41 +190,6 @@ Reply Broker::Advertise(const Device& host, std::string_view body) {
   r.body["https"] = confirmed;
   r.body["expires"] = expires;
   return r;
-}
-
-void Broker::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-}
-
-uint64_t Broker::generation(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = generations_.find(id);
-  return it == generations_.end() ? 0 : it->second;
-}
-
-void Broker::notify(const std::string& id) {
-  {
-    std::lock_guard lock(mu_);
-    // Counters of ended sessions would pile up; dropping them all only wakes the current waiters once.
-    if (generations_.size() >= kMaxGenerations && !generations_.count(id)) generations_.clear();
-    ++generations_[id];
-  }
-  cv_.notify_all();
-}
-
-void Broker::wait(const std::string& id, uint64_t seen, int64_t deadline_ms) {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    auto it = generations_.find(id);
-    if (it == generations_.end() ? seen != 0 : it->second != seen) return;
-    int64_t left = deadline_ms - clock_();
-    if (left <= 0) return;
-    cv_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 1000)));
-  }
 }
 
 }  // namespace tw::portal

@@ -4,15 +4,12 @@
 // Signals are stored as the compact JWS the sender posted, only after checking it with the sender's key,
 // that it binds this session, the sender and the other peer, and that its sequence is the sender's next.
 // A poll answers at most 4 of the other peer's signals after the cursor and waits up to 10 s when there
-// are none; Shutdown ends every waiting poll at once.
+// are none, parked on the session's key in waits() (nobody's thread waits); Shutdown ends every waiting
+// poll at once.
 //
-// Thread-safe: handlers run on the server's threads; the only state here is the waiters' notification.
+// Thread-safe: handlers run on the server's store pool; the only state here is the waits.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,36 +33,35 @@ class Broker {
 
   Reply Open(const Device& viewer, std::string_view body);
   Reply Inbox(const Device& host, std::string_view body);
-  // accept, signal, poll and lease of one session.
-  Reply Session(const Device& caller, const SessionPath& path, std::string_view body);
+  // accept, signal, poll and lease of one session; a poll with nothing to answer yet is parked.
+  Reply StartSession(const Device& caller, const SessionPath& path, std::string_view body);
+  // The same, waiting here for a parked poll's answer.
+  Reply Session(const Device& caller, const SessionPath& path, std::string_view body) {
+    return Settle(StartSession(caller, path, body));
+  }
   Reply Config(const Device& caller, std::string_view body);
   Reply Advertise(const Device& host, std::string_view body);
 
   // Ends waiting polls now and every later one at once.
-  void Shutdown();
+  void Shutdown() { waits_.Shutdown(); }
+  // The mechanism every wait of the broker goes through, keyed by what it waits on (a session id).
+  Waits& waits() { return waits_; }
 
  private:
   Reply accept(const Device& caller, const BrokerSession& s, std::string_view body);
   Reply signal(const Device& caller, const BrokerSession& s, std::string_view body);
   Reply poll(const Device& caller, const BrokerSession& s, std::string_view body);
+  Reply pollStep(const BrokerSession& s, const std::string& sender, uint64_t after, int64_t deadline);
   Reply lease(const Device& caller, const BrokerSession& s, std::string_view body);
   // The session record as clients see it, with both peers' keys; 500/503 when a peer cannot be read.
   Reply record(const BrokerSession& s);
-
-  uint64_t generation(const std::string& id);
-  void notify(const std::string& id);
-  // Waits until the session's generation moves past seen, the deadline passes or Shutdown.
-  void wait(const std::string& id, uint64_t seen, int64_t deadline_ms);
 
   Store& store_;
   const Settings& settings_;
   Clock clock_;
   int64_t poll_wait_ms_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, uint64_t> generations_;  // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
+  Waits waits_;
 };
 
 }  // namespace tw::portal
