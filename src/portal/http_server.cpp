@@ -354,21 +354,29 @@ struct HttpServer::Impl {
       // The whole head within its deadline, however slowly its bytes come.
       tcp.expires_after(milliseconds(limits.head_ms));
       auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      // No temporaries with destructors inside a co_await below: GCC 12 may destroy them twice.
       if (hec) {
-        if (hec == http::error::header_limit) co_await write(stream, plain(431, "431\n"), false);
-        else if (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != asio::error::eof)
-          co_await write(stream, plain(400, "400\n"), false);
+        if (hec == http::error::header_limit || (hec != beast::error::timeout && hec != http::error::end_of_stream &&
+                                                 hec != asio::error::eof)) {
+          HttpAnswer refused = plain(hec == http::error::header_limit ? 431 : 400,
+                                     hec == http::error::header_limit ? "431\n" : "400\n");
+          co_await write(stream, refused, false);
+        }
         co_return;
       }
       auto length = parser.content_length();
       if (length && *length > limits.read_body_bytes) {
-        co_await write(stream, tooLarge(std::string(parser.get().target())), false);
+        HttpAnswer refused = tooLarge(std::string(parser.get().target()));
+        co_await write(stream, refused, false);
         co_return;
       }
       tcp.expires_after(milliseconds(limits.body_ms));
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec) {
-        if (bec == http::error::body_limit) co_await write(stream, tooLarge(std::string(parser.get().target())), false);
+        if (bec == http::error::body_limit) {
+          HttpAnswer refused = tooLarge(std::string(parser.get().target()));
+          co_await write(stream, refused, false);
+        }
         co_return;
       }
       tcp.expires_never();
@@ -391,7 +399,7 @@ struct HttpServer::Impl {
         if (!forwarded.empty()) req.client = forwarded;
       }
       bool keep = msg.keep_alive();
-      HttpAnswer answer = co_await answerFor(std::move(req));
+      HttpAnswer answer = co_await answerFor(req);
       if (!co_await write(stream, answer, keep && !stopping.load())) co_return;
       if (!keep || stopping.load()) co_return;
     }
@@ -409,23 +417,27 @@ struct HttpServer::Impl {
     return plain(413, "413\n");
   }
 
-  template <class F>
-  awaitable<HttpAnswer> onPool(F f) {
-    co_return co_await asio::co_spawn(
-        *pool,
-        [f = std::move(f)]() mutable -> awaitable<HttpAnswer> {
-          try {
-            co_return f();
-          } catch (const std::exception&) {
-            co_return plain(500, "500\n");
-          }
+  // Runs job on the store pool and resumes the caller on its own thread with the answer.
+  auto onPool(const std::function<HttpAnswer()>& job) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(HttpAnswer)>(
+        [this](auto handler, std::function<HttpAnswer()> job) {
+          asio::post(*pool, [handler = std::move(handler), job = std::move(job)]() mutable {
+            HttpAnswer a;
+            try {
+              a = job();
+            } catch (const std::exception&) {
+              a = plain(500, "500\n");
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [handler = std::move(handler), a = std::move(a)]() mutable { std::move(handler)(std::move(a)); });
+          });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, job);
   }
 
-  awaitable<HttpAnswer> answerFor(HttpRequest req) {
-    auto shared = std::make_shared<HttpRequest>(std::move(req));
-    HttpAnswer a = co_await onPool([this, shared] { return handler(*shared); });
+  awaitable<HttpAnswer> answerFor(HttpRequest& req) {
+    std::function<HttpAnswer()> first = [this, &req] { return handler(req); };
+    HttpAnswer a = co_await onPool(first);
     while (a.wait) {
       std::string waiter = a.waiter;
       if (!takeWait(waiter)) {
@@ -438,8 +450,8 @@ struct HttpServer::Impl {
       }
       co_await park(*a.wait);
       dropWait(waiter);
-      auto resume = a.resume;
-      a = co_await onPool([resume] { return (*resume)(); });
+      std::function<HttpAnswer()> next = [resume = a.resume] { return (*resume)(); };
+      a = co_await onPool(next);
     }
     co_return a;
   }
