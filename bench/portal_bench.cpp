@@ -225,7 +225,8 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   const auto round = std::chrono::milliseconds(2000);
 
   // Each client thread owns a slice of the hosts in one libcurl multi handle.
-  int workers = std::clamp(hosts / 1500, 1, 8);
+  // Enough client threads that the clients, not the portal, are never what limits a run.
+  int workers = std::clamp(hosts / 500, 1, 20);
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@ class RawConn {
     return n == 0 || (n < 0 && errno != EAGAIN);
   }
   bool connected() const { return connected_; }
+  int Group() const { return ssl_ ? SSL_get_negotiated_group(ssl_) : 0; }
 
  private:
   int fd_ = -1;
@@ -261,6 +263,78 @@ TEST_F(PortalAttack, AStopWhileClientsTrickleAndPollEndsWithinThreeSeconds) {
   }
   stop.store(true);
   attacker.join();
+}
+
+// Per-address limits go by X-Forwarded-For only when the connection comes from the trusted proxy's range.
+TEST(PortalProxy, ForwardedForNamesTheClientOnlyBehindTheTrustedProxy) {
+  struct Case {
+    const char* trusted;  // --trusted-proxy, "" for none
+    bool limitedPerForwardedClient;
+  };
+  for (const Case& c : {Case{"127.0.0.0/8", true}, Case{"192.0.2.0/24", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.trusted);
+    TempDir tmp;
+    std::vector<std::string> args = {"--dev-tls", tmp / "tls"};
+    if (*c.trusted) args.insert(args.end(), {"--trusted-proxy", c.trusted});
+    auto portal = PortalProcess::Start(args);
+    Web web(portal->Origin(), portal->CAFile());
+    auto start = [&](const std::string& forwarded) {
+      return web.Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", forwarded}}).status;
+    };
+    // The enrollment start's budget per address is a burst of 60: spend it as one forwarded client.
+    int limited = 0;
+    for (int i = 0; i < 70; ++i) limited += start("203.0.113.9, 198.51.100.7") == 429;
+    EXPECT_GE(limited, 1) << "one client's budget runs out";
+    int other = start("198.51.100.8");
+    if (c.limitedPerForwardedClient) {
+      EXPECT_NE(other, 429) << "another forwarded client has its own budget";
+    } else {
+      EXPECT_EQ(other, 429) << "an untrusted X-Forwarded-For changes nothing";
+    }
+  }
+}
+
+// The handshake takes X25519 or P-256 and TLS 1.2 or 1.3 only, whatever the client offers first, and a
+// SIGHUP (re-reading the certificate and key) leaves the portal serving new connections.
+TEST(PortalTLS, GroupsAndVersionsArePinnedAndSIGHUPReloads) {
+  TempDir tmp;
+  auto portal = PortalProcess::Start({"--dev-tls", tmp / "tls"});
+  int port = portOf(portal->Origin());
+  struct Case {
+    const char* groups;
+    int max_version;
+    int want_group;  // NID, 0: the handshake fails
+  };
+  for (const Case& c : {Case{"X25519:P-256", TLS1_3_VERSION, NID_X25519},
+                        Case{"P-384:P-256", TLS1_3_VERSION, NID_X9_62_prime256v1},
+                        Case{"P-384", TLS1_3_VERSION, 0},
+                        // TLS 1.2 also needs the certificate's curve (P-256) among the groups.
+                        Case{"X25519:P-256", TLS1_2_VERSION, NID_X25519},
+                        Case{"X25519", TLS1_1_VERSION, 0}}) {
+    SCOPED_TRACE(std::string(c.groups) + " max " + std::to_string(c.max_version));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);  // lets the client offer TLS 1.1 at all
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, c.max_version);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx, c.groups), 1);
+    RawConn conn("127.0.0.1", port);
+    ASSERT_TRUE(conn.connected());
+    bool ok = conn.Handshake(ctx);
+    EXPECT_EQ(ok, c.want_group != 0);
+    if (ok) {
+      EXPECT_EQ(conn.Group(), c.want_group);
+    }
+    SSL_CTX_free(ctx);
+  }
+  ASSERT_EQ(::kill(portal->pid(), SIGHUP), 0);
+  Web web(portal->Origin(), portal->CAFile());
+  auto until = SteadyClock::now() + 10s;
+  while (portal->Stderr().find("reloaded the TLS certificate and key") == std::string::npos &&
+         SteadyClock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(portal->Stderr().find("reloaded the TLS certificate and key"), std::string::npos);
+  EXPECT_EQ(web.Call("/api/connect/config", std::string("{}")).status, 401) << "served after the reload";
 }
 
 }  // namespace
