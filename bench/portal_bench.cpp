@@ -192,6 +192,7 @@ struct HostState {
   std::unique_ptr<Call> call;
   int round = 0;
   int step = 0;  // 0 status (every tenth round), 1..3 inbox
+  Clock::time_point next;  // when the current round began
 };
 
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
@@ -223,6 +224,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   std::vector<double> inboxMs, handMs;
   auto t0 = Clock::now();
   const auto round = std::chrono::milliseconds(2000);
+  const auto ramp = std::chrono::milliseconds(std::max(2000, hosts));  // 1 s per 1,000 hosts
 
   // Each client thread owns a slice of the hosts in one libcurl multi handle.
   // Enough client threads that the clients, not the portal, are never what limits a run.
@@ -243,7 +245,12 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
       std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
       for (size_t k = 0; k < mine.size(); ++k) {
         double phase = static_cast<double>(k) / static_cast<double>(mine.size());
-        due.push({t0 + std::chrono::duration_cast<Clock::duration>(round * phase), k});
+        // The first connections are spread over the ramp (hosts come online over time, not in one
+        // instant of handshakes); each host then keeps its phase within the 2 s round.
+        auto first = std::chrono::duration_cast<Clock::duration>(ramp * phase);
+        first -= first % round;
+        mine[k].next = t0 + first + std::chrono::duration_cast<Clock::duration>(round * phase);
+        due.push({mine[k].next, k});
       }
       auto start = [&](HostState& h) {
         if (h.step == 0) {
@@ -281,9 +288,8 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
             start(h);
           } else {
             ++h.round;
-            due.push({t0 + round * h.round + std::chrono::duration_cast<Clock::duration>(
-                                                  round * (static_cast<double>(k) / static_cast<double>(mine.size()))),
-                      k});
+            h.next = std::max(h.next + round, Clock::now());  // a late host does not catch up in a burst
+            due.push({h.next, k});
           }
         }
         auto next = due.empty() ? Clock::now() + std::chrono::milliseconds(100) : due.top().first;
@@ -348,7 +354,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   });
 
   // Warm up (every host connected and through a few rounds), then measure.
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(ramp + std::chrono::seconds(6));
   size_t req0 = requests.load(), err0 = errors.load();
   double cpu0 = cpuSeconds(p.proc->pid());
   measuring.store(true);

@@ -213,7 +213,7 @@ struct HttpServer::Impl {
       : limits(l), trusted(std::move(t)), handler(std::move(h)) {
     int n = limits.threads > 0 ? limits.threads : coresAvailable();
     for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-    pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(2, n)));
+    pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(n));
     acceptor.emplace(workers[0]->io);
   }
 
