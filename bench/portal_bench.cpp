@@ -1,7 +1,7 @@
 // The portal under load on loopback, with clients that behave like the real host: each of N hosts keeps
 // one libcurl connection alive (its own source address in 127/8, so hosts never share a connection), every
-// 2 s asks its inbox three times (each transport) and every 20 s also heartbeats (status); one viewer
-// signals to a host that long-polls. The portal (the built one, or --portal PATH) runs pinned to one core.
+// 2 s asks its inbox three times (each transport) and every 20 s also heartbeats (status); hosts belong to
+// accounts of ten; one viewer signals to a host that long-polls. The portal (the built one, or --portal PATH) runs pinned to one core.
 //
 //   build/bin/portal_bench [--hosts 1000,5000,10000] [--seconds 20] [--core 2] [--plain] [--portal PATH]
 //
@@ -195,6 +195,8 @@ struct HostState {
   Clock::time_point next;  // when the current round began
 };
 
+constexpr int kHostsPerAccount = 10;
+
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
 
 Result run(const std::string& binary, int hosts, double seconds, int core, bool plain) {
@@ -204,9 +206,13 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   Dev viewer;
   {
     auto store = portal::OpenSQLiteStore(dir + "/db").value();
-    (void)store->AddAccount("bench@example.org", 0);
-    for (int i = 0; i < hosts; ++i) hostDevs.push_back(makeDevice(*store, "bench@example.org", true, i));
-    viewer = makeDevice(*store, "bench@example.org", false, hosts);
+    // Accounts of kHostsPerAccount hosts each, as people own a few computers; the viewer is in host 0's.
+    auto account = [](int i) { return "bench" + std::to_string(i / kHostsPerAccount) + "@example.org"; };
+    for (int i = 0; i < hosts; ++i) {
+      if (i % kHostsPerAccount == 0) (void)store->AddAccount(account(i), 0);
+      hostDevs.push_back(makeDevice(*store, account(i), true, i));
+    }
+    viewer = makeDevice(*store, account(0), false, hosts);
   }
   Portal p = startPortal(binary, dir, core, plain);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
