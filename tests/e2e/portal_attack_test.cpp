@@ -337,5 +337,55 @@ TEST(PortalTLS, GroupsAndVersionsArePinnedAndSIGHUPReloads) {
   EXPECT_EQ(web.Call("/api/connect/config", std::string("{}")).status, 401) << "served after the reload";
 }
 
+// One account holding relay lanes with its own sessions fills only its share of the pool: past it the lane is
+// refused with "account_lanes_full", and another account's sessions still get theirs.
+TEST(PortalRelayShare, OneAccountHoardingLanesLeavesTheOthersTheirShare) {
+  TempDir tmp;
+  // Two portals on one database, each approving for its own account.
+  auto portal = PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--relay", "--auto-approve",
+                                      "me@example.org"});
+  auto other = PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--auto-approve", "you@example.org"});
+  ScopedEnv ca("SSL_CERT_FILE", portal->CAFile());
+  Web web(portal->Origin(), portal->CAFile());
+  auto mine = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});
+  auto theirs = EnrollAutoApproved(other->Origin(), {{"Their desk", false}, {"Their laptop", true}});
+  // A relayed session of (host, viewer), accepted: its id.
+  auto session = [&](const EnrolledDevice& host, const EnrolledDevice& viewer) {
+    WebAnswer route = web.Call("/api/connect/advertise-native-routes", nlohmann::json{{"version", 1}, {"https", true}},
+                               host.id.credential);
+    EXPECT_EQ(route.status, 200) << route.body;
+    WebAnswer open = web.Call("/api/connect/open", nlohmann::json{{"host", host.id.device_id}, {"transport", "https"}},
+                              viewer.id.credential);
+    EXPECT_EQ(open.status, 200) << open.body;
+    std::string id = open.Json().value("id", "");
+    EXPECT_EQ(web.Call("/api/connect/" + id + "/accept", std::string("{}"), host.id.credential).status, 200);
+    return id;
+  };
+  auto renew = [&](const EnrolledDevice& who, const std::string& lane) {
+    return web.Post("/v1/packet-relay/" + lane + "/renew", "", "application/octet-stream",
+                    {{"Authorization", "Bearer " + who.id.credential}});
+  };
+  int taken = 0;
+  WebAnswer refused;
+  for (int i = 0; i < 12 && refused.status == 0; ++i) {
+    std::string id = session(mine[0], mine[1]);
+    for (const std::string& lane : {id, id + "-media"}) {
+      WebAnswer a = renew(mine[0], lane);
+      if (a.status == 204) {
+        ++taken;
+      } else {
+        refused = a;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(taken, 16) << "an account's share of the lanes";
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Json().value("error", ""), "account_lanes_full");
+  std::string id = session(theirs[0], theirs[1]);
+  EXPECT_EQ(renew(theirs[0], id).status, 204) << "another account still gets lanes";
+  EXPECT_EQ(renew(theirs[1], id + "-media").status, 204);
+}
+
 }  // namespace
 }  // namespace tw::test
