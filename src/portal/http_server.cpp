@@ -203,11 +203,10 @@ struct HttpServer::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> closing{false};  // the grace is over
-  mutable std::mutex count_mu;
+  std::mutex count_mu;
   std::unordered_map<std::string, size_t> per_address;  // guarded by count_mu
   std::unordered_map<std::string, size_t> per_waiter;   // guarded by count_mu
   size_t connections = 0;                               // guarded by count_mu
-  size_t parked = 0;                                    // guarded by count_mu
 
   Impl(HttpLimits l, std::optional<AddressRange> t, Handler h)
       : limits(l), trusted(std::move(t)), handler(std::move(h)) {
@@ -258,13 +257,11 @@ struct HttpServer::Impl {
       if (n >= limits.waits_per_credential) return false;
       ++n;
     }
-    ++parked;
     return true;
   }
 
   void dropWait(const std::string& waiter) {
     std::lock_guard lock(count_mu);
-    --parked;
     if (waiter.empty()) return;
     auto it = per_waiter.find(waiter);
     if (it != per_waiter.end() && --it->second == 0) per_waiter.erase(it);
@@ -567,11 +564,6 @@ void HttpServer::Stop() {
   i.pool->stop();
   i.pool->join();
   // What is left suspended is destroyed with the contexts, closing its sockets.
-}
-
-HttpServer::Counts HttpServer::counts() const {
-  std::lock_guard lock(impl_->count_mu);
-  return {impl_->connections, impl_->parked};
 }
 
 }  // namespace tw::portal

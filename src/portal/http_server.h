@@ -109,12 +109,6 @@ class HttpServer {
   // Stops accepting, closes idle connections, gives requests the grace, closes the rest, and joins.
   void Stop();
 
-  struct Counts {
-    size_t connections;
-    size_t parked;
-  };
-  Counts counts() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
