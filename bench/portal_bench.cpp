@@ -1,13 +1,14 @@
-// The portal under load on loopback: N simulated hosts each heartbeating (status) every 20 s and polling
-// their inbox every 2 s (both periods divided by --compress), one viewer session signalling to a host
-// that long-polls, and the real tidewell-portal binary pinned to one core. Every request opens its own TLS
-// connection, as the clients do.
+// The portal under load on loopback, with clients that behave like the real host: each of N hosts keeps
+// one libcurl connection alive (its own source address in 127/8, so hosts never share a connection), every
+// 2 s asks its inbox three times (each transport) and every 20 s also heartbeats (status); hosts belong to
+// accounts of ten; one viewer signals to a host that long-polls. The portal (the built one, or --portal PATH) runs pinned to one core.
 //
-//   build/bin/portal_bench [--hosts 10,100,1000] [--seconds 20] [--compress 1] [--core 2] [--plain]
+//   build/bin/portal_bench [--hosts 1000,5000,10000] [--seconds 20] [--core 2] [--plain] [--portal PATH]
 //
-// Reports requests per second sustained, p50/p99 of inbox and of the signal -> poll hand-over, and the
-// portal's CPU and resident memory (also per 100 hosts).
-#include <httplib.h>
+// Reports requests per second, p50/p99 of inbox and of the signal -> poll hand-over, the portal's CPU,
+// resident memory, and resident memory per connection over the idle portal's.
+#include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,10 +75,10 @@ struct Portal {
   std::string origin, ca;
 };
 
-Portal startPortal(const std::string& dir, int core, bool plain) {
+Portal startPortal(const std::string& binary, const std::string& dir, int core, bool plain) {
   base::ProcessSpec cmd;
   cmd.path = "/usr/bin/taskset";
-  cmd.args = {"-c",       std::to_string(core), std::string(TW_PORTAL_BINARY), "--db", dir + "/db",
+  cmd.args = {"-c",       std::to_string(core), binary, "--db", dir + "/db",
                "--listen", "127.0.0.1:0"};
   if (plain) {
     cmd.args.push_back("--development-loopback");
@@ -120,24 +121,6 @@ double rssMiB(int pid) {
   return 0;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer post(const Portal& p, const std::string& path, const std::string& body, const std::string& credential) {
-  httplib::Client c(p.origin);
-  if (p.origin.rfind("https:", 0) == 0) {
-    c.set_ca_cert_path(p.ca.c_str());
-    c.enable_server_certificate_verification(true);
-  }
-  c.set_read_timeout(15, 0);
-  c.set_tcp_nodelay(true);  // as the account client's libcurl does by default
-  httplib::Headers h{{"Authorization", "Bearer " + credential}};
-  auto r = c.Post(path, h, body, "application/json");
-  if (!r) return {};
-  return {r->status, r->body};
-}
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -145,71 +128,188 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// One reusable libcurl handle: keep-alive, verified TLS against the portal's development CA, bound to its
+// own source address so that its connection is its own.
+struct Call {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body, answer;
+  long status = 0;
+  size_t index = 0;  // the owner's place in its client thread
+  Clock::time_point started;
+
+  Call(const Portal& p, const std::string& credential, const std::string& source) {
+    easy = curl_easy_init();
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + credential).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, p.ca.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (!source.empty()) curl_easy_setopt(easy, CURLOPT_INTERFACE, ("host!" + source).c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t, size_t n, void* me) {
+      static_cast<Call*>(me)->answer.append(d, n);
+      return n;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  }
+  ~Call() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  void prepare(const std::string& origin, const std::string& path, std::string b) {
+    body = std::move(b);
+    answer.clear();
+    status = 0;
+    curl_easy_setopt(easy, CURLOPT_URL, (origin + path).c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    started = Clock::now();
+  }
+  // Blocking, for the signalling pair.
+  long perform(const std::string& origin, const std::string& path, std::string b) {
+    prepare(origin, path, std::move(b));
+    if (curl_easy_perform(easy) != CURLE_OK) return 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+};
+
+std::string sourceAddress(int i) {
+  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
 struct Result {
   int hosts;
-  double rps, inbox_p50, inbox_p99, hand_p50, hand_p99, cpu, rss, rss_idle;
+  double rps, inbox_p50, inbox_p99, hand_p50, hand_p99, cpu, rss, rss_idle, per_conn_kib;
   size_t handovers, errors;
 };
 
-Result run(int hosts, double seconds, double compress, int core, bool plain) {
+// The schedule of one host: a round every 2 s of three inbox calls, preceded every tenth round by the
+// heartbeat.
+struct HostState {
+  std::unique_ptr<Call> call;
+  int round = 0;
+  int step = 0;  // 0 status (every tenth round), 1..3 inbox
+  Clock::time_point next;  // when the current round began
+};
+
+constexpr int kHostsPerAccount = 10;
+
+const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
+
+Result run(const std::string& binary, int hosts, double seconds, int core, bool plain) {
   char tmpl[] = "/tmp/tw-portal-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::vector<Dev> hostDevs;
   Dev viewer;
   {
     auto store = portal::OpenSQLiteStore(dir + "/db").value();
-    (void)store->AddAccount("bench@example.org", 0);
-    for (int i = 0; i < hosts; ++i) hostDevs.push_back(makeDevice(*store, "bench@example.org", true, i));
-    viewer = makeDevice(*store, "bench@example.org", false, hosts);
+    // Accounts of kHostsPerAccount hosts each, as people own a few computers; the viewer is in host 0's.
+    auto account = [](int i) { return "bench" + std::to_string(i / kHostsPerAccount) + "@example.org"; };
+    for (int i = 0; i < hosts; ++i) {
+      if (i % kHostsPerAccount == 0) (void)store->AddAccount(account(i), 0);
+      hostDevs.push_back(makeDevice(*store, account(i), true, i));
+    }
+    viewer = makeDevice(*store, account(0), false, hosts);
   }
-  Portal p = startPortal(dir, core, plain);
+  Portal p = startPortal(binary, dir, core, plain);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double rssIdle = rssMiB(p.proc->pid());
 
   // The viewer's session with host 0, accepted before the load starts; the host is seen first (the portal
   // opens no session with a host it has not seen lately).
-  post(p, "/api/account/status", "{}", hostDevs[0].credential);
-  Answer open = post(p, "/api/connect/open", R"({"host":")" + hostDevs[0].id + "\"}", viewer.credential);
-  std::string session = nlohmann::json::parse(open.body)["id"];
-  post(p, "/api/connect/" + session + "/accept", "{}", hostDevs[0].credential);
+  Call viewerCall(p, viewer.credential, "127.0.0.2"), pollCall(p, hostDevs[0].credential, "127.0.0.3");
+  pollCall.perform(p.origin, "/api/account/status", "{}");
+  viewerCall.perform(p.origin, "/api/connect/open", R"({"host":")" + hostDevs[0].id + "\"}");
+  std::string session = nlohmann::json::parse(viewerCall.answer)["id"];
+  pollCall.perform(p.origin, "/api/connect/" + session + "/accept", "{}");
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, measuring{false};
   std::atomic<size_t> requests{0}, errors{0};
   std::mutex mu;
   std::vector<double> inboxMs, handMs;
   auto t0 = Clock::now();
-  auto inboxPeriod = std::chrono::duration<double>(2.0 / compress);
-  auto statusPeriod = std::chrono::duration<double>(20.0 / compress);
+  const auto round = std::chrono::milliseconds(2000);
+  const auto ramp = std::chrono::milliseconds(std::max(2000, hosts));  // 1 s per 1,000 hosts
 
-  // Each worker owns a slice of the hosts and runs their schedule from a queue of due times.
-  int workers = std::clamp(hosts / 8, 2, 48);
+  // Each client thread owns a slice of the hosts in one libcurl multi handle.
+  // Enough client threads that the clients, not the portal, are never what limits a run.
+  int workers = std::clamp(hosts / 500, 1, 20);
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
-      using Due = std::tuple<Clock::time_point, int, bool>;  // when, host, is status
-      std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+      CURLM* multi = curl_multi_init();
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(hosts / workers + 16));
+      std::vector<HostState> mine;
       for (int i = w; i < hosts; i += workers) {
-        double phase = static_cast<double>(i) / hosts;
-        due.push({t0 + std::chrono::duration_cast<Clock::duration>(inboxPeriod * phase), i, false});
-        due.push({t0 + std::chrono::duration_cast<Clock::duration>(statusPeriod * phase), i, true});
+        HostState h;
+        h.call = std::make_unique<Call>(p, hostDevs[i].credential, sourceAddress(i));
+        h.call->index = mine.size();
+        mine.push_back(std::move(h));
       }
-      std::vector<double> mine;
+      using Due = std::pair<Clock::time_point, size_t>;
+      std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+      for (size_t k = 0; k < mine.size(); ++k) {
+        double phase = static_cast<double>(k) / static_cast<double>(mine.size());
+        // The first connections are spread over the ramp (hosts come online over time, not in one
+        // instant of handshakes); each host then keeps its phase within the 2 s round.
+        auto first = std::chrono::duration_cast<Clock::duration>(ramp * phase);
+        first -= first % round;
+        mine[k].next = t0 + first + std::chrono::duration_cast<Clock::duration>(round * phase);
+        due.push({mine[k].next, k});
+      }
+      auto start = [&](HostState& h) {
+        if (h.step == 0) {
+          h.call->prepare(p.origin, "/api/account/status", "null");
+        } else {
+          h.call->prepare(p.origin, "/api/connect/inbox", kInboxBodies[h.step - 1]);
+        }
+        curl_multi_add_handle(multi, h.call->easy);
+      };
+      std::vector<double> lat;
       while (!stop.load()) {
-        auto [when, i, status] = due.top();
-        due.pop();
-        std::this_thread::sleep_until(when);
-        if (stop.load()) break;
-        auto start = Clock::now();
-        Answer a = status ? post(p, "/api/account/status", "null", hostDevs[i].credential)
-                          : post(p, "/api/connect/inbox", "{}", hostDevs[i].credential);
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        ++requests;
-        if (a.status != 200) ++errors;
-        if (!status) mine.push_back(ms);
-        due.push({when + std::chrono::duration_cast<Clock::duration>(status ? statusPeriod : inboxPeriod), i, status});
+        auto now = Clock::now();
+        while (!due.empty() && due.top().first <= now) {
+          HostState& h = mine[due.top().second];
+          due.pop();
+          h.step = h.round % 10 == 0 ? 0 : 1;
+          start(h);
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+          if (m->msg != CURLMSG_DONE) continue;
+          Call* c;
+          curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&c));
+          curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &c->status);
+          double ms = std::chrono::duration<double, std::milli>(Clock::now() - c->started).count();
+          curl_multi_remove_handle(multi, m->easy_handle);
+          ++requests;
+          if (m->data.result != CURLE_OK || c->status != 200) ++errors;
+          size_t k = c->index;
+          HostState& h = mine[k];
+          if (h.step > 0 && measuring.load()) lat.push_back(ms);
+          if (++h.step <= 3) {
+            start(h);
+          } else {
+            ++h.round;
+            h.next = std::max(h.next + round, Clock::now());  // a late host does not catch up in a burst
+            due.push({h.next, k});
+          }
+        }
+        auto next = due.empty() ? Clock::now() + std::chrono::milliseconds(100) : due.top().first;
+        int wait = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count(), 0, 100));
+        curl_multi_poll(multi, nullptr, 0, wait, nullptr);
       }
+      for (auto& h : mine) curl_multi_remove_handle(multi, h.call->easy);
+      mine.clear();
+      curl_multi_cleanup(multi);
       std::lock_guard lock(mu);
-      inboxMs.insert(inboxMs.end(), mine.begin(), mine.end());
+      inboxMs.insert(inboxMs.end(), lat.begin(), lat.end());
     });
   }
 
@@ -219,18 +319,19 @@ Result run(int hosts, double seconds, double compress, int core, bool plain) {
   std::thread hostPoll([&] {
     uint64_t cursor = 0;
     while (!stop.load()) {
-      Answer a = post(p, "/api/connect/" + session + "/poll", R"({"after":)" + std::to_string(cursor) + "}",
-                      hostDevs[0].credential);
+      long status = pollCall.perform(p.origin, "/api/connect/" + session + "/poll",
+                                     R"({"after":)" + std::to_string(cursor) + "}");
       auto now = Clock::now();
       ++requests;
-      if (a.status != 200) {
+      if (status != 200) {
         ++errors;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      auto j = nlohmann::json::parse(a.body);
+      auto j = nlohmann::json::parse(pollCall.answer);
       for (size_t k = 0; k < j["messages"].size(); ++k) {
         std::lock_guard lock(sentMu);
-        if (cursor + k + 1 < sent.size()) {
+        if (cursor + k + 1 < sent.size() && measuring.load()) {
           handMs.push_back(std::chrono::duration<double, std::milli>(now - sent[cursor + k + 1]).count());
         }
       }
@@ -252,26 +353,24 @@ Result run(int hosts, double seconds, double compress, int core, bool plain) {
         std::lock_guard lock(sentMu);
         sent.push_back(Clock::now());
       }
-      Answer a = post(p, "/api/connect/" + session + "/signal", body, viewer.credential);
+      long status = viewerCall.perform(p.origin, "/api/connect/" + session + "/signal", body);
       ++requests;
-      if (a.status != 200) ++errors;
-      if (seq % 25 == 0) post(p, "/api/connect/" + session + "/lease", "{}", viewer.credential);
+      if (status != 200) ++errors;
+      if (seq % 25 == 0) viewerCall.perform(p.origin, "/api/connect/" + session + "/lease", "{}");
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
 
-  // Warm up for one inbox period, then measure.
-  std::this_thread::sleep_for(inboxPeriod);
-  size_t req0 = requests.load();
+  // Warm up (every host connected and through a few rounds), then measure.
+  std::this_thread::sleep_for(ramp + std::chrono::seconds(6));
+  size_t req0 = requests.load(), err0 = errors.load();
   double cpu0 = cpuSeconds(p.proc->pid());
-  {
-    std::lock_guard lock(mu);
-    inboxMs.clear();
-  }
+  measuring.store(true);
   auto m0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - m0).count();
-  size_t req1 = requests.load();
+  measuring.store(false);
+  size_t req1 = requests.load(), err1 = errors.load();
   double cpu1 = cpuSeconds(p.proc->pid());
   double rss = rssMiB(p.proc->pid());
   stop.store(true);
@@ -291,34 +390,40 @@ Result run(int hosts, double seconds, double compress, int core, bool plain) {
            (cpu1 - cpu0) / wall,
            rss,
            rssIdle,
+           (rss - rssIdle) * 1024.0 / hosts,
            handMs.size(),
-           errors.load()};
+           err1 - err0};
   return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string hostList = "10,100,1000";
+  std::string hostList = "1000,5000,10000";
+  std::string binary = TW_PORTAL_BINARY;
   int64_t seconds = 20, core = 2;
-  std::string compress = "1";
   base::FlagSet flags("portal_bench");
   flags.String("hosts", &hostList, "comma-separated host counts");
   flags.Int("seconds", &seconds, "measured seconds per host count");
-  flags.String("compress", &compress, "divide the 20 s heartbeat and 2 s inbox periods by this factor");
+  flags.String("portal", &binary, "the portal program to measure (default: the one built with this bench)");
   flags.Int("core", &core, "CPU core the portal is pinned to");
   bool plain = false;
   flags.Bool("plain", &plain, "plain HTTP (--development-loopback): the portal's cost without TLS, for reference");
   flags.ParseOrExit(argc, argv);
+  // One descriptor per host here, and as many in the portal, which inherits the limit.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  std::printf("%6s %9s %10s %10s %10s %10s %8s %9s %12s %8s\n", "hosts", "req/s", "inbox p50", "inbox p99", "hand p50",
-              "hand p99", "CPU", "RSS MiB", "CPU/100 h", "errors");
+  std::printf("%6s %9s %10s %10s %10s %10s %8s %9s %10s %8s\n", "hosts", "req/s", "inbox p50", "inbox p99", "hand p50",
+              "hand p99", "CPU", "RSS MiB", "KiB/conn", "errors");
   std::stringstream list(hostList);
   for (std::string item; std::getline(list, item, ',');) {
-    Result r = run(std::stoi(item), static_cast<double>(seconds), std::stod(compress), static_cast<int>(core), plain);
-    double per100 = r.hosts / 100.0;
-    std::printf("%6d %9.0f %8.2fms %8.2fms %8.2fms %8.2fms %7.0f%% %9.1f %11.1f%% %8zu\n", r.hosts, r.rps, r.inbox_p50,
-                r.inbox_p99, r.hand_p50, r.hand_p99, r.cpu * 100, r.rss, r.cpu * 100 / per100, r.errors);
+    Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), plain);
+    std::printf("%6d %9.0f %8.2fms %8.2fms %8.2fms %8.2fms %7.0f%% %9.1f %10.1f %8zu\n", r.hosts, r.rps, r.inbox_p50,
+                r.inbox_p99, r.hand_p50, r.hand_p99, r.cpu * 100, r.rss, r.per_conn_kib, r.errors);
     std::fflush(stdout);
   }
   return 0;

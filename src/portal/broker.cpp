@@ -44,7 +44,7 @@ std::optional<Reply> Broker::endIfRevoked(const BrokerSession& s, const Device& 
   if (s.state != "closed") {
     auto moved = store_.Transition(s.id, s.state, "closed", s.expires, clock_() / 1000);
     if (!moved.ok()) return StoreFailure(moved.error());
-    waiters_.Notify(s.id);
+    waits_.Notify(s.id);
   }
   return Reply::Error(409, "session_closed");
 }
@@ -64,7 +64,7 @@ Error Broker::EndSessionsOf(const std::string& device_id) {
   for (const BrokerSession& s : *live) {
     auto moved = store_.Transition(s.id, s.state, "closed", s.expires, clock_() / 1000);
     if (!moved.ok()) return moved.error();
-    waiters_.Notify(s.id);
+    waits_.Notify(s.id);
   }
   return Error();
 }
@@ -96,7 +96,7 @@ Reply Broker::Open(const Device& viewer, std::string_view body) {
       // host is let go of it rather than the viewer told that it is in its own way.
       auto moved = store_.Transition(s.id, s.state, "closed", s.expires, now);
       if (!moved.ok()) return StoreFailure(moved.error());
-      waiters_.Notify(s.id);
+      waits_.Notify(s.id);
     } else if (s.state == "approved") {
       Reply r = Reply::Error(409, "host_busy");
       r.body["name"] = h.name;
@@ -132,7 +132,7 @@ Reply Broker::Inbox(const Device& host, std::string_view body) {
   return r;
 }
 
-Reply Broker::Session(const Device& caller, const SessionPath& path, std::string_view body) {
+Reply Broker::StartSession(const Device& caller, const SessionPath& path, std::string_view body) {
   auto s = store_.SessionAt(path.id, clock_() / 1000);
   if (!s.ok()) return StoreFailure(s.error());
   // A session of other devices reads like one that does not exist.
@@ -154,7 +154,7 @@ Reply Broker::accept(const Device& caller, const BrokerSession& s, std::string_v
   if (!*moved) return Reply::Error(409, "session_not_pending");
   BrokerSession approved = s;
   approved.state = "approved";
-  waiters_.Notify(s.id);
+  waits_.Notify(s.id);
   return record(approved);
 }
 
@@ -195,7 +195,7 @@ Reply Broker::signal(const Device& caller, const BrokerSession& s, std::string_v
     if (again.ok() && *again && (*again)->state == "closed") return Reply::Error(409, "session_closed");
     return Reply::Error(409, "out_of_sequence");
   }
-  waiters_.Notify(s.id);
+  waits_.Notify(s.id);
   Reply r;
   r.body["accepted"] = true;
   return r;
@@ -205,26 +205,33 @@ Reply Broker::poll(const Device& caller, const BrokerSession& s, std::string_vie
   auto after = ParsePollRequest(body);
   if (!after.ok()) return badRequest();
   const std::string& sender = caller.device_id == s.host_id ? s.viewer_id : s.host_id;
-  int64_t deadline = clock_() + poll_wait_ms_;
-  for (;;) {
-    uint64_t seen = waiters_.Generation(s.id);
-    auto state = store_.SessionAt(s.id, clock_() / 1000);
-    if (!state.ok()) return StoreFailure(state.error());
-    if (!*state) return notFound();
-    auto messages = store_.Signals(s.id, sender, *after, kMaxMessages);
-    if (!messages.ok()) return StoreFailure(messages.error());
-    bool closed = (*state)->state == "closed";
-    bool stopping = waiters_.Stopping();
-    if (!messages->empty() || closed || stopping || clock_() >= deadline) {
-      Reply r;
-      r.body["messages"] = *messages;
-      r.body["cursor"] = *after + messages->size();
-      r.body["closed"] = closed;
-      return r;
-    }
-    // Wake at the lease's end too, so that a session whose peer went away reads as closed promptly.
-    waiters_.Wait(s.id, seen, std::min(deadline, (*state)->expires * 1000 + 1));
+  return pollStep(s, sender, *after, clock_() + poll_wait_ms_);
+}
+
+Reply Broker::pollStep(const BrokerSession& s, const std::string& sender, uint64_t after, int64_t deadline) {
+  // The generation is read before the store, so that a signal stored after the read still wakes the wait.
+  uint64_t seen = waits_.Generation(s.id);
+  auto state = store_.SessionAt(s.id, clock_() / 1000);
+  if (!state.ok()) return StoreFailure(state.error());
+  if (!*state) return notFound();
+  auto messages = store_.Signals(s.id, sender, after, kMaxMessages);
+  if (!messages.ok()) return StoreFailure(messages.error());
+  bool closed = (*state)->state == "closed";
+  int64_t now = clock_();
+  if (!messages->empty() || closed || waits_.Stopping() || now >= deadline) {
+    Reply r;
+    r.body["messages"] = *messages;
+    r.body["cursor"] = after + messages->size();
+    r.body["closed"] = closed;
+    return r;
   }
+  // Wake at the lease's end too, so that a session whose peer went away reads as closed promptly.
+  int64_t until = std::min(deadline, (*state)->expires * 1000 + 1);
+  Reply parked;
+  parked.wait = Wait{&waits_, s.id, seen, std::max<int64_t>(until - now, 1)};
+  parked.resume = std::make_shared<std::function<Reply()>>(
+      [this, s, sender, after, deadline] { return pollStep(s, sender, after, deadline); });
+  return parked;
 }
 
 Reply Broker::Config(const Device&, std::string_view body) {

@@ -78,7 +78,7 @@ Reply Enrollment::Start(std::string_view body) {
   return r;
 }
 
-Reply Enrollment::Poll(std::string_view body) {
+Reply Enrollment::StartPoll(std::string_view body) {
   auto proof = VerifyProof(body, kPollType);
   if (!proof.ok()) return proofFailure(proof.error());
   auto payload = ParsePollPayload(proof->payload);
@@ -104,23 +104,19 @@ Reply Enrollment::Poll(std::string_view body) {
         r.body["interval"] = f.interval;
         return r;
       }
-      // Held polls take a server thread each: beyond the cap they are answered at once (the page then
-      // pauses a moment before it asks again).
+      // Held polls are parked (no thread waits), but each keeps a connection and a wake-up: beyond the cap
+      // they are answered at once (the page then pauses a moment before it asks again).
       hold = waiting_.size() < kMaxHeldPolls;
       if (hold) waiting_.insert(f.flow_id);
     }
     auto took = store_.RecordPoll(f.flow_id, payload->sequence, nowMs, f.interval);
-    auto decided = took.ok() && *took ? (hold ? waitForDecision(f) : Result<std::optional<Flow>>(f))
-                                      : Result<std::optional<Flow>>(std::optional<Flow>());
-    if (hold) {
-      std::lock_guard lock(mu_);
-      waiting_.erase(f.flow_id);
+    if (!took.ok() || !*took || !hold) {
+      if (hold) release(f.flow_id);
+      if (!took.ok()) return StoreFailure(took.error());
+      if (!*took) return Reply::Error(409, "stale_sequence");
+      return answerPoll(f, proof->key_id);
     }
-    if (!took.ok()) return StoreFailure(took.error());
-    if (!*took) return Reply::Error(409, "stale_sequence");
-    if (!decided.ok()) return StoreFailure(decided.error());
-    if (!*decided) return Reply::Error(404, "unknown_flow");
-    return answerPoll(**decided, proof->key_id);
+    return holdStep(f.flow_id, proof->key_id, nowMs + poll_wait_ms_);
   }
   if (nowMs + kPollSlackMs < f.last_poll_ms + f.interval * 1000) {
     int64_t slower = std::min(f.interval + kInterval, kMaxInterval);
@@ -137,16 +133,29 @@ Reply Enrollment::Poll(std::string_view body) {
   return answerPoll(f, proof->key_id);
 }
 
-Result<std::optional<Flow>> Enrollment::waitForDecision(const Flow& f) {
-  int64_t deadline = clock_() + poll_wait_ms_;
-  for (;;) {
-    uint64_t seen = waiters_.Generation(waitKey(f.flow_id));
-    auto flow = store_.FlowByID(f.flow_id);
-    if (!flow.ok() || !*flow) return flow;
-    if ((*flow)->state != "pending" || waiters_.Stopping() || clock_() >= deadline) return flow;
-    waiters_.Wait(waitKey(f.flow_id), seen, std::min(deadline, (*flow)->expires * 1000));
-    if (clock_() / 1000 >= (*flow)->expires) return flow;
+Reply Enrollment::holdStep(const std::string& flow_id, const std::string& key_id, int64_t deadline) {
+  // The generation is read before the store, so that a decision stored after the read still wakes the wait.
+  uint64_t seen = waits_.Generation(waitKey(flow_id));
+  auto flow = store_.FlowByID(flow_id);
+  int64_t now = clock_();
+  if (!flow.ok() || !*flow || (*flow)->state != "pending" || waits_.Stopping() || now >= deadline ||
+      now / 1000 >= (*flow)->expires) {
+    release(flow_id);
+    if (!flow.ok()) return StoreFailure(flow.error());
+    if (!*flow) return Reply::Error(404, "unknown_flow");
+    return answerPoll(**flow, key_id);
   }
+  int64_t until = std::min(deadline, (*flow)->expires * 1000);
+  Reply parked;
+  parked.wait = Wait{&waits_, waitKey(flow_id), seen, std::max<int64_t>(until - now, 1)};
+  parked.resume = std::make_shared<std::function<Reply()>>(
+      [this, flow_id, key_id, deadline] { return holdStep(flow_id, key_id, deadline); });
+  return parked;
+}
+
+void Enrollment::release(const std::string& flow_id) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(flow_id);
 }
 
 Reply Enrollment::answerPoll(const Flow& f, const std::string& key_id) {
@@ -241,7 +250,7 @@ Result<std::optional<Flow>> Enrollment::ApprovedFlow(const std::string& flow_id,
 
 Result<bool> Enrollment::Decide(const std::string& flow_id, bool approve, const std::string& email) {
   auto decided = store_.DecideFlow(flow_id, approve, email, clock_() / 1000);
-  if (decided.ok() && *decided) waiters_.Notify(waitKey(flow_id));
+  if (decided.ok() && *decided) waits_.Notify(waitKey(flow_id));
   return decided;
 }
 

@@ -6,7 +6,7 @@
 // when the approved flow is first polled, handed out that once, and stored only as its SHA-256.
 //
 // A poll that asks to wait (the browser viewer's) is held instead, up to 10 s, until the owner decides
-// (woken through Waiters on the flow's key); one such poll per flow and at most kMaxHeldPolls in all at a
+// (parked on the flow's key in the portal's Waits); one such poll per flow and at most kMaxHeldPolls in all at a
 // time, and it is never answered 429 for coming early, since the portal paces it. Polls without it keep the
 // interval rule.
 #pragma once
@@ -20,7 +20,7 @@
 #include "portal/presence.h"
 #include "portal/service.h"
 #include "portal/store.h"
-#include "portal/waiters.h"
+#include "portal/waits.h"
 
 namespace tw::portal {
 
@@ -34,19 +34,22 @@ class Enrollment {
   static constexpr size_t kMaxHostsBytes = 60000;  // of the status answer's host list
 
   static constexpr int64_t kPollWaitMs = 10000;
-  static constexpr size_t kMaxHeldPolls = 64;  // well below the server's worker threads
+  static constexpr size_t kMaxHeldPolls = 64;
 
-  Enrollment(Store& store, const Settings& settings, Clock clock, Waiters& waiters, Presence& presence,
+  Enrollment(Store& store, const Settings& settings, Clock clock, Waits& waits, Presence& presence,
              int64_t poll_wait_ms = kPollWaitMs)
       : store_(store),
         settings_(settings),
         clock_(std::move(clock)),
-        waiters_(waiters),
+        waits_(waits),
         presence_(presence),
         poll_wait_ms_(poll_wait_ms) {}
 
   Reply Start(std::string_view body);
-  Reply Poll(std::string_view body);
+  // A poll; one that asks to wait is parked until the owner decides (see Reply).
+  Reply StartPoll(std::string_view body);
+  // The same, waiting here for a parked poll's answer.
+  Reply Poll(std::string_view body) { return Settle(StartPoll(body)); }
   Reply Status(const Device& caller, std::string_view body);
   Reply Logout(const Device& caller, std::string_view body);
 
@@ -60,8 +63,11 @@ class Enrollment {
   base::Result<bool> Decide(const std::string& flow_id, bool approve, const std::string& email);
 
  private:
-  // Holds a waiting poll until the flow is no longer pending or the wait ends; the flow as it stands then.
-  base::Result<std::optional<Flow>> waitForDecision(const Flow& f);
+  // One step of a held poll: the answer once the flow is no longer pending or the wait ends, else parked
+  // again on the flow's key until deadline (clock milliseconds).
+  Reply holdStep(const std::string& flow_id, const std::string& key_id, int64_t deadline);
+  // The flow's held poll has ended.
+  void release(const std::string& flow_id);
   // The answer to a poll that was taken: 202, 403, or the device's credential once.
   Reply answerPoll(const Flow& f, const std::string& key_id);
   static std::string waitKey(const std::string& flow_id) { return "flow:" + flow_id; }
@@ -69,7 +75,7 @@ class Enrollment {
   Store& store_;
   const Settings& settings_;
   Clock clock_;
-  Waiters& waiters_;
+  Waits& waits_;
   Presence& presence_;
   int64_t poll_wait_ms_;
   std::mutex mu_;

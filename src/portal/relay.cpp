@@ -95,59 +95,68 @@ RelayReply fromReply(const Reply& reply) {
 PacketRelay::PacketRelay(Store& store, Clock clock, Limits limits)
     : store_(store), clock_(std::move(clock)), limits_(limits), budget_(limits.rate, limits.burst) {}
 
-void PacketRelay::Shutdown() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  for (auto& [id, l] : lanes_) l.changed.notify_all();
-}
-
-void PacketRelay::end(Lane& lane, int64_t now_ms) {
+void PacketRelay::end(const std::string& id, Lane& lane, int64_t now_ms) {
   if (lane.ended) return;
   lane.ended = true;
   lane.ended_at_ms = now_ms;
   // The datagrams are of no use to anybody now.
   for (Stream& s : lane.streams) s.waiting.clear();
   --live_;
-  lane.changed.notify_all();
+  if (auto a = account_live_.find(lane.account); a != account_live_.end() && --a->second == 0) {
+    account_live_.erase(a);
+  }
+  waits_.Notify(id);
 }
 
 void PacketRelay::prune(int64_t now_ms) {
   // Lanes whose lease ran out without anyone asking again still count as live until seen here.
   for (auto& [id, l] : lanes_) {
-    if (!l.ended && l.lease_until_ms <= now_ms) end(l, now_ms);
+    if (!l.ended && l.lease_until_ms <= now_ms) end(id, l, now_ms);
   }
   if (lanes_.size() - live_ <= kMaxEnded) return;
+  // A receive parked on an erased lane reads it as gone when it wakes.
   std::vector<std::pair<int64_t, std::string>> ended;
   for (const auto& [id, l] : lanes_) {
-    if (l.ended && l.waiting_receives == 0) ended.emplace_back(l.ended_at_ms, id);
+    if (l.ended) ended.emplace_back(l.ended_at_ms, id);
   }
   std::sort(ended.begin(), ended.end());
   for (size_t i = 0; i < ended.size() / 2; ++i) lanes_.erase(ended[i].second);
 }
 
-PacketRelay::Lane* PacketRelay::lane(const std::string& id, int64_t now_ms, RelayReply* reply) {
+PacketRelay::Lane* PacketRelay::lane(const std::string& id, const std::string& account, int64_t now_ms,
+                                     RelayReply* reply) {
   auto it = lanes_.find(id);
   if (it != lanes_.end()) {
     Lane& l = it->second;
-    if (!l.ended && l.lease_until_ms <= now_ms) end(l, now_ms);
+    if (!l.ended && l.lease_until_ms <= now_ms) end(id, l, now_ms);
     if (l.ended) {
       *reply = refuse(410, "lane_gone");
       return nullptr;
     }
     return &l;
   }
-  if (live_ >= limits_.lanes) prune(now_ms);
+  auto mine = [&] {
+    auto a = account_live_.find(account);
+    return a == account_live_.end() ? size_t{0} : a->second;
+  };
+  if (live_ >= limits_.lanes || mine() >= limits_.account_lanes) prune(now_ms);
+  if (mine() >= limits_.account_lanes) {
+    *reply = refuse(503, "account_lanes_full");
+    return nullptr;
+  }
   if (live_ >= limits_.lanes) {
     *reply = refuse(503, "relay_busy");
     return nullptr;
   }
   Lane& l = lanes_[id];
   l.lease_until_ms = now_ms + limits_.lease_ms;
+  l.account = account;
   ++live_;
+  ++account_live_[account];
   return &l;
 }
 
-RelayReply PacketRelay::Handle(const RelayCall& call) {
+RelayReply PacketRelay::Start(const RelayCall& call) {
   std::string id, op;
   if (!relaywire::ParsePath(call.path, &id, &op)) return refuse(404, "not_found");
   if (call.method != (op == "receive" ? "GET" : "POST")) return refuse(405, "method_not_allowed");
@@ -172,25 +181,25 @@ RelayReply PacketRelay::Handle(const RelayCall& call) {
   std::unique_lock lock(mu_);
   int64_t now = clock_();
   if ((*s)->state == "closed") {
-    if (auto it = lanes_.find(id); it != lanes_.end()) end(it->second, now);
+    if (auto it = lanes_.find(id); it != lanes_.end()) end(id, it->second, now);
     return refuse(410, "session_closed");
   }
   if ((*s)->state != "approved") return refuse(409, "session_not_approved");
   RelayReply refused;
-  Lane* l = lane(id, now, &refused);
+  Lane* l = lane(id, d.email, now, &refused);
   if (!l) return refused;
 
-  if (op == "send") return send(*l, me, call);
-  if (op == "receive") return receive(lock, id, me, call);
+  if (op == "send") return send(id, *l, me, call);
+  if (op == "receive") return receive(id, me, call);
   if (op == "renew") {
     l->lease_until_ms = now + limits_.lease_ms;
     return RelayReply{204, {{"X-TW-Lease-Until", std::to_string(l->lease_until_ms)}}};
   }
-  end(*l, now);
+  end(id, *l, now);
   return RelayReply{204};
 }
 
-RelayReply PacketRelay::send(Lane& lane, int me, const RelayCall& call) {
+RelayReply PacketRelay::send(const std::string& id, Lane& lane, int me, const RelayCall& call) {
   if (call.content_type != "application/octet-stream") return refuse(415, "octet_stream_required");
   if (call.body.size() > relaywire::kMaxBody) return refuse(413, "batch_too_large");
   auto first = relaywire::ParseSequence(call.sequence.value_or(""));
@@ -206,12 +215,11 @@ RelayReply PacketRelay::send(Lane& lane, int me, const RelayCall& call) {
   if (s.waiting.size() + fresh > limits_.queue) return refuse(429, "lane_full");
   for (size_t i = batch->size() - fresh; i < batch->size(); ++i) s.waiting.push_back(std::move((*batch)[i]));
   s.last = std::max(s.last, last);
-  if (fresh > 0) lane.changed.notify_all();
+  if (fresh > 0) waits_.Notify(id);
   return RelayReply{204, {{"X-TW-Ack", std::to_string(last)}}};
 }
 
-RelayReply PacketRelay::receive(std::unique_lock<std::mutex>& lock, const std::string& id, int me,
-                                const RelayCall& call) {
+RelayReply PacketRelay::receive(const std::string& id, int me, const RelayCall& call) {
   auto after = relaywire::ParseSequence(call.after.value_or(""));
   if (!after) return refuse(400, "invalid_sequence");
   Stream* s = &lanes_[id].streams[1 - me];
@@ -223,31 +231,39 @@ RelayReply PacketRelay::receive(std::unique_lock<std::mutex>& lock, const std::s
   }
   // The wait is measured on the monotonic clock; leases are on the service clock (Unix milliseconds).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.receive_wait_ms);
-  for (;;) {
-    auto it = lanes_.find(id);
-    if (it == lanes_.end()) return refuse(410, "lane_gone");
-    Lane& l = it->second;
-    s = &l.streams[1 - me];
-    int64_t now = clock_();
-    if (!l.ended && l.lease_until_ms <= now) end(l, now);
-    if (l.ended) return refuse(410, "lane_gone");
-    if (s->last > *after && !s->waiting.empty()) {
-      size_t n = std::min(relaywire::kMaxBatch, s->waiting.size());
-      RelayReply r{200,
-                   {{"X-TW-Sequence", std::to_string(*after + 1)}, {"X-TW-Ack", std::to_string(*after + n)}},
-                   relaywire::EncodeBatch(s->waiting, n),
-                   "application/octet-stream"};
-      return r;
-    }
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (stopping_ || left <= std::chrono::steady_clock::duration::zero()) return RelayReply{204};
-    // At most a second at a time, so that a lease running out ends the wait promptly.
-    auto lease = std::chrono::milliseconds(std::max<int64_t>(l.lease_until_ms - now, 1));
-    ++l.waiting_receives;
-    l.changed.wait_for(lock, std::min({left, std::chrono::steady_clock::duration(lease),
-                                       std::chrono::steady_clock::duration(std::chrono::seconds(1))}));
-    --l.waiting_receives;
+  return receiveStep(id, me, *after, deadline);
+}
+
+// Under mu_.
+RelayReply PacketRelay::receiveStep(const std::string& id, int me, uint64_t after,
+                                    std::chrono::steady_clock::time_point deadline) {
+  // The generation is read under mu_, which every Notify of this lane also holds: nothing slips between.
+  uint64_t seen = waits_.Generation(id);
+  auto it = lanes_.find(id);
+  if (it == lanes_.end()) return refuse(410, "lane_gone");
+  Lane& l = it->second;
+  Stream& s = l.streams[1 - me];
+  int64_t now = clock_();
+  if (!l.ended && l.lease_until_ms <= now) end(id, l, now);
+  if (l.ended) return refuse(410, "lane_gone");
+  if (s.last > after && !s.waiting.empty()) {
+    size_t n = std::min(relaywire::kMaxBatch, s.waiting.size());
+    return RelayReply{200,
+                      {{"X-TW-Sequence", std::to_string(after + 1)}, {"X-TW-Ack", std::to_string(after + n)}},
+                      relaywire::EncodeBatch(s.waiting, n),
+                      "application/octet-stream"};
   }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (waits_.Stopping() || left.count() <= 0) return RelayReply{204};
+  // At most a second at a time, so that a lease running out ends the wait promptly.
+  int64_t wait = std::min<int64_t>({left.count(), std::max<int64_t>(l.lease_until_ms - now, 1), 1000});
+  RelayReply parked;
+  parked.wait = Wait{&waits_, id, seen, wait};
+  parked.resume = std::make_shared<std::function<RelayReply()>>([this, id, me, after, deadline] {
+    std::lock_guard lock(mu_);
+    return receiveStep(id, me, after, deadline);
+  });
+  return parked;
 }
 
 }  // namespace tw::portal

@@ -13,12 +13,18 @@
 // answers the next datagrams, waiting up to 10 s for some. Datagrams are opaque bytes: the relay never
 // parses them, and keeps at most a bounded queue per stream (a sender that outruns its reader gets 429).
 //
-// Thread-safe: handlers run on the server's threads. Store calls are made without the lock; waits release
-// it. Shutdown ends every waiting receive at once.
+// Live lanes are bounded in all (503 "relay_busy") and per account (503 "account_lanes_full"), so that one
+// account filling its share leaves the others theirs; a session has at most its two lanes by their names.
+//
+// Thread-safe: handlers run on the server's store pool. Store calls are made without the lock. A receive
+// with nothing to answer is parked on its lane's key in the Waits (no thread waits); Shutdown ends every
+// waiting receive at once.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +37,7 @@
 #include "portal/limits.h"
 #include "portal/service.h"
 #include "portal/store.h"
+#include "portal/waits.h"
 
 namespace tw::portal {
 
@@ -49,6 +56,8 @@ struct RelayReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;          // a batch (200 to /receive) or a small JSON error
   std::string content_type;  // with the body
+  std::optional<Wait> wait;  // parked: see Reply
+  std::shared_ptr<std::function<RelayReply()>> resume;
 };
 
 // The relay's reading of the wire format, kept apart from the clients' so neither hides the other's faults.
@@ -73,19 +82,22 @@ class PacketRelay {
     int64_t receive_wait_ms = 10000;
     int64_t lease_ms = 60000;
     size_t queue = 256;  // datagrams waiting per stream
-    // Live lanes at once. Each holds up to two waiting receives, and every wait holds one of the server's
-    // workers: this keeps them well below the pool, so that short requests are never starved.
-    size_t lanes = 64;
+    // Live lanes at once: what their queues may hold in memory. A waiting receive costs no thread.
+    size_t lanes = 256;
     double rate = 500;  // requests per second per device
     double burst = 1000;
+    size_t account_lanes = 16;  // live lanes of one account's sessions
   };
 
   PacketRelay(Store& store, Clock clock, Limits limits);
   PacketRelay(Store& store, Clock clock) : PacketRelay(store, std::move(clock), Limits{}) {}
 
-  RelayReply Handle(const RelayCall& call);
+  // The answer, or a parked receive (see Reply).
+  RelayReply Start(const RelayCall& call);
+  // The same, waiting here for a parked receive's answer.
+  RelayReply Handle(const RelayCall& call) { return Settle(Start(call)); }
   // Ends waiting receives now and every later one at once.
-  void Shutdown();
+  void Shutdown() { waits_.Shutdown(); }
 
   static bool Serves(std::string_view path) { return path.rfind("/v1/packet-relay/", 0) == 0; }
 
@@ -100,17 +112,17 @@ class PacketRelay {
     int64_t lease_until_ms = 0;
     bool ended = false;  // closed or expired; never reopened
     int64_t ended_at_ms = 0;
-    // A send wakes only the receives of its own lane: one wake-up per batch, not one per waiting receive
-    // of every lane. A lane is never erased while a receive waits on it.
-    std::condition_variable changed;  // datagrams arrived, the lane ended, or stopping
-    int waiting_receives = 0;
+    std::string account;
   };
 
-  RelayReply send(Lane& lane, int me, const RelayCall& call);
-  RelayReply receive(std::unique_lock<std::mutex>& lock, const std::string& id, int me, const RelayCall& call);
-  // The live lane, creating it on first use; nullptr with *reply set otherwise. Under mu_.
-  Lane* lane(const std::string& id, int64_t now_ms, RelayReply* reply);
-  void end(Lane& lane, int64_t now_ms);
+  RelayReply send(const std::string& id, Lane& lane, int me, const RelayCall& call);
+  RelayReply receive(const std::string& id, int me, const RelayCall& call);
+  RelayReply receiveStep(const std::string& id, int me, uint64_t after,
+                         std::chrono::steady_clock::time_point deadline);
+  // The live lane, creating it on first use for account; nullptr with *reply set otherwise. Under mu_.
+  Lane* lane(const std::string& id, const std::string& account, int64_t now_ms, RelayReply* reply);
+  // Ends the lane and wakes its receives (a send wakes only its own lane's). Under mu_.
+  void end(const std::string& id, Lane& lane, int64_t now_ms);
   void prune(int64_t now_ms);
 
   Store& store_;
@@ -119,9 +131,10 @@ class PacketRelay {
   RateLimiter budget_;
 
   std::mutex mu_;
-  std::map<std::string, Lane> lanes_;  // guarded by mu_
-  size_t live_ = 0;                    // lanes not ended; guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
+  std::map<std::string, Lane> lanes_;                   // guarded by mu_
+  size_t live_ = 0;                                     // lanes not ended; guarded by mu_
+  std::map<std::string, size_t> account_live_;          // guarded by mu_
+  Waits waits_;                                         // keyed by lane id
 };
 
 }  // namespace tw::portal

@@ -1,9 +1,8 @@
 #include "portal/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
-#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +16,7 @@
 #include "portal/broker.h"
 #include "portal/dev_tls.h"
 #include "portal/enrollment.h"
+#include "portal/http_server.h"
 #include "portal/input.h"
 #include "portal/limits.h"
 #include "portal/pages.h"
@@ -27,7 +27,7 @@
 #include "portal/store.h"
 #include "portal/stun_server.h"
 #include "portal/viewer.h"
-#include "portal/waiters.h"
+#include "portal/waits.h"
 
 namespace tw::portal {
 
@@ -36,17 +36,8 @@ using base::Error;
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024;
-// Bodies up to this size are read whole and then refused when over kMaxBody: a server that answers 413
-// before reading closes on unread data, and the reset can destroy its own answer before the client reads it.
+// Bodies up to this size are read whole and then refused when over kMaxBody (see HttpLimits).
 constexpr size_t kMaxReadBody = 256 * 1024;
-// Enough workers that long polls (two per live session, up to 10 s each) never starve short requests.
-constexpr size_t kWorkers = 256;
-// Idle keep-alive connections hold a worker until this passes, and a stop waits for them.
-constexpr time_t kKeepAliveSeconds = 1;
-// Requests served on one connection before it is closed. The library's default (5) makes a relay lane,
-// which asks many times a second, pay a full TLS handshake every fifth request; a busy connection still
-// holds only its own worker, and an idle one is let go after kKeepAliveSeconds.
-constexpr size_t kKeepAliveRequests = 10000;
 
 struct Options {
   std::string listen = "127.0.0.1:8443";
@@ -60,6 +51,10 @@ struct Options {
   std::string sign_in_link;
   std::string auto_approve;
   bool relay = false;
+  std::string trusted_proxy;
+  int64_t max_connections = 20000;
+  int64_t max_connections_per_address = 512;
+  int64_t threads = 0;
 };
 
 int fail(const std::string& message, int code = 1) {
@@ -96,10 +91,36 @@ bool validOrigin(std::string origin) {
   return true;
 }
 
-void answer(httplib::Response& res, const Reply& r) {
-  res.status = r.status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(base::EncodeCompact(r.body), "application/json");
+HttpAnswer answer(const Reply& r) {
+  HttpAnswer a;
+  a.status = r.status;
+  a.headers.emplace_back("Cache-Control", "no-store");
+  a.body = base::EncodeCompact(r.body);
+  a.content_type = "application/json";
+  return a;
+}
+
+HttpAnswer text(int status, std::string body) { return HttpAnswer::Text(status, std::move(body)); }
+
+// The answer of a handler's reply, parked as the reply is: the resumed reply is converted in turn. waiter
+// names the credential whose waits are capped.
+template <class R, class Convert>
+HttpAnswer carry(R r, const std::string& waiter, Convert convert) {
+  if (!r.wait) return convert(r);
+  HttpAnswer a;
+  a.wait = r.wait;
+  a.waiter = waiter;
+  auto resume = r.resume;
+  a.resume = std::make_shared<std::function<HttpAnswer()>>(
+      [resume, waiter, convert] { return carry((*resume)(), waiter, convert); });
+  return a;
+}
+
+// The page handlers' view of a request: the one place that copies request headers into it.
+PageRequest pageRequest(const HttpRequest& req) {
+  PageRequest p{req.method,         req.path,           req.params, req.Header("Cookie"), req.Header("Host"),
+                req.Header("Origin"), req.Header("Sec-Fetch-Site")};
+  return p;
 }
 
 // The whole service behind the HTTP routes.
@@ -108,97 +129,92 @@ class Portal {
   Portal(Store& store, Settings settings)
       : store_(store),
         settings_(std::move(settings)),
-        enrollment_(store_, settings_, SystemMillis, waiters_, presence_),
-        broker_(store_, settings_, SystemMillis, waiters_, presence_),
+        enrollment_(store_, settings_, SystemMillis, waits_, presence_),
+        broker_(store_, settings_, SystemMillis, waits_, presence_),
         pages_(store_, enrollment_, broker_, presence_, settings_, SystemMillis),
         viewer_(store_, enrollment_, settings_, SystemMillis),
         relay_(store_, SystemMillis) {}
 
   Settings& settings() { return settings_; }
   void Shutdown() {
-    waiters_.Shutdown();
+    waits_.Shutdown();
     relay_.Shutdown();
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    if (PacketRelay::Serves(req.path)) return relay(req, res);
+  HttpAnswer Handle(const HttpRequest& req) {
+    if (PacketRelay::Serves(req.path)) return relay(req);
     bool isAPI = req.path.rfind("/api/", 0) == 0;
     if (req.body.size() > kMaxBody) {
-      if (isAPI) return answer(res, Reply::Error(413, "body_too_large"));
-      res.status = 413;
-      res.set_content("413\n", "text/plain; charset=utf-8");
-      return;
+      if (isAPI) return answer(Reply::Error(413, "body_too_large"));
+      return text(413, "413\n");
     }
-    if (isAPI) return api(req, res);
+    if (isAPI) return api(req);
     bool viewer = ViewerPages::Serves(req.method, req.path);
-    if (!viewer && !Pages::Serves(req.method, req.path)) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    PageRequest p{req.method,
-                  req.path,
-                  {},
-                  req.get_header_value("Cookie"),
-                  req.get_header_value("Host"),
-                  req.get_header_value("Origin"),
-                  req.get_header_value("Sec-Fetch-Site")};
-    for (const auto& [k, v] : req.params) p.params.emplace(k, v);
-    PageResponse out = viewer ? viewer_.Handle(p) : pages_.Handle(p);
-    res.status = out.status;
-    for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    res.set_content(out.body, out.content_type);
+    if (!viewer && !Pages::Serves(req.method, req.path)) return text(404, "not found\n");
+    PageResponse out = viewer ? viewer_.Handle(pageRequest(req)) : pages_.Handle(pageRequest(req));
+    HttpAnswer a;
+    a.status = out.status;
+    a.headers = std::move(out.headers);
+    a.body = std::move(out.body);
+    a.content_type = std::move(out.content_type);
+    return a;
   }
 
  private:
-  void api(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") return answer(res, Reply::Error(405, "method_not_allowed"));
+  HttpAnswer api(const HttpRequest& req) {
+    if (req.method != "POST") return answer(Reply::Error(405, "method_not_allowed"));
     // Browsers cannot send this type across sites without asking first, so no other page can drive the API.
-    std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) return answer(res, Reply::Error(415, "json_required"));
+    std::string type = req.Header("Content-Type");
+    if (type.rfind("application/json", 0) != 0) return answer(Reply::Error(415, "json_required"));
     const std::string& path = req.path;
     if (path == "/api/account/start" || path == "/api/account/poll") {
-      if (!addresses_.Allow(req.remote_addr, SystemMillis())) return answer(res, slowDown());
-      return answer(res, path == "/api/account/start" ? enrollment_.Start(req.body) : enrollment_.Poll(req.body));
+      if (!addresses_.Allow(req.client, SystemMillis())) return answer(slowDown());
+      if (path == "/api/account/start") return answer(enrollment_.Start(req.body));
+      return carry(enrollment_.StartPoll(req.body), "", answer);
     }
     auto session = ParseSessionPath(path);
     bool known = session || path == "/api/account/status" || path == "/api/account/logout" ||
                  path == "/api/connect/open" || path == "/api/connect/inbox" || path == "/api/connect/config" ||
                  path == "/api/connect/advertise-native-routes";
-    if (!known) return answer(res, Reply::Error(404, "not_found"));
-    Caller caller = Authenticate(store_, req.get_header_value("Authorization"));
-    if (!caller.device) return answer(res, caller.refusal);
+    if (!known) return answer(Reply::Error(404, "not_found"));
+    std::string authorization = req.Header("Authorization");
+    Caller caller = Authenticate(store_, authorization);
+    if (!caller.device) return answer(caller.refusal);
     const Device& d = *caller.device;
-    if (!devices_.Allow(d.device_id, SystemMillis())) return answer(res, slowDown());
+    if (!devices_.Allow(d.device_id, SystemMillis())) return answer(slowDown());
     presence_.Seen(d.device_id);
-    if (session) return answer(res, broker_.Session(d, *session, req.body));
-    if (path == "/api/account/status") return answer(res, enrollment_.Status(d, req.body));
-    if (path == "/api/account/logout") return answer(res, enrollment_.Logout(d, req.body));
-    if (path == "/api/connect/open") return answer(res, broker_.Open(d, req.body));
-    if (path == "/api/connect/inbox") return answer(res, broker_.Inbox(d, req.body));
-    if (path == "/api/connect/config") return answer(res, broker_.Config(d, req.body));
-    return answer(res, broker_.Advertise(d, req.body));
+    if (session) return carry(broker_.StartSession(d, *session, req.body), TokenHash(authorization), answer);
+    if (path == "/api/account/status") return answer(enrollment_.Status(d, req.body));
+    if (path == "/api/account/logout") return answer(enrollment_.Logout(d, req.body));
+    if (path == "/api/connect/open") return answer(broker_.Open(d, req.body));
+    if (path == "/api/connect/inbox") return answer(broker_.Inbox(d, req.body));
+    if (path == "/api/connect/config") return answer(broker_.Config(d, req.body));
+    return answer(broker_.Advertise(d, req.body));
   }
 
-  void relay(const httplib::Request& req, httplib::Response& res) {
-    RelayReply r;
-    if (!settings_.relay) {
-      r = RelayReply{404, {}, R"({"error":"not_found"})", "application/json"};
-    } else {
-      RelayCall call{
-          req.method,
-          req.path,
-          req.get_header_value("Authorization"),
-          req.get_header_value("Content-Type"),
-          req.has_header("X-TW-Sequence") ? std::optional(req.get_header_value("X-TW-Sequence")) : std::nullopt,
-          req.has_param("after") ? std::optional(req.get_param_value("after")) : std::nullopt,
-          req.body};
-      r = relay_.Handle(call);
-    }
-    res.status = r.status;
-    res.set_header("Cache-Control", "no-store");
-    for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    if (!r.body.empty()) res.set_content(r.body, r.content_type);
+  static HttpAnswer relayAnswer(const RelayReply& r) {
+    HttpAnswer a;
+    a.status = r.status;
+    a.headers.emplace_back("Cache-Control", "no-store");
+    for (const auto& h : r.headers) a.headers.push_back(h);
+    a.body = r.body;
+    if (!r.body.empty()) a.content_type = r.content_type;
+    return a;
+  }
+
+  HttpAnswer relay(const HttpRequest& req) {
+    if (!settings_.relay) return relayAnswer(RelayReply{404, {}, R"({"error":"not_found"})", "application/json"});
+    auto after = req.params.find("after");
+    RelayCall call{req.method,
+                   req.path,
+                   req.Header("Authorization"),
+                   req.Header("Content-Type"),
+                   req.HasHeader("X-TW-Sequence") ? std::optional(req.Header("X-TW-Sequence")) : std::nullopt,
+                   after != req.params.end() ? std::optional(after->second) : std::nullopt,
+                   req.body};
+    // Waits are capped per credential: the relay has authenticated it before any receive parks.
+    std::string waiter = call.authorization.empty() ? "" : TokenHash(call.authorization);
+    return carry(relay_.Start(call), waiter, relayAnswer);
   }
 
   static Reply slowDown() {
@@ -209,7 +225,7 @@ class Portal {
 
   Store& store_;
   Settings settings_;
-  Waiters waiters_{SystemMillis};
+  Waits waits_;
   Presence presence_{store_, SystemMillis};
   Enrollment enrollment_;
   Broker broker_;
@@ -259,6 +275,7 @@ int RunPortal(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -285,6 +302,11 @@ int RunPortal(int argc, char** argv) {
   flags.String("auto-approve", &o.auto_approve,
                "approve every enrollment for the account EMAIL without a person (loopback only; tests, demo)");
   flags.Bool("relay", &o.relay, "serve the HTTPS packet relay and confirm hosts' HTTPS routes");
+  flags.String("trusted-proxy", &o.trusted_proxy,
+               "CIDR of a reverse proxy whose X-Forwarded-For names the client for limits (default: none)");
+  flags.Int("max-connections", &o.max_connections, "connections at once, in all");
+  flags.Int("max-connections-per-address", &o.max_connections_per_address, "connections at once per client address");
+  flags.Int("threads", &o.threads, "network threads (default: one per core this process may run on)");
   auto rest = flags.ParseOrExit(argc, argv);
   if (!rest.empty()) return fail("unexpected argument " + rest.front(), 2);
 
@@ -302,6 +324,14 @@ int RunPortal(int argc, char** argv) {
   }
   for (const std::string* e : {&o.add_account, &o.sign_in_link, &o.auto_approve}) {
     if (!e->empty() && !validEmail(*e)) return fail("not an email address: " + *e, 2);
+  }
+  std::optional<AddressRange> trustedProxy;
+  if (!o.trusted_proxy.empty()) {
+    trustedProxy = AddressRange::Parse(o.trusted_proxy);
+    if (!trustedProxy) return fail("--trusted-proxy needs an address range such as 10.0.0.0/8", 2);
+  }
+  if (o.max_connections < 1 || o.max_connections_per_address < 1 || o.threads < 0) {
+    return fail("--max-connections and --max-connections-per-address need a positive count", 2);
   }
   if (!o.origin.empty() && !validOrigin(o.origin)) {
     return fail("--origin must be scheme://host[:port] (https, or http with --development-loopback)", 2);
@@ -348,56 +378,41 @@ int RunPortal(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<httplib::Server> server;
-  if (o.development_loopback) {
-    server = std::make_unique<httplib::Server>();
-  } else {
-    std::string cert = o.tls_cert, key = o.tls_key;
-    if (!o.dev_tls.empty()) {
-      auto dev = EnsureDevTLS(o.dev_tls, DevTLSNames(host, o.origin));
-      if (!dev.ok()) return fail(dev.error().message());
-      cert = dev->cert_file;
-      key = dev->key_file;
-      std::cout << "Development CA: " << dev->ca_file << " (use it as SSL_CERT_FILE)" << std::endl;
-    }
-    auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!tls->is_valid()) return fail("cannot load the TLS certificate and key");
-    SSL_CTX_set_min_proto_version(tls->ssl_context(), TLS1_2_VERSION);
-    server = std::move(tls);
+  std::string cert = o.tls_cert, key = o.tls_key;
+  if (!o.dev_tls.empty()) {
+    auto dev = EnsureDevTLS(o.dev_tls, DevTLSNames(host, o.origin));
+    if (!dev.ok()) return fail(dev.error().message());
+    cert = dev->cert_file;
+    key = dev->key_file;
+    std::cout << "Development CA: " << dev->ca_file << " (use it as SSL_CERT_FILE)" << std::endl;
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server->set_payload_max_length(kMaxReadBody);
-  // An answer leaves in several writes (TLS records, headers, body); with Nagle on, each later write waited
-  // for the client's delayed acknowledgement, some 40 ms per exchange.
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_timeout(kKeepAliveSeconds);
-  server->set_keep_alive_max_count(kKeepAliveRequests);
-  server->set_read_timeout(10, 0);
-  server->set_write_timeout(10, 0);
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (!o.development_loopback) {
+    auto loaded = ServerTLS(cert, key);
+    if (!loaded.ok()) return fail(loaded.error().message());
+    tls = *loaded;
+  }
+  // Every connection is a descriptor: take all the system allows this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto stun = StartStun(*stunPlan, o.development_loopback, &settings.stun, std::cout);
   if (!stun.ok()) return fail(stun.error().message());
   Portal portal(**store, settings);
   Pruner pruner(**store, SystemMillis);
-  server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) { portal.Handle(req, res); });
-  server->Get(".*", [&](const httplib::Request& req, httplib::Response& res) { portal.Handle(req, res); });
-  server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (req.path.rfind("/api/", 0) == 0) {
-      answer(res, Reply::Error(res.status, res.status == 413 ? "body_too_large" : "invalid_request"));
-    } else {
-      res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
-    }
-  });
-
-  int bound = port;
-  if (port == 0) {
-    bound = server->bind_to_any_port(host);
-    if (bound <= 0) return fail("cannot listen on " + o.listen);
-  } else if (!server->bind_to_port(host, port)) {
-    return fail("cannot listen on " + o.listen);
-  }
-  portal.settings().origin = originFor(bound);
+  HttpLimits limits;
+  limits.read_body_bytes = kMaxReadBody;
+  limits.connections = static_cast<size_t>(o.max_connections);
+  limits.connections_per_address = static_cast<size_t>(o.max_connections_per_address);
+  limits.threads = static_cast<int>(o.threads);
+  HttpServer server(limits, trustedProxy, [&portal](HttpRequest& req) { return portal.Handle(req); });
+  server.SetTLS(tls);
+  auto bound = server.Listen(host, port);
+  if (!bound.ok()) return fail("cannot listen on " + o.listen + ": " + bound.error().message());
+  portal.settings().origin = originFor(*bound);
   std::cout << "tidewell-portal listening on " << portal.settings().origin << std::endl;
   if (!o.sign_in_link.empty()) {
     auto link = NewSignInLink(**store, portal.settings().origin, o.sign_in_link, now);
@@ -405,18 +420,29 @@ int RunPortal(int argc, char** argv) {
     std::cout << "Sign-in link: " << *link << std::endl;
   }
 
-  std::atomic<bool> stopping{false};
-  std::thread listener([&] {
-    server->listen_after_bind();
-    // The accept loop ended by itself (not by a stop): wake the main thread so that the program ends.
-    if (!stopping.load()) ::kill(::getpid(), SIGTERM);
-  });
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  stopping.store(true);
+  // Background tasks start here, once the portal serves, and end with portal.Shutdown().
+  server.Start();
+  for (;;) {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (sig != SIGHUP) break;
+    // New connections get the re-read certificate and key; established ones keep theirs.
+    if (!tls) continue;
+    auto reloaded = ServerTLS(cert, key);
+    if (!reloaded.ok()) {
+      std::cerr << "tidewell-portal: SIGHUP: " << reloaded.error().message() << ", keeping the loaded one" << std::endl;
+      continue;
+    }
+    server.SetTLS(*reloaded);
+    std::cerr << "tidewell-portal: reloaded the TLS certificate and key" << std::endl;
+  }
+  // Whatever the clients do, the program is gone within 3 s of the signal.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2900));
+    std::_Exit(0);
+  }).detach();
   portal.Shutdown();
-  server->stop();
-  listener.join();
+  server.Stop();
   return 0;
 }
 

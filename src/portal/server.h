@@ -1,10 +1,10 @@
 // The tidewell-portal program: options, TLS, the HTTP routes onto enrollment, broker and pages, and a clean
 // stop on SIGINT/SIGTERM.
 //
-// Threads: the main thread waits for the termination signals; one thread runs the HTTP server's accept
-// loop; a pool of worker threads (cpp-httplib's) runs the handlers, each bounded (64 KiB bodies, polls at
-// most 10 s). On a signal the broker and the packet relay end their waiting polls, the server stops accepting, the
-// workers finish, and the program exits 0.
+// Threads: the main thread waits for the signals (SIGHUP re-reads the certificate and key); the HTTP server
+// (http_server.h) runs one network thread per core and a store pool as large; nothing blocks a network
+// thread. On SIGINT/SIGTERM the broker and the packet relay end their waiting polls, the server stops
+// accepting, gives requests in progress 2 s, closes the rest, and the program exits 0 (within 3 s).
 #pragma once
 
 #include <string>

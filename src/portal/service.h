@@ -14,14 +14,18 @@
 
 #include "base/error.h"
 #include "portal/store.h"
+#include "portal/waits.h"
 #include "rendezvous/connectivity.h"
 
 namespace tw::portal {
 
 // One JSON answer: status and body (members in insertion order). Headers are the server's business.
+// A parked answer (wait set) has no status yet: resume gives it once the wait is over (see Settle).
 struct Reply {
   int status = 200;
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  std::optional<Wait> wait;
+  std::shared_ptr<std::function<Reply()>> resume;
 
   static Reply Error(int status, std::string_view code) {
     Reply r{status};

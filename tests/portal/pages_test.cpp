@@ -91,7 +91,7 @@ class PagesTest : public ::testing::Test {
   int64_t now = 1'800'000'000'000;
   std::unique_ptr<Store> store = OpenSQLiteStore("").value();
   Settings settings;
-  Waiters waiters{[this] { return now; }};
+  Waits waiters;
   Presence presence{*store, [this] { return now; }};
   Enrollment enrollment{*store, settings, [this] { return now; }, waiters, presence};
   Broker broker{*store, settings, [this] { return now; }, waiters, presence, 0};

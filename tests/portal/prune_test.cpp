@@ -15,7 +15,7 @@
 #include "portal/presence.h"
 #include "portal/prune.h"
 #include "portal/store.h"
-#include "portal/waiters.h"
+#include "portal/waits.h"
 
 namespace tw::portal {
 namespace {
@@ -55,7 +55,7 @@ TEST(Prune, AFloodOfStartsIsGoneOnceExpired) {
   int64_t nowMs = kNow * 1000;
   Settings settings;
   settings.origin = "https://portal.example";
-  Waiters waiters{[&] { return nowMs; }};
+  Waits waiters;
   Presence presence{*store, [&] { return nowMs; }};
   Enrollment enrollment(*store, settings, [&] { return nowMs; }, waiters, presence);
   const RowCounts baseline = counts(*store);

@@ -42,21 +42,24 @@ class Relay : public ::testing::Test {
     session = openSession("https", "approved");
   }
 
-  std::string addDevice(const std::string& id, bool isHost, bool isViewer) {
+  std::string addDevice(const std::string& id, bool isHost, bool isViewer,
+                        const std::string& email = "me@example.org") {
     static int n = 0;
     std::string code = "BCDFGHJ" + std::string(1, static_cast<char>('K' + n++));
     std::string cred = *NewToken();
     Flow f{"flow-" + id, code, "pk-" + id, "Desk", isHost, isViewer, now / 1000 + 600, 5, now, 0, "pending"};
     EXPECT_FALSE(store->CreateFlow(f, now / 1000));
-    EXPECT_TRUE(*store->DecideFlow(f.flow_id, true, "me@example.org", now / 1000));
-    Device d{id, "me@example.org", "Desk", isHost, isViewer, "pk-" + id, "kid-" + id, TokenHash(cred), 0, true};
+    EXPECT_TRUE(*store->DecideFlow(f.flow_id, true, email, now / 1000));
+    Device d{id, email, "Desk", isHost, isViewer, "pk-" + id, "kid-" + id, TokenHash(cred), 0, true};
     EXPECT_TRUE(*store->CompleteFlow(f.flow_id, d));
     ids[cred] = id;
     return cred;
   }
-  std::string openSession(const std::string& transport, const std::string& state) {
+  std::string openSession(const std::string& transport, const std::string& state, const std::string& by = "",
+                          const std::string& to = "") {
     std::string id = *NewToken();
-    BrokerSession s{id, ids[host], ids[viewer], transport, "", "pending", now / 1000 + 30};
+    BrokerSession s{id, ids[to.empty() ? host : to], ids[by.empty() ? viewer : by], transport, "", "pending",
+                    now / 1000 + 30};
     EXPECT_FALSE(store->CreateSession(s));
     if (state != "pending") {
       EXPECT_TRUE(*store->Transition(id, "pending", state, now / 1000 + 3600, now / 1000));
@@ -266,6 +269,28 @@ TEST_F(Relay, LiveLanesAreBounded) {
   EXPECT_EQ(op(host, fifth, "renew").status, 503);
   EXPECT_EQ(op(host, sessions[0], "close").status, 204);
   EXPECT_EQ(op(host, fifth, "renew").status, 204) << "a closed lane frees its place";
+}
+
+TEST_F(Relay, OneAccountFillsOnlyItsShareOfTheLanes) {
+  PacketRelay fair{*store, [this] { return now.load(); }, PacketRelay::Limits{200, 60000, 8, 8, 1e6, 1e6, 3}};
+  auto renew = [&](const std::string& cred, const std::string& lane) {
+    return fair.Handle({"POST", "/v1/packet-relay/" + lane + "/renew", "Bearer " + cred, "", {}, {}, ""});
+  };
+  ASSERT_FALSE(store->AddAccount("you@example.org", now / 1000));
+  std::string theirHost = addDevice("their-host-00000000000000000000000000000001", true, false, "you@example.org");
+  std::string theirViewer = addDevice("their-viewer-000000000000000000000000000001", false, true, "you@example.org");
+  std::string mine = openSession("https", "approved");
+  EXPECT_EQ(renew(host, mine).status, 204);
+  EXPECT_EQ(renew(host, mine + "-media").status, 204);
+  EXPECT_EQ(renew(host, session).status, 204);
+  RelayReply refused = renew(host, session + "-media");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"account_lanes_full"})") << "the refusal names the account's share";
+  std::string theirs = openSession("https", "approved", theirViewer, theirHost);
+  EXPECT_EQ(renew(theirHost, theirs).status, 204) << "another account still has its share";
+  EXPECT_EQ(renew(theirViewer, theirs + "-media").status, 204);
+  ASSERT_EQ(fair.Handle({"POST", "/v1/packet-relay/" + mine + "/close", "Bearer " + host, "", {}, {}, ""}).status, 204);
+  EXPECT_EQ(renew(host, session + "-media").status, 204) << "a closed lane frees its place in the share";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "portal/broker.h"
 #include "portal/enrollment.h"
 #include "portal/presence.h"
-#include "portal/waiters.h"
+#include "portal/waits.h"
 #include "rendezvous/signal.h"
 
 namespace tw::portal {
@@ -66,7 +66,7 @@ class Service : public ::testing::Test {
   int64_t now = 1'800'000'000'000;
   std::unique_ptr<Store> store = OpenSQLiteStore("").value();
   Settings settings;
-  Waiters waiters{[this] { return now; }};
+  Waits waiters;
   Presence presence{*store, [this] { return now; }};
   Enrollment enrollment{*store, settings, [this] { return now; }, waiters, presence, 0};
   Broker broker{*store, settings, [this] { return now; }, waiters, presence, 0};
