@@ -338,33 +338,12 @@ TEST_F(HostFaults, PortalGonePastTheLeaseEndsTheSessionAtItsLeaseEnd) {
   expectHostRecovered("portal gone past the lease");
 }
 
-// Whether this process may mount a tmpfs in a private mount namespace; the reason when not.
-std::string tmpfsRefusal(const std::string& dir) {
-  auto r = RunCapture("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tw \"$0\"' '" + dir +
-                      "' 2>&1; echo \"status $?\"");
-  if (!r.ok()) return r.error().message();
-  if (r->find("status 0") != std::string::npos) return "";
-  return *r;
-}
-
-// Fills the file system of dir, seen through the root of pid (whose mount namespace holds it).
-void fill(pid_t pid, const std::string& dir) {
-  std::ofstream f("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", std::ios::binary);
-  const std::string block(4096, 'f');
-  for (int i = 0; i < 100000 && f.write(block.data(), block.size()) && f.flush(); ++i) {
-  }
-}
-void unfill(pid_t pid, const std::string& dir) {
-  std::error_code ec;
-  fs::remove("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", ec);
-}
-
 TEST(PortalStoreFull, AFullFileSystemRefusesWritesWithAnErrorAndLosesNothingStored) {
   TempDir tmp;
   const std::string mnt = tmp.path() + "/mnt", saved = tmp.path() + "/saved";
   fs::create_directory(mnt);
   fs::create_directory(saved);
-  if (std::string why = tmpfsRefusal(mnt); !why.empty()) {
+  if (std::string why = TmpfsRefusal(mnt); !why.empty()) {
     GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the store: " << why;
   }
   // The portal runs in a mount namespace of its own with its database on a 2 MiB tmpfs; after it ends, the
@@ -399,7 +378,7 @@ exit $rc)sh";
   auto pending = client->Begin(ctx, *third, "Tablet", true, false);
   ASSERT_TRUE(pending.ok()) << pending.error().message();
 
-  fill(server, mnt);
+  FillStore(server, mnt);
   // Writes are refused with the store's error, never answered as done.
   WebAnswer full = web.Call("/api/connect/open", open, viewerID.credential);
   std::printf("open on a full disk: %d %s\n", full.status, full.body.c_str());
@@ -417,7 +396,7 @@ exit $rc)sh";
   }
 
   // With room again, the same calls succeed, the enrollment included.
-  unfill(server, mnt);
+  EmptyStore(server, mnt);
   EXPECT_EQ(web.Call("/api/connect/open", open, viewerID.credential).status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(pending->interval + 1));
   auto done = client->Poll(ctx, *third, *pending, 2);
@@ -448,7 +427,7 @@ exit $rc)sh";
 TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsRoom) {
   {
     TempDir probe;
-    if (std::string why = tmpfsRefusal(probe.path()); !why.empty()) {
+    if (std::string why = TmpfsRefusal(probe.path()); !why.empty()) {
       GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the store: " << why;
     }
   }
@@ -464,7 +443,7 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   ASSERT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
   const pid_t agent = HostRig::AgentOf(host->pid());
   ASSERT_GT(agent, 0);
-  fill(rig.Portal().pid(), rig.StoreDir());
+  FillStore(rig.Portal().pid(), rig.StoreDir());
   // Renewals answered 500 are not final: the session lives on to its lease end, then ends on both sides.
   EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 45s)) << host->Stderr();
   json report = reportOf(*viewer, 20s);
@@ -481,7 +460,7 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   }
   std::this_thread::sleep_for(3s);
   ASSERT_FALSE(host->Wait(0ms).has_value()) << "the host stopped over the portal's errors: " << host->Stderr();
-  unfill(rig.Portal().pid(), rig.StoreDir());
+  EmptyStore(rig.Portal().pid(), rig.StoreDir());
   rig.CleanSession(*host);
   EXPECT_TRUE(WaitNoChildren(host->pid(), 15s));
   const HostRig::Holdings after = rig.SettledHoldings(host->pid(), before, 15s);
@@ -519,7 +498,7 @@ TEST(HostDiscoveryFull, TheHostsPrivateConfigurationCopyOnAFullFileSystemStopsIt
   }
   const std::string mnt = rig.Dir() + "/mnt";
   fs::create_directory(mnt);
-  if (std::string why = tmpfsRefusal(mnt); !why.empty()) {
+  if (std::string why = TmpfsRefusal(mnt); !why.empty()) {
     GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the copy: " << why;
   }
   // On a full file system the copy cannot be written: the host says so in its one line and leaves no file.

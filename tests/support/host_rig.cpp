@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "support/media_viewer.h"
 #include "support/proc_stats.h"
 
 namespace tw::test {
@@ -280,6 +281,26 @@ std::set<uint16_t> UdpPortsOf(pid_t pid) {
     }
   }
   return ports;
+}
+
+std::string TmpfsRefusal(const std::string& dir) {
+  auto r = RunCapture("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tw \"$0\"' '" + dir +
+                      "' 2>&1; echo \"status $?\"");
+  if (!r.ok()) return r.error().message();
+  if (r->find("status 0") != std::string::npos) return "";
+  return *r;
+}
+
+void FillStore(pid_t pid, const std::string& dir) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", std::ios::binary);
+  const std::string block(4096, 'f');
+  for (int i = 0; i < 100000 && f.write(block.data(), block.size()) && f.flush(); ++i) {
+  }
+}
+
+void EmptyStore(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  fs::remove("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", ec);
 }
 
 }  // namespace tw::test

@@ -109,6 +109,12 @@ class HostRig {
   bool storeOnTmpfs_ = false;
 };
 
+// Whether this process may mount a tmpfs in a private mount namespace; the reason when not.
+std::string TmpfsRefusal(const std::string& dir);
+// Fills the file system of dir, seen through the root of pid (whose mount namespace holds it), and frees it.
+void FillStore(pid_t pid, const std::string& dir);
+void EmptyStore(pid_t pid, const std::string& dir);
+
 // Every socket of a process as /proc/net lists it (tcp, udp, unix), one line each, for a leak's message.
 std::string SocketsOf(pid_t pid);
 // The UDP ports a process has bound (from its descriptors and /proc/net/udp).
