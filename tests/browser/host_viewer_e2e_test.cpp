@@ -6,8 +6,6 @@
 // Runs in the suite's loopback-only network (see peer_browser_test.cpp); the host is started with
 // --development-loopback so that its sessions offer 127.0.0.1.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -19,8 +17,6 @@
 
 #include "account/client.h"
 #include "account/identity.h"
-#include "base/base64.h"
-#include "base/crypto.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
 #include "support/portal_process.h"
@@ -34,21 +30,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const char* kOwner = "owner@example.org";
-
-// Base64 of the SHA-256 of a certificate's public key, for Chromium's pin of the development certificate.
-std::string spkiPin(const std::string& pemFile) {
-  FILE* f = std::fopen(pemFile.c_str(), "r");
-  if (!f) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return base::Base64StdEncode(base::Sha256(spki));
-}
 
 // The processes whose parent is pid.
 std::vector<int> childrenOf(int pid) {
@@ -87,7 +68,7 @@ class HostViewer : public ::testing::Test {
     portal_ = PortalProcess::Start(
         {"--dev-tls", tls, "--db", dir_.path() + "/portal.db", "--add-account", kOwner, "--sign-in-link", kOwner});
     ASSERT_TRUE(portal_);
-    pin_ = spkiPin(tls + "/server.pem");
+    pin_ = SpkiPin(tls + "/server.pem");
     ASSERT_FALSE(pin_.empty());
     env_ = {"SSL_CERT_FILE=" + portal_->CAFile(), "XDG_CONFIG_HOME=" + dir_.path() + "/config"};
     for (const auto& kv : env_) ::putenv(const_cast<char*>(kv.c_str()));

@@ -38,13 +38,6 @@ namespace fs = std::filesystem;
 
 const std::string kClosed = "Account host: session-closed";
 
-json reportOf(AgentProcess& viewer, std::chrono::milliseconds limit) {
-  auto line = viewer.ReadLine(limit);
-  if (!line.ok()) return json{{"no report", line.error().message()}, {"stderr", viewer.Stderr()}};
-  json j = json::parse(*line, nullptr, false);
-  return j.is_object() ? j : json{{"not JSON", *line}};
-}
-
 class HostFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,17 +53,14 @@ class HostFaults : public ::testing::Test {
 
   // A session whose video runs; the agent and its FFmpeg of it are noted for the end check.
   std::unique_ptr<AgentProcess> streamingViewer(int seconds) {
-    auto viewer = rig->StartViewer(seconds);
-    EXPECT_TRUE(viewer);
-    if (!viewer) return nullptr;
-    EXPECT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
-    agent = HostRig::AgentOf(host->pid());
-    EXPECT_GT(agent, 0) << "no stream agent under the host";
-    encoder = agent > 0 ? HostRig::EncoderOf(agent) : -1;
-    EXPECT_GT(encoder, 0) << "no FFmpeg under the agent";
+    auto s = rig->StartStreaming(*host, seconds);
+    EXPECT_TRUE(s.viewer);
+    agent = s.agent;
+    encoder = s.encoder;
+    if (!s.viewer) return nullptr;
     std::this_thread::sleep_for(2s);  // video reaches the viewer
-    outputs += viewer->Stderr();
-    return viewer;
+    outputs += s.viewer->Stderr();
+    return std::move(s.viewer);
   }
 
   // After the fault: the session's processes are gone, the host still runs and serves the next session,
@@ -110,7 +100,7 @@ class HostFaults : public ::testing::Test {
 
   // The viewer's report of a session that the host ended under it.
   void expectEndedUnderTheViewer(AgentProcess& viewer, std::chrono::milliseconds limit) {
-    json report = reportOf(viewer, limit);
+    json report = HostRig::ReportOf(viewer, limit);
     EXPECT_TRUE(report.contains("sessionError")) << report.dump();
     EXPECT_GT(report.value("datagrams", 0), 0) << report.dump();
     auto st = viewer.Wait(10s);
@@ -122,7 +112,7 @@ class HostFaults : public ::testing::Test {
   // The report of a session that ran its time. gapless: every video datagram arrived, in order (the
   // viewer's own receive buffer can overflow on a machine loaded by a flood, so that case only prints it).
   void expectRanItsTime(AgentProcess& viewer, std::chrono::milliseconds limit, bool gapless = true) {
-    json report = reportOf(viewer, limit);
+    json report = HostRig::ReportOf(viewer, limit);
     EXPECT_FALSE(report.contains("sessionError")) << report.dump();
     if (gapless) {
       EXPECT_TRUE(report.value("gapless", false)) << report.dump();
@@ -188,7 +178,7 @@ TEST_F(HostFaults, WorkerStoppedIsKilledWithItsEncoderAndTheHostServesTheNext) {
   auto viewer = streamingViewer(4);
   ASSERT_TRUE(viewer);
   ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-  json report = reportOf(*viewer, 30s);
+  json report = HostRig::ReportOf(*viewer, 30s);
   outputs += report.dump() + viewer->Stderr();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
   // Input closed, 7 s for the exit, then killed: well within 20 s of the viewer's end.
@@ -217,7 +207,7 @@ TEST_F(HostFaults, HostStoppedWhileTheEncoderIsStoppedLeavesNothingRunning) {
     EXPECT_TRUE(gone) << "process " << p << " outlived the host";
     if (!gone) ::kill(p, SIGKILL);  // ours: started under this test's host
   }
-  json report = reportOf(*viewer, 20s);
+  json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
   EXPECT_EQ(rig->FindSecret(host->Stderr() + report.dump() + viewer->Stderr()), "");
@@ -330,7 +320,7 @@ TEST_F(HostFaults, PortalGonePastTheLeaseEndsTheSessionAtItsLeaseEnd) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - gone);
   std::printf("portal gone: the host's session ended after %lld s\n", static_cast<long long>(took.count()));
   EXPECT_LE(took, 37s);
-  json report = reportOf(*viewer, 20s);
+  json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   outputs += report.dump() + viewer->Stderr();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
@@ -446,7 +436,7 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   FillStore(rig.Portal().pid(), rig.StoreDir());
   // Renewals answered 500 are not final: the session lives on to its lease end, then ends on both sides.
   EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 45s)) << host->Stderr();
-  json report = reportOf(*viewer, 20s);
+  json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
   EXPECT_TRUE(WaitNoChildren(host->pid(), 15s)) << "the agent outlived its session";

@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 const std::string kReady = "Account host: ready";
 const std::string kClosed = "Account host: session-closed";
 
-json reportOf(AgentProcess& viewer, std::chrono::milliseconds limit) {
-  auto line = viewer.ReadLine(limit);
-  if (!line.ok()) return json{{"no report", line.error().message()}, {"stderr", viewer.Stderr()}};
-  json j = json::parse(*line, nullptr, false);
-  return j.is_object() ? j : json{{"not JSON", *line}};
-}
-
 bool waitGone(pid_t p, std::chrono::milliseconds limit) {
   for (auto end = base::Clock::now() + limit; Alive(p);) {
     if (base::Clock::now() >= end) return false;
@@ -58,15 +51,11 @@ class SessionFaults : public ::testing::Test {
 
   // A native session whose video runs; its agent and FFmpeg are noted for the end check.
   std::unique_ptr<AgentProcess> streamingViewer(int seconds) {
-    auto viewer = rig->StartViewer(seconds);
-    EXPECT_TRUE(viewer);
-    if (!viewer) return nullptr;
-    EXPECT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
-    agent = HostRig::AgentOf(host->pid());
-    EXPECT_GT(agent, 0) << "no stream agent under the host";
-    encoder = agent > 0 ? HostRig::EncoderOf(agent) : -1;
-    EXPECT_GT(encoder, 0) << "no FFmpeg under the agent";
-    return viewer;
+    auto s = rig->StartStreaming(*host, seconds);
+    EXPECT_TRUE(s.viewer);
+    agent = s.agent;
+    encoder = s.encoder;
+    return std::move(s.viewer);
   }
 
   void expectSessionProcessesGone(std::chrono::milliseconds limit = 20s) {
@@ -110,7 +99,7 @@ TEST_F(SessionFaults, HostKilledMidSessionLeavesNoAgentAndTheNextHostServes) {
   EXPECT_EQ(st->Text(), "signal: killed");
   // The agent sees its host go and ends the session with its encoder.
   expectSessionProcessesGone();
-  json report = reportOf(*viewer, 60s);
+  json report = HostRig::ReportOf(*viewer, 60s);
   expectViewerLostItsHost(*viewer, report, /*stopped=*/false);
   expectDevicesKept();
   auto next = rig->StartHost();
@@ -123,7 +112,7 @@ TEST_F(SessionFaults, HostStoppedMidSessionEndsItAndServesTheNextOnceContinued) 
   ASSERT_TRUE(viewer);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
-  json report = reportOf(*viewer, 90s);
+  json report = HostRig::ReportOf(*viewer, 90s);
   ::kill(host->pid(), SIGCONT);
   std::printf("host stopped: viewer report %s\n", report.dump().c_str());
   expectViewerLostItsHost(*viewer, report, /*stopped=*/true);
@@ -142,7 +131,7 @@ TEST_F(SessionFaults, PortalStoppedTwentySecondsTheSessionRunsItsTime) {
   ASSERT_EQ(::kill(portal, SIGSTOP), 0);
   std::this_thread::sleep_for(20s);  // the fault itself: the portal answers nothing for 20 s
   ASSERT_EQ(::kill(portal, SIGCONT), 0);
-  json report = reportOf(*viewer, 60s);
+  json report = HostRig::ReportOf(*viewer, 60s);
   std::printf("portal stopped: viewer report %s\n", report.dump().c_str());
   EXPECT_FALSE(report.contains("sessionError")) << report.dump();
   EXPECT_TRUE(report.value("gapless", false)) << report.dump();

@@ -133,6 +133,25 @@ void HostRig::CleanSession(AgentProcess& host, int seconds) {
   EXPECT_TRUE(WaitCount(host, "Account host: session-closed", closed + 1, 20s)) << host.Stderr();
 }
 
+HostRig::Streaming HostRig::StartStreaming(AgentProcess& host, int seconds) {
+  Streaming s;
+  s.viewer = StartViewer(seconds);
+  if (!s.viewer) return s;
+  EXPECT_TRUE(WaitFor(*s.viewer, "receiving", 60s)) << s.viewer->Stderr() << "\nhost: " << host.Stderr();
+  s.agent = AgentOf(host.pid());
+  EXPECT_GT(s.agent, 0) << "no stream agent under the host";
+  s.encoder = s.agent > 0 ? EncoderOf(s.agent) : -1;
+  EXPECT_GT(s.encoder, 0) << "no FFmpeg under the agent";
+  return s;
+}
+
+json HostRig::ReportOf(AgentProcess& viewer, std::chrono::milliseconds limit) {
+  auto line = viewer.ReadLine(limit);
+  if (!line.ok()) return json{{"no report", line.error().message()}, {"stderr", viewer.Stderr()}};
+  json j = json::parse(*line, nullptr, false);
+  return j.is_object() ? j : json{{"not JSON", *line}};
+}
+
 size_t HostRig::Count(AgentProcess& p, const std::string& text) {
   const std::string all = p.Stderr();
   size_t n = 0;

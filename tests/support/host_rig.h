@@ -56,6 +56,16 @@ class HostRig {
   // session-closed event number `closedBefore + 1`.
   void CleanSession(AgentProcess& host, int seconds = 1);
 
+  // A native session whose video runs: the viewer once it receives, the host's stream agent and that agent's
+  // FFmpeg (each checked; -1 when missing).
+  struct Streaming {
+    std::unique_ptr<AgentProcess> viewer;
+    pid_t agent = -1, encoder = -1;
+  };
+  Streaming StartStreaming(AgentProcess& host, int seconds);
+  // The viewer's report line; when none comes or it is no JSON object, an object saying so.
+  static nlohmann::json ReportOf(AgentProcess& viewer, std::chrono::milliseconds limit);
+
   // How many times text appears on p's standard error.
   static size_t Count(AgentProcess& p, const std::string& text);
   // Waits until text appears at least n times on p's standard error.

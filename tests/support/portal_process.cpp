@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "account/client.h"
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "rendezvous/signal.h"
 
 namespace tw::test {
@@ -196,6 +199,20 @@ std::string SignIn(const Web& web, const std::string& link) {
   std::string cookie = a.Header("Set-Cookie");
   if (a.status != 303 || cookie.rfind("tw_session=", 0) != 0) return {};
   return cookie.substr(0, cookie.find(';'));
+}
+
+std::string SpkiPin(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(der);
+  X509_free(cert);
+  return base::Base64StdEncode(base::Sha256(spki));
 }
 
 }  // namespace tw::test
