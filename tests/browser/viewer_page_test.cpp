@@ -7,8 +7,6 @@
 // Runs in the suite's loopback-only network (see peer_browser_test.cpp): nothing leaves 127.0.0.1.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,21 +50,6 @@ bool loopbackOnly() {
   }
   ::freeifaddrs(list);
   return only;
-}
-
-// Base64 of the SHA-256 of a certificate's public key: Chromium then trusts exactly that key.
-std::string spkiHash(const std::string& pemFile) {
-  FILE* f = std::fopen(pemFile.c_str(), "r");
-  if (!f) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return base::Base64StdEncode(base::Sha256(spki));
 }
 
 // The real WebRTC peer as the account session drives it, with a copy of every message the page sent.
@@ -230,7 +213,7 @@ class ViewerPage : public ::testing::Test {
     portal_ = test::PortalProcess::Start(
         {"--dev-tls", tls, "--db", dir_.path() + "/portal.db", "--add-account", kOwner, "--sign-in-link", kOwner});
     ::setenv("SSL_CERT_FILE", portal_->CAFile().c_str(), 1);
-    spki_ = spkiHash(tls + "/server.pem");
+    spki_ = test::SpkiPin(tls + "/server.pem");
     ASSERT_FALSE(spki_.empty());
 
     // The host enrolls like the agent does; the owner approves it on /verify.

@@ -70,11 +70,7 @@ class BrowserFaults : public ::testing::Test {
   void expectSessionProcessesGone() {
     for (pid_t p : {agent, encoder}) {
       if (p <= 0) continue;
-      bool gone = false;
-      for (auto end = base::Clock::now() + 20s; !(gone = !Alive(p)) && base::Clock::now() < end;) {
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_TRUE(gone) << "process " << p << " of the session outlived it";
+      EXPECT_TRUE(WaitGone(p, 20s)) << "process " << p << " of the session outlived it";
     }
   }
 

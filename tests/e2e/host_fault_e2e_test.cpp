@@ -68,11 +68,7 @@ class HostFaults : public ::testing::Test {
   void expectHostRecovered(const std::string& name) {
     for (pid_t p : {agent, encoder}) {
       if (p <= 0) continue;
-      bool gone = false;
-      for (auto end = base::Clock::now() + 15s; !(gone = !Alive(p)) && base::Clock::now() < end;) {
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_TRUE(gone) << "process " << p << " of the session outlived it";
+      EXPECT_TRUE(WaitGone(p, 15s)) << "process " << p << " of the session outlived it";
     }
     ASSERT_FALSE(host->Wait(0ms).has_value()) << "the host went down: " << host->Stderr();
     rig->CleanSession(*host);

@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 const std::string kReady = "Account host: ready";
 const std::string kClosed = "Account host: session-closed";
 
-bool waitGone(pid_t p, std::chrono::milliseconds limit) {
-  for (auto end = base::Clock::now() + limit; Alive(p);) {
-    if (base::Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // What the viewer prints when its host vanishes under a running session (killed) or stops answering
 // (stopped): a report of the video it got and its exit status. Today a killed host goes unnoticed: the viewer
 // ends at its --seconds with exit status 0 and no sessionError; a stopped one ends the session when a
@@ -61,7 +53,7 @@ class SessionFaults : public ::testing::Test {
   void expectSessionProcessesGone(std::chrono::milliseconds limit = 20s) {
     for (pid_t p : {agent, encoder}) {
       if (p <= 0) continue;
-      EXPECT_TRUE(waitGone(p, limit)) << "process " << p << " of the session outlived it";
+      EXPECT_TRUE(WaitGone(p, limit)) << "process " << p << " of the session outlived it";
     }
   }
 
