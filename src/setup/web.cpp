@@ -1,14 +1,19 @@
 #include "setup/web.h"
 
-#include <dirent.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -275,32 +280,105 @@ class setupPage {
   std::string problem_;
 };
 
-// Ends every connection the server accepted on port. The library closes its listener on stop() but lets each
-// worker wait out its keep-alive period (15 s) on an idle connection; shutting the accepted sockets down
-// makes those waits return at once. The descriptors stay open for the library to close.
-void shutdownAccepted(int port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
-        local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-      continue;
-    }
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+// The setup page's server. The library closes its listener on stop() but lets each worker wait out its
+// keep-alive period (15 s) on an idle connection, so the connection loop is kept here: every accepted socket
+// is known, Close() shuts them all down and the waits return at once. A socket is closed under the same lock
+// that Close() holds, so a descriptor number reused elsewhere in the process is never touched.
+class SetupServer : public httplib::Server {
+ public:
+  // Stops the server and ends its connections; a connection accepted from now on is closed unanswered.
+  void Close() {
+    stop();
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
-  ::closedir(dir);
-}
+
+ private:
+  // A connection's byte stream with the server's read and write time-outs; reads are buffered because the
+  // library reads request lines byte by byte.
+  class Connection : public httplib::Stream {
+   public:
+    Connection(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+    bool is_readable() const override { return wait(POLLIN, read_ms_); }
+    bool is_writable() const override { return wait(POLLOUT, write_ms_); }
+    ssize_t read(char* ptr, size_t size) override {
+      if (begin_ == end_) {
+        if (!is_readable()) return -1;
+        ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (n <= 0) return n;
+        begin_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      size_t n = std::min(size, end_ - begin_);
+      std::memcpy(ptr, buf_ + begin_, n);
+      begin_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+      if (!is_writable()) return -1;
+      return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+   private:
+    bool wait(short events, int ms) const {
+      pollfd p{fd_, events, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, ms);
+      } while (n < 0 && errno == EINTR);
+      return n > 0 && (p.revents & (events | POLLHUP)) != 0;
+    }
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      char text[INET_ADDRSTRLEN] = "";
+      if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+          !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+        return;
+      }
+      ip = text;
+      port = ntohs(a.sin_port);
+    }
+
+    int fd_, read_ms_, write_ms_;
+    char buf_[4096];
+    size_t begin_ = 0, end_ = 0;
+  };
+
+  bool process_and_close_socket(socket_t fd) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) {
+        ::close(fd);
+        return false;
+      }
+      open_.insert(fd);
+    }
+    auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
+    Connection conn(fd, ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
+    Connection idle(fd, ms(keep_alive_timeout_sec_, 0), 0);
+    bool ok = false;
+    // The first request waits as long as a kept-alive connection's next one.
+    for (size_t left = keep_alive_max_count_; left > 0 && idle.is_readable(); --left) {
+      bool closed = false;
+      ok = process_request(conn, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    return ok;
+  }
+
+  std::mutex mu_;
+  bool closing_ = false;
+  std::set<int> open_;
+};
 
 }  // namespace
 
@@ -345,7 +423,7 @@ Error ServeSetupAndOpen(const base::Ctx& ctx, const Plan& plan, base::Writer& ou
                         const Opener& opener) {
   if (lifetime < std::chrono::nanoseconds(1)) return Error(kErrLifetime);
 
-  httplib::Server server;
+  SetupServer server;
   server.set_address_family(AF_INET);
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Error("listen tcp4 127.0.0.1:0: cannot listen on the loopback interface");
@@ -387,8 +465,7 @@ Error ServeSetupAndOpen(const base::Ctx& ctx, const Plan& plan, base::Writer& ou
   std::thread watcher([&] {
     run->Done().Wait();
     while (!served.Fired()) {
-      server.stop();
-      shutdownAccepted(port);
+      server.Close();
       served.WaitFor(std::chrono::milliseconds(20));
     }
   });

@@ -137,7 +137,7 @@ TEST_F(ClientTest, AnswerBodiesAreBoundedAndMustBeJSON) {
       {{200, R"({"ok":true)", "application/json", {}, {}, /*cut_short=*/true}, 200, "invalid portal response"},
   };
   for (const auto& c : cases) {
-    svc.Override("/api/account/status", [&](const ServiceRequest&) { return c.answer; });
+    svc.Override("/api/account/status", [answer = c.answer](const ServiceRequest&) { return answer; });
     Status st;
     CallResult r = client().call(ctx, "/api/account/status", nullptr, "", [&](std::string_view body) {
       base::RecordDecoder d;
@@ -163,7 +163,7 @@ TEST_F(ClientTest, StatusAnswersAreJudgedOnlyAfterDecoding) {
       {ServiceAnswer::Json(500, {{"error", "boom"}}), "account access denied (HTTP500)"},
   };
   for (const auto& c : cases) {
-    svc.Override("/api/account/status", [&](const ServiceRequest&) { return c.answer; });
+    svc.Override("/api/account/status", [answer = c.answer](const ServiceRequest&) { return answer; });
     auto st = client().Status(ctx, id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
@@ -304,7 +304,7 @@ TEST_F(ClientTest, BeginChecksTheStartAnswer) {
       {ServiceAnswer::Json(201, good), "account login unavailable (HTTP201)"},
   };
   for (const auto& c : cases) {
-    svc.Override("/api/account/start", [&](const ServiceRequest&) { return c.answer; });
+    svc.Override("/api/account/start", [answer = c.answer](const ServiceRequest&) { return answer; });
     auto pending = client().Begin(ctx, id, "n", false, true);
     EXPECT_EQ(pending.ok() ? "" : pending.error().message(), c.error) << c.answer.body;
   }
@@ -357,7 +357,7 @@ TEST_F(ClientTest, PollOutcomes) {
   Pending p{std::string(43, 'f'), "C", "https://x.test", 600, 5};
   uint64_t seq = 0;
   for (const auto& c : cases) {
-    svc.Override("/api/account/poll", [&](const ServiceRequest&) { return c.answer; });
+    svc.Override("/api/account/poll", [answer = c.answer](const ServiceRequest&) { return answer; });
     auto r = client().Poll(ctx, id, p, ++seq);
     ASSERT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.answer.body;
     if (!r.ok()) continue;

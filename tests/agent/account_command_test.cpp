@@ -195,7 +195,7 @@ TEST_F(AccountCommandTest, PollFailuresEndTheLoginAndKeepTheFile) {
       {ServiceAnswer::Json(200, {{"device_id", "short"}}), "invalid session response"},
   };
   for (const auto& c : cases) {
-    svc.Override("/api/account/poll", [&](const ServiceRequest&) { return c.answer; });
+    svc.Override("/api/account/poll", [answer = c.answer](const ServiceRequest&) { return answer; });
     EXPECT_EQ(run("login").message(), c.error);
     EXPECT_EQ(account::Load(state)->credential, "");
   }

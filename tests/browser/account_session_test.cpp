@@ -273,16 +273,19 @@ TEST_F(AccountSessionTest, RenewalRefusedWith409EndsTheSession) {
 
 TEST_F(AccountSessionTest, RenewalFailingWith500IsRetried) {
   Poll({offer()});
-  std::atomic<int> renewals{0};
-  svc_.Override(path("lease"), [&](const ServiceRequest&) {
-    if (renewals++ == 0) return ServiceAnswer::Json(500, json::object());
-    AccountSession renewed = approved_;
-    renewed.expires = now_ + 30;
-    return ServiceAnswer::Json(200, SessionJSON(renewed));
+  auto renewals = std::make_shared<std::atomic<int>>(0);
+  auto retried = std::make_shared<base::Signal>();
+  AccountSession renewed = approved_;
+  renewed.expires = now_ + 30;
+  // The handler owns what it uses: the service may still run it while the test moves on.
+  svc_.Override(path("lease"), [renewals, retried, renewed](const ServiceRequest&) {
+    int n = ++*renewals;
+    if (n >= 2) retried->Fire();
+    return n == 1 ? ServiceAnswer::Json(500, json::object()) : ServiceAnswer::Json(200, SessionJSON(renewed));
   });
   Run run(*this, root_);
-  std::this_thread::sleep_for(kLeaseWake * 2 + 1s);
-  EXPECT_EQ(renewals.load(), 2);
+  ASSERT_TRUE(retried->WaitFor(kLeaseWake * 2 + 10s)) << "the failed renewal was not retried";
+  EXPECT_EQ(renewals->load(), 2);
   EXPECT_EQ(run.Result(0ms), "still running");
   // The lease running out without a renewal ends the session within one wake-up.
   svc_.Override(path("lease"), [](const ServiceRequest&) { return ServiceAnswer::Json(503, json::object()); });

@@ -6,8 +6,6 @@
 // Runs in the suite's loopback-only network (see peer_browser_test.cpp); the host is started with
 // --development-loopback so that its sessions offer 127.0.0.1.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -19,8 +17,6 @@
 
 #include "account/client.h"
 #include "account/identity.h"
-#include "base/base64.h"
-#include "base/crypto.h"
 #include "support/agent_process.h"
 #include "support/browser_page.h"
 #include "support/portal_process.h"

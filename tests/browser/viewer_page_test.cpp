@@ -7,8 +7,6 @@
 // Runs in the suite's loopback-only network (see peer_browser_test.cpp): nothing leaves 127.0.0.1.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <ctime>
 #include <filesystem>

@@ -151,6 +151,8 @@ class HostLoopTest : public ::testing::Test {
   ~HostLoopTest() override {
     ctx->Cancel();
     if (runner.joinable()) runner.join();
+    // The service's handlers use the members below, which go before it.
+    svc.Stop();
   }
 
   HostOptions options() {

@@ -38,13 +38,6 @@ namespace fs = std::filesystem;
 
 const std::string kClosed = "Account host: session-closed";
 
-json reportOf(AgentProcess& viewer, std::chrono::milliseconds limit) {
-  auto line = viewer.ReadLine(limit);
-  if (!line.ok()) return json{{"no report", line.error().message()}, {"stderr", viewer.Stderr()}};
-  json j = json::parse(*line, nullptr, false);
-  return j.is_object() ? j : json{{"not JSON", *line}};
-}
-
 class HostFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,17 +53,14 @@ class HostFaults : public ::testing::Test {
 
   // A session whose video runs; the agent and its FFmpeg of it are noted for the end check.
   std::unique_ptr<AgentProcess> streamingViewer(int seconds) {
-    auto viewer = rig->StartViewer(seconds);
-    EXPECT_TRUE(viewer);
-    if (!viewer) return nullptr;
-    EXPECT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
-    agent = HostRig::AgentOf(host->pid());
-    EXPECT_GT(agent, 0) << "no stream agent under the host";
-    encoder = agent > 0 ? HostRig::EncoderOf(agent) : -1;
-    EXPECT_GT(encoder, 0) << "no FFmpeg under the agent";
+    auto s = rig->StartStreaming(*host, seconds);
+    EXPECT_TRUE(s.viewer);
+    agent = s.agent;
+    encoder = s.encoder;
+    if (!s.viewer) return nullptr;
     std::this_thread::sleep_for(2s);  // video reaches the viewer
-    outputs += viewer->Stderr();
-    return viewer;
+    outputs += s.viewer->Stderr();
+    return std::move(s.viewer);
   }
 
   // After the fault: the session's processes are gone, the host still runs and serves the next session,
@@ -78,11 +68,7 @@ class HostFaults : public ::testing::Test {
   void expectHostRecovered(const std::string& name) {
     for (pid_t p : {agent, encoder}) {
       if (p <= 0) continue;
-      bool gone = false;
-      for (auto end = base::Clock::now() + 15s; !(gone = !Alive(p)) && base::Clock::now() < end;) {
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_TRUE(gone) << "process " << p << " of the session outlived it";
+      EXPECT_TRUE(WaitGone(p, 15s)) << "process " << p << " of the session outlived it";
     }
     ASSERT_FALSE(host->Wait(0ms).has_value()) << "the host went down: " << host->Stderr();
     rig->CleanSession(*host);
@@ -110,7 +96,7 @@ class HostFaults : public ::testing::Test {
 
   // The viewer's report of a session that the host ended under it.
   void expectEndedUnderTheViewer(AgentProcess& viewer, std::chrono::milliseconds limit) {
-    json report = reportOf(viewer, limit);
+    json report = HostRig::ReportOf(viewer, limit);
     EXPECT_TRUE(report.contains("sessionError")) << report.dump();
     EXPECT_GT(report.value("datagrams", 0), 0) << report.dump();
     auto st = viewer.Wait(10s);
@@ -122,7 +108,7 @@ class HostFaults : public ::testing::Test {
   // The report of a session that ran its time. gapless: every video datagram arrived, in order (the
   // viewer's own receive buffer can overflow on a machine loaded by a flood, so that case only prints it).
   void expectRanItsTime(AgentProcess& viewer, std::chrono::milliseconds limit, bool gapless = true) {
-    json report = reportOf(viewer, limit);
+    json report = HostRig::ReportOf(viewer, limit);
     EXPECT_FALSE(report.contains("sessionError")) << report.dump();
     if (gapless) {
       EXPECT_TRUE(report.value("gapless", false)) << report.dump();
@@ -188,7 +174,7 @@ TEST_F(HostFaults, WorkerStoppedIsKilledWithItsEncoderAndTheHostServesTheNext) {
   auto viewer = streamingViewer(4);
   ASSERT_TRUE(viewer);
   ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-  json report = reportOf(*viewer, 30s);
+  json report = HostRig::ReportOf(*viewer, 30s);
   outputs += report.dump() + viewer->Stderr();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
   // Input closed, 7 s for the exit, then killed: well within 20 s of the viewer's end.
@@ -217,7 +203,7 @@ TEST_F(HostFaults, HostStoppedWhileTheEncoderIsStoppedLeavesNothingRunning) {
     EXPECT_TRUE(gone) << "process " << p << " outlived the host";
     if (!gone) ::kill(p, SIGKILL);  // ours: started under this test's host
   }
-  json report = reportOf(*viewer, 20s);
+  json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
   EXPECT_EQ(rig->FindSecret(host->Stderr() + report.dump() + viewer->Stderr()), "");
@@ -330,7 +316,7 @@ TEST_F(HostFaults, PortalGonePastTheLeaseEndsTheSessionAtItsLeaseEnd) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - gone);
   std::printf("portal gone: the host's session ended after %lld s\n", static_cast<long long>(took.count()));
   EXPECT_LE(took, 37s);
-  json report = reportOf(*viewer, 20s);
+  json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   outputs += report.dump() + viewer->Stderr();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
@@ -338,33 +324,12 @@ TEST_F(HostFaults, PortalGonePastTheLeaseEndsTheSessionAtItsLeaseEnd) {
   expectHostRecovered("portal gone past the lease");
 }
 
-// Whether this process may mount a tmpfs in a private mount namespace; the reason when not.
-std::string tmpfsRefusal(const std::string& dir) {
-  auto r = RunCapture("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tw \"$0\"' '" + dir +
-                      "' 2>&1; echo \"status $?\"");
-  if (!r.ok()) return r.error().message();
-  if (r->find("status 0") != std::string::npos) return "";
-  return *r;
-}
-
-// Fills the file system of dir, seen through the root of pid (whose mount namespace holds it).
-void fill(pid_t pid, const std::string& dir) {
-  std::ofstream f("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", std::ios::binary);
-  const std::string block(4096, 'f');
-  for (int i = 0; i < 100000 && f.write(block.data(), block.size()) && f.flush(); ++i) {
-  }
-}
-void unfill(pid_t pid, const std::string& dir) {
-  std::error_code ec;
-  fs::remove("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", ec);
-}
-
 TEST(PortalStoreFull, AFullFileSystemRefusesWritesWithAnErrorAndLosesNothingStored) {
   TempDir tmp;
   const std::string mnt = tmp.path() + "/mnt", saved = tmp.path() + "/saved";
   fs::create_directory(mnt);
   fs::create_directory(saved);
-  if (std::string why = tmpfsRefusal(mnt); !why.empty()) {
+  if (std::string why = TmpfsRefusal(mnt); !why.empty()) {
     GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the store: " << why;
   }
   // The portal runs in a mount namespace of its own with its database on a 2 MiB tmpfs; after it ends, the
@@ -399,7 +364,7 @@ exit $rc)sh";
   auto pending = client->Begin(ctx, *third, "Tablet", true, false);
   ASSERT_TRUE(pending.ok()) << pending.error().message();
 
-  fill(server, mnt);
+  FillStore(server, mnt);
   // Writes are refused with the store's error, never answered as done.
   WebAnswer full = web.Call("/api/connect/open", open, viewerID.credential);
   std::printf("open on a full disk: %d %s\n", full.status, full.body.c_str());
@@ -428,7 +393,7 @@ exit $rc)sh";
   }
 
   // With room again, the same calls succeed, the enrollment included.
-  unfill(server, mnt);
+  EmptyStore(server, mnt);
   EXPECT_EQ(web.Call("/api/connect/open", open, viewerID.credential).status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(pending->interval + 1));
   auto done = client->Poll(ctx, *third, *pending, 2);
@@ -459,7 +424,7 @@ exit $rc)sh";
 TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsRoom) {
   {
     TempDir probe;
-    if (std::string why = tmpfsRefusal(probe.path()); !why.empty()) {
+    if (std::string why = TmpfsRefusal(probe.path()); !why.empty()) {
       GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the store: " << why;
     }
   }
@@ -475,10 +440,10 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   ASSERT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();
   const pid_t agent = HostRig::AgentOf(host->pid());
   ASSERT_GT(agent, 0);
-  fill(rig.Portal().pid(), rig.StoreDir());
+  FillStore(rig.Portal().pid(), rig.StoreDir());
   // Renewals answered 500 are not final: the session lives on to its lease end, then ends on both sides.
   EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 45s)) << host->Stderr();
-  json report = reportOf(*viewer, 20s);
+  json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   ASSERT_TRUE(viewer->Wait(10s).has_value());
   EXPECT_TRUE(WaitNoChildren(host->pid(), 15s)) << "the agent outlived its session";
@@ -492,7 +457,7 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   }
   std::this_thread::sleep_for(3s);
   ASSERT_FALSE(host->Wait(0ms).has_value()) << "the host stopped over the portal's errors: " << host->Stderr();
-  unfill(rig.Portal().pid(), rig.StoreDir());
+  EmptyStore(rig.Portal().pid(), rig.StoreDir());
   rig.CleanSession(*host);
   EXPECT_TRUE(WaitNoChildren(host->pid(), 15s));
   const HostRig::Holdings after = rig.SettledHoldings(host->pid(), before, 15s);
@@ -530,7 +495,7 @@ TEST(HostDiscoveryFull, TheHostsPrivateConfigurationCopyOnAFullFileSystemStopsIt
   }
   const std::string mnt = rig.Dir() + "/mnt";
   fs::create_directory(mnt);
-  if (std::string why = tmpfsRefusal(mnt); !why.empty()) {
+  if (std::string why = TmpfsRefusal(mnt); !why.empty()) {
     GTEST_SKIP() << "cannot mount a small tmpfs here, so no full file system for the copy: " << why;
   }
   // On a full file system the copy cannot be written: the host says so in its one line and leaves no file.

@@ -260,7 +260,7 @@ TEST_F(EndpointTest, SendAnswerCases) {
   };
   auto h = endpoint(host);
   for (const auto& c : cases) {
-    relay.Override("send", [&](const RelayRequest&) { return c.answer; });
+    relay.Override("send", [answer = c.answer](const RelayRequest&) { return answer; });
     size_t before = relay.Requests().size();
     base::Error err = h->SendBatch(ctx, {"d"});
     EXPECT_EQ(err.message(), c.want) << c.name;
@@ -317,7 +317,7 @@ TEST_F(EndpointTest, ReceiveAnswerCases) {
   };
   auto v = endpoint(viewer);
   for (const auto& c : cases) {
-    relay.Override("receive", [&](const RelayRequest&) { return c.answer; });
+    relay.Override("receive", [answer = c.answer](const RelayRequest&) { return answer; });
     auto r = v->ReceiveBatch(ctx);
     EXPECT_TRUE(!r.ok() && r.error().message() == c.want) << c.name << ": " << (r.ok() ? "ok" : r.error().message());
     EXPECT_EQ(v->Received(), 0u) << c.name;
@@ -331,7 +331,7 @@ TEST_F(EndpointTest, ReceiveAnswerCases) {
   EXPECT_EQ(v->Received(), 2u);
   // The same batch again (a duplicate), or one from further on (reordered): refused, nothing moves.
   for (std::string seq : {"1", "2", "4"}) {
-    relay.Override("receive", [&](const RelayRequest&) {
+    relay.Override("receive", [batch, seq](const RelayRequest&) {
       return batch(frame({"a", "b"}), "application/octet-stream", seq, std::to_string(std::stoi(seq) + 1));
     });
     auto again = v->ReceiveBatch(ctx);
@@ -392,7 +392,7 @@ TEST_F(EndpointTest, RenewAndClose) {
       {"redirect", {302, {{"Location", "/"}}}, "packet relay HTTP status 302"},
   };
   for (const auto& c : cases) {
-    relay.Override("renew", [&](const RelayRequest&) { return c.answer; });
+    relay.Override("renew", [answer = c.answer](const RelayRequest&) { return answer; });
     auto r = h->Renew(ctx);
     EXPECT_TRUE(!r.ok() && r.error().message() == c.want) << c.name << ": " << (r.ok() ? "ok" : r.error().message());
   }

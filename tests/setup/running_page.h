@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/sync.h"
 #include "setup/web.h"
+#include "support/httplib_statics.h"
 
 namespace tw::setup {
 
@@ -42,6 +43,7 @@ class RunningPage {
   explicit RunningPage(const Plan& plan, std::chrono::nanoseconds lifetime = std::chrono::minutes(2),
                        Opener opener = {})
       : ctx_(base::WithCancel(base::Context::Background())) {
+    test::InitHttplibStatics();
     task_ = std::thread([this, plan, lifetime, opener] {
       err_ = ServeSetupAndOpen(ctx_, plan, out_, lifetime, opener);
       done_.Fire();

@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "support/httplib_statics.h"
 
 namespace tw::accounttest {
 
@@ -293,6 +294,7 @@ struct AccountService::Impl {
 };
 
 AccountService::AccountService(Options options) : impl_(std::make_unique<Impl>()) {
+  test::InitHttplibStatics();
   Impl& m = *impl_;
   m.opts = std::move(options);
   if (m.opts.tls) {
@@ -313,7 +315,9 @@ AccountService::AccountService(Options options) : impl_(std::make_unique<Impl>()
   for (int i = 0; i < 5000 && !m.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-AccountService::~AccountService() {
+AccountService::~AccountService() { Stop(); }
+
+void AccountService::Stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;

@@ -96,6 +96,9 @@ class AccountService {
   AccountService() : AccountService(Options{}) {}
   ~AccountService();
   AccountService(const AccountService&) = delete;
+  // Stops serving and waits until no handler runs any more (the destructor does too): a test whose handlers
+  // use its own members calls it before those members go.
+  void Stop();
   AccountService& operator=(const AccountService&) = delete;
 
   std::string Origin() const;  // "https://127.0.0.1:port" or "http://127.0.0.1:port"

@@ -1,5 +1,7 @@
 #include "support/fault_proxy.h"
 
+#include "support/httplib_statics.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -132,6 +134,7 @@ struct FaultProxy::Impl {
 };
 
 FaultProxy::FaultProxy(const std::string& portal, const std::string& tls_dir) : impl_(std::make_unique<Impl>()) {
+  InitHttplibStatics();
   Impl& m = *impl_;
   const std::string scheme = "https://";
   if (portal.rfind(scheme, 0) != 0) throw std::runtime_error("fault proxy: an https portal origin required");

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "support/media_viewer.h"
 #include "support/proc_stats.h"
 
 namespace tw::test {
@@ -130,6 +131,25 @@ void HostRig::CleanSession(AgentProcess& host, int seconds) {
   EXPECT_FALSE(report.contains("sessionError")) << *line;
   EXPECT_EQ(FindSecret(*line + viewer->Stderr()), "");
   EXPECT_TRUE(WaitCount(host, "Account host: session-closed", closed + 1, 20s)) << host.Stderr();
+}
+
+HostRig::Streaming HostRig::StartStreaming(AgentProcess& host, int seconds) {
+  Streaming s;
+  s.viewer = StartViewer(seconds);
+  if (!s.viewer) return s;
+  EXPECT_TRUE(WaitFor(*s.viewer, "receiving", 60s)) << s.viewer->Stderr() << "\nhost: " << host.Stderr();
+  s.agent = AgentOf(host.pid());
+  EXPECT_GT(s.agent, 0) << "no stream agent under the host";
+  s.encoder = s.agent > 0 ? EncoderOf(s.agent) : -1;
+  EXPECT_GT(s.encoder, 0) << "no FFmpeg under the agent";
+  return s;
+}
+
+json HostRig::ReportOf(AgentProcess& viewer, std::chrono::milliseconds limit) {
+  auto line = viewer.ReadLine(limit);
+  if (!line.ok()) return json{{"no report", line.error().message()}, {"stderr", viewer.Stderr()}};
+  json j = json::parse(*line, nullptr, false);
+  return j.is_object() ? j : json{{"not JSON", *line}};
 }
 
 size_t HostRig::Count(AgentProcess& p, const std::string& text) {
@@ -280,6 +300,26 @@ std::set<uint16_t> UdpPortsOf(pid_t pid) {
     }
   }
   return ports;
+}
+
+std::string TmpfsRefusal(const std::string& dir) {
+  auto r = RunCapture("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tw \"$0\"' '" + dir +
+                      "' 2>&1; echo \"status $?\"");
+  if (!r.ok()) return r.error().message();
+  if (r->find("status 0") != std::string::npos) return "";
+  return *r;
+}
+
+void FillStore(pid_t pid, const std::string& dir) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", std::ios::binary);
+  const std::string block(4096, 'f');
+  for (int i = 0; i < 100000 && f.write(block.data(), block.size()) && f.flush(); ++i) {
+  }
+}
+
+void EmptyStore(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  fs::remove("/proc/" + std::to_string(pid) + "/root" + dir + "/fill", ec);
 }
 
 }  // namespace tw::test

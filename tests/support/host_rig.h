@@ -56,6 +56,16 @@ class HostRig {
   // session-closed event number `closedBefore + 1`.
   void CleanSession(AgentProcess& host, int seconds = 1);
 
+  // A native session whose video runs: the viewer once it receives, the host's stream agent and that agent's
+  // FFmpeg (each checked; -1 when missing).
+  struct Streaming {
+    std::unique_ptr<AgentProcess> viewer;
+    pid_t agent = -1, encoder = -1;
+  };
+  Streaming StartStreaming(AgentProcess& host, int seconds);
+  // The viewer's report line; when none comes or it is no JSON object, an object saying so.
+  static nlohmann::json ReportOf(AgentProcess& viewer, std::chrono::milliseconds limit);
+
   // How many times text appears on p's standard error.
   static size_t Count(AgentProcess& p, const std::string& text);
   // Waits until text appears at least n times on p's standard error.
@@ -108,6 +118,12 @@ class HostRig {
   int viewerRuns_ = 0;
   bool storeOnTmpfs_ = false;
 };
+
+// Whether this process may mount a tmpfs in a private mount namespace; the reason when not.
+std::string TmpfsRefusal(const std::string& dir);
+// Fills the file system of dir, seen through the root of pid (whose mount namespace holds it), and frees it.
+void FillStore(pid_t pid, const std::string& dir);
+void EmptyStore(pid_t pid, const std::string& dir);
 
 // Every socket of a process as /proc/net lists it (tcp, udp, unix), one line each, for a leak's message.
 std::string SocketsOf(pid_t pid);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "account/client.h"
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "rendezvous/signal.h"
 
 namespace tw::test {
@@ -215,6 +218,20 @@ std::string SignIn(const Web& web, const std::string& link) {
     if (a.status == 303 && it->second.rfind("tw_session=", 0) == 0) return it->second.substr(0, it->second.find(';'));
   }
   return {};
+}
+
+std::string SpkiPin(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(der);
+  X509_free(cert);
+  return base::Base64StdEncode(base::Sha256(spki));
 }
 
 }  // namespace tw::test

@@ -90,6 +90,10 @@ std::vector<EnrolledDevice> EnrollAutoApproved(const std::string& origin,
 // A TCP port on 127.0.0.1 that was free at the time of the call (for a portal restarted on one port).
 uint16_t FreeTcpPort();
 
+// Chromium's --ignore-certificate-errors-spki-list value for the certificate in pemFile (base64 of the
+// SHA-256 of its public key), or "" when it cannot be read.
+std::string SpkiPin(const std::string& pemFile);
+
 // The cookie "tw_session=..." that opening a sign-in link sets, or "" when it sets none.
 std::string SignIn(const Web& web, const std::string& link);
 

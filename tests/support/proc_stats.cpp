@@ -66,6 +66,15 @@ bool WaitNoChildren(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (Alive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 ProcStats WaitSettled(pid_t pid, int fds, int threads, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

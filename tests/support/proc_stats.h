@@ -26,6 +26,8 @@ std::set<pid_t> ChildrenOf(pid_t pid);
 bool Alive(pid_t pid);
 // Polls until the process has no children or the limit passes; true when none are left.
 bool WaitNoChildren(pid_t pid, std::chrono::milliseconds limit);
+// Waits until pid no longer runs; false when it still does after limit.
+bool WaitGone(pid_t pid, std::chrono::milliseconds limit);
 // Polls until the process's descriptor and thread counts equal want (or the limit passes); the last reading.
 ProcStats WaitSettled(pid_t pid, int fds, int threads, std::chrono::milliseconds limit);
 

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "support/account_fixture.h"
+#include "support/httplib_statics.h"
 
 namespace tw::relaytest {
 
@@ -214,6 +215,7 @@ struct RelayService::Impl {
 };
 
 RelayService::RelayService(Options options) : impl_(std::make_unique<Impl>()) {
+  test::InitHttplibStatics();
   Impl& m = *impl_;
   m.opts = std::move(options);
   m.pki = accounttest::MakeTestPki(m.dir.path(), m.opts.cert_ip);
