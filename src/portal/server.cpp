@@ -53,6 +53,7 @@ struct Options {
   std::string tls_cert, tls_key, dev_tls;
   bool development_loopback = false;
   std::string db;
+  std::string db_password_file;
   std::string origin;
   std::string stun;
   std::string stun_listen;
@@ -272,7 +273,9 @@ int RunPortal(int argc, char** argv) {
                "(made once)");
   flags.Bool("development-loopback", &o.development_loopback,
              "plain HTTP, only on a literal loopback listen address (development)");
-  flags.String("db", &o.db, "SQLite database file (default: in memory)");
+  flags.String("db", &o.db, "SQLite database file, or postgresql:// URL without a password (default: in memory)");
+  flags.String("db-password-file", &o.db_password_file,
+               "file with the PostgreSQL password (or PGPASSWORD, PGPASSFILE)");
   flags.String("origin", &o.origin, "public origin written into links (default: from --listen)");
   flags.String("stun", &o.stun,
                "STUN endpoint IP:PORT of the connectivity policy, or none (default: the portal's own responder "
@@ -320,7 +323,7 @@ int RunPortal(int argc, char** argv) {
   // database there is no other way to sign in.
   if (serve && o.sign_in_link.empty()) o.sign_in_link = o.add_account;
 
-  auto store = OpenSQLiteStore(o.db);
+  auto store = OpenStore(o.db, o.db_password_file);
   if (!store.ok()) return fail(store.error().message());
   int64_t now = SystemMillis() / 1000;
   for (const std::string* e : {&o.add_account, &o.auto_approve}) {

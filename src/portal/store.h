@@ -3,8 +3,8 @@
 //
 // Every operation is atomic on its own (the conditional ones report whether they applied), takes the time
 // as an argument, and may be called from any thread. Secrets (credentials, sign-in and web-session tokens)
-// reach the store only as their SHA-256. kErrStoreUnavailable means "try again later" (the database is busy
-// or locked); any other error is a fault of the store.
+// reach the store only as their SHA-256. kErrStoreUnavailable means "try again later" (the database is busy,
+// locked or out of reach); any other error is a fault of the store.
 #pragma once
 
 #include <cstdint>
@@ -165,7 +165,18 @@ class Store {
                                                           int64_t now) = 0;
 };
 
-// SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates the schema.
+// The schema version this portal writes. Each store creates or upgrades its schema at open, in one
+// transaction, and refuses a database whose schema is newer (SQLite keeps the number in PRAGMA user_version,
+// PostgreSQL in the table schema_version; 0 is the unversioned schema of earlier portals).
+inline constexpr int64_t kSchemaVersion = 1;
+// "database schema N is newer than this portal (M)"
+base::Error SchemaNewer(int64_t have);
+
+// SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates or upgrades the schema.
 base::Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms = 2000);
+
+// The store --db names: a postgresql:// URL (see pg_store.h; the password, if any, from password_file,
+// PGPASSWORD or PGPASSFILE), otherwise an SQLite file ("" for memory).
+base::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, const std::string& password_file = "");
 
 }  // namespace tw::portal
