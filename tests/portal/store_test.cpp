@@ -13,6 +13,7 @@
 
 #include "portal/pg_store.h"
 #include "portal/store.h"
+#include "portal/store_backends.h"
 #include "support/account_fixture.h"
 #include "support/postgres_server.h"
 
@@ -23,47 +24,8 @@ using accounttest::ScopedEnv;
 using accounttest::TempDir;
 using pgtest::PostgresServer;
 
-// One database of the backend named by the parameter; every Open() is another store on it, as another
-// portal instance would have.
-class StoreTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!postgres()) {
-      db_ = tmp_ / "portal.db";
-      return;
-    }
-    PostgresServer& pg = PostgresServer::Shared();
-    if (pg.error().empty()) db_ = pg.NewDatabase();
-    if (db_.empty()) GTEST_SKIP() << "PostgreSQL cannot be started here: " << pg.error();
-  }
-
-  bool postgres() const { return GetParam() == "postgres"; }
-  base::Result<std::unique_ptr<Store>> TryOpen() {
-    return OpenStore(db_, postgres() ? PostgresServer::Shared().passwordFile() : "");
-  }
-  std::unique_ptr<Store> Open() {
-    auto s = TryOpen();
-    EXPECT_TRUE(s.ok()) << s.error().message();
-    return s.ok() ? std::move(*s) : nullptr;
-  }
-  // Fixed SQL straight on the database, beside the store.
-  void Exec(const std::string& sql) {
-    if (postgres()) {
-      ASSERT_EQ(PostgresServer::Shared().Exec(db_, sql), "");
-      return;
-    }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-
-  TempDir tmp_;
-  std::string db_;
-};
-
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
-                         [](const auto& info) { return info.param; });
+using StoreTest = BackendTest;
+TW_STORE_BACKENDS(StoreTest);
 
 Device device(const std::string& id, const std::string& email, const std::string& key, bool host = true) {
   return Device{id, email, "name " + id, host, !host, key, "kid-" + key, "hash-" + id, 100, true};
