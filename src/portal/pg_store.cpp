@@ -1,8 +1,13 @@
 #include "portal/pg_store.h"
 
 #include <endian.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,7 +28,8 @@ using base::Result;
 
 namespace {
 
-// Version 1: the tables as the SQLite store has them, with a serial column giving sessions their order.
+// Version 1: the tables as the SQLite store has them, with a serial column giving sessions their order and,
+// for the announcements of changes, when a session or flow last changed (changed_ms, the server's clock).
 // Fixed text without values, so it runs as a simple query.
 constexpr const char* kSchemaV1 = R"(
 CREATE TABLE accounts (email TEXT PRIMARY KEY, created BIGINT NOT NULL);
@@ -37,8 +44,9 @@ CREATE TABLE flows (
   flow_id TEXT PRIMARY KEY, user_code TEXT NOT NULL, public_key TEXT NOT NULL, name TEXT NOT NULL,
   is_host BIGINT NOT NULL, is_viewer BIGINT NOT NULL, expires BIGINT NOT NULL, poll_interval BIGINT NOT NULL,
   last_poll_ms BIGINT NOT NULL, last_sequence BIGINT NOT NULL, state TEXT NOT NULL, email TEXT NOT NULL,
-  device_id TEXT NOT NULL);
+  device_id TEXT NOT NULL, changed_ms BIGINT NOT NULL DEFAULT 0);
 CREATE INDEX flows_code ON flows (user_code);
+CREATE INDEX flows_changed ON flows (changed_ms);
 CREATE INDEX flows_expires ON flows (expires);
 CREATE TABLE sign_in_tokens (token_hash BYTEA PRIMARY KEY, email TEXT NOT NULL, expires BIGINT NOT NULL);
 CREATE INDEX sign_in_tokens_expires ON sign_in_tokens (expires);
@@ -48,7 +56,8 @@ CREATE TABLE sessions (
   seq BIGSERIAL UNIQUE, id TEXT PRIMARY KEY, host_id TEXT NOT NULL, viewer_id TEXT NOT NULL,
   transport TEXT NOT NULL, viewer_kind TEXT NOT NULL, state TEXT NOT NULL, expires BIGINT NOT NULL,
   host_name TEXT NOT NULL DEFAULT '', viewer_name TEXT NOT NULL DEFAULT '', host_until BIGINT NOT NULL DEFAULT 0,
-  viewer_until BIGINT NOT NULL DEFAULT 0);
+  viewer_until BIGINT NOT NULL DEFAULT 0, changed_ms BIGINT NOT NULL DEFAULT 0);
+CREATE INDEX sessions_changed ON sessions (changed_ms);
 CREATE INDEX sessions_viewer ON sessions (viewer_id, state);
 CREATE INDEX sessions_host ON sessions (host_id, state);
 CREATE INDEX sessions_expires ON sessions (expires);
@@ -66,6 +75,16 @@ static_assert(static_cast<int64_t>(std::size(kUpgrades)) == kSchemaVersion);
 constexpr int64_t kSchemaLock = 0x7477'706f'7274'616c;  // "twportal"
 // How long a caller waits for a free connection before it is told to try again.
 constexpr auto kPoolWait = std::chrono::seconds(10);
+
+// Changes are announced on this channel (NOTIFY, delivered when the change commits) with the changed row's
+// key as payload; the listener also rereads what changed in the last moments, every kRecheck.
+#define TW_CHANNEL "tw_portal_changes"
+#define TW_NOW_MS "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
+constexpr auto kRecheck = std::chrono::seconds(2);
+// How far back a recheck looks beyond the previous one: changes commit a little after they are stamped.
+constexpr int64_t kRecheckOverlapMs = 3000;
+// The listener's connection is named, so that it can be told apart on the server.
+constexpr const char* kListenerName = "tidewell-portal-listener";
 
 constexpr Oid kInt8 = 20, kText = 25, kBytea = 17;
 
@@ -249,13 +268,20 @@ class Pool {
     return Lease(this, std::move(*c));
   }
 
-  Result<std::unique_ptr<Conn>> connect() {
+  // A connection of its own (the pool's, or the listener's with application_name `name`).
+  Result<std::unique_ptr<Conn>> connect(const char* name = nullptr) {
+    std::vector<const char*> keys(keys_.begin(), keys_.end() - 1);  // without the terminating null
     std::vector<const char*> values;
     for (const std::string& v : values_) values.push_back(v.c_str());
+    if (name) {
+      keys.push_back("application_name");
+      values.push_back(name);
+    }
+    keys.push_back(nullptr);
     values.push_back(nullptr);
     auto c = std::make_unique<Conn>();
-    // expand_dbname: the first value is the URL; later keys (a password from a file) override it.
-    c->pg = PQconnectdbParams(keys_.data(), values.data(), 1);
+    // expand_dbname: the URL's keys override those before it, and those after it override the URL's.
+    c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
     if (!c->pg) return Error(kErrStoreUnavailable, "database unavailable: out of memory");
     if (PQstatus(c->pg) != CONNECTION_OK) {
       // libpq's message names the server and the failure, never the password.
@@ -300,6 +326,24 @@ class PostgresStore final : public Store {
  public:
   PostgresStore(std::vector<const char*> keys, std::vector<std::string> values, int size)
       : pool_(std::move(keys), std::move(values), size) {}
+  ~PostgresStore() override {
+    if (listener_.joinable()) {
+      stopping_ = true;
+      char b = 0;
+      (void)!::write(stop_[1], &b, 1);
+      listener_.join();
+    }
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Watch(std::function<void(const std::string& key)> fn) override {
+    std::lock_guard lock(watch_mu_);
+    watch_ = std::move(fn);
+    if (watch_ && !listener_.joinable() && ::pipe2(stop_, O_CLOEXEC) == 0)
+      listener_ = std::thread([this] { listen(); });
+  }
 
   Result<Pool::Lease> Take() { return pool_.Take(); }
 
@@ -398,10 +442,14 @@ class PostgresStore final : public Store {
   }
 
   Result<bool> DecideFlow(const std::string& flow_id, bool approve, const std::string& email, int64_t now) override {
-    auto n = run("UPDATE flows SET state = $1, email = $2 WHERE flow_id = $3 AND state = 'pending' AND expires > $4",
-                 {std::string_view(approve ? "approved" : "denied"), approve ? email : std::string(), flow_id, now});
-    if (!n.ok()) return n.error();
-    return *n == 1;
+    auto r = query(
+        "WITH u AS (UPDATE flows SET state = $1, email = $2, changed_ms = " TW_NOW_MS
+        " WHERE flow_id = $3 AND state = 'pending' AND expires > $4 RETURNING flow_id) SELECT pg_notify('" TW_CHANNEL
+        "', $5) FROM u",
+        {std::string_view(approve ? "approved" : "denied"), approve ? email : std::string(), flow_id, now,
+         FlowKey(flow_id)});
+    if (!r.ok()) return r.error();
+    return r->size() == 1;
   }
 
   Result<bool> CompleteFlow(const std::string& flow_id, const Device& d) override {
@@ -474,8 +522,10 @@ class PostgresStore final : public Store {
   }
 
   Error CreateSession(const BrokerSession& s) override {
-    return run("INSERT INTO sessions (id, host_id, viewer_id, transport, viewer_kind, state, expires, host_name, "
-               "viewer_name, host_until, viewer_until) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $7, $7)",
+    return query(
+               "WITH i AS (INSERT INTO sessions (id, host_id, viewer_id, transport, viewer_kind, state, expires, "
+               "host_name, viewer_name, host_until, viewer_until, changed_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+               "$9, $7, $7, " TW_NOW_MS ") RETURNING id) SELECT pg_notify('" TW_CHANNEL "', id) FROM i",
                {s.id, s.host_id, s.viewer_id, s.transport, s.viewer_kind, s.state, s.expires, s.host_name,
                 s.viewer_name})
         .error();
@@ -490,8 +540,11 @@ class PostgresStore final : public Store {
     BrokerSession s = r->session(0);
     // Only a lease that ran out is written, so that reading a session takes no row lock.
     if (s.state != "closed" && s.expires <= now) {
-      auto n = (*c)->exec("UPDATE sessions SET state = 'closed' WHERE id = $1 AND state != 'closed' AND expires <= $2",
-                          {id, now});
+      auto n = (*c)->exec(
+          "WITH u AS (UPDATE sessions SET state = 'closed', changed_ms = " TW_NOW_MS
+          " WHERE id = $1 AND state != 'closed' AND expires <= $2 RETURNING id) SELECT pg_notify('" TW_CHANNEL
+          "', id) FROM u",
+          {id, now});
       if (!n.ok()) return n.error();
       s.state = "closed";
     }
@@ -510,10 +563,12 @@ class PostgresStore final : public Store {
 
   Result<bool> Transition(const std::string& id, const std::string& from, const std::string& to, int64_t expires,
                           int64_t now) override {
-    auto n = run("UPDATE sessions SET state = $1, expires = $2 WHERE id = $3 AND state = $4 AND expires > $5",
-                 {to, expires, id, from, now});
-    if (!n.ok()) return n.error();
-    return *n == 1;
+    auto r = query("WITH u AS (UPDATE sessions SET state = $1, expires = $2, changed_ms = " TW_NOW_MS
+                   " WHERE id = $3 AND state = $4 AND expires > $5 RETURNING id) SELECT pg_notify('" TW_CHANNEL
+                   "', id) FROM u",
+                   {to, expires, id, from, now});
+    if (!r.ok()) return r.error();
+    return r->size() == 1;
   }
 
   Result<bool> AppendSignal(const std::string& id, const std::string& sender_id, uint64_t sequence,
@@ -535,10 +590,12 @@ class PostgresStore final : public Store {
       auto ins = conn.exec("INSERT INTO signals (session_id, sender_id, sequence, jws) VALUES ($1, $2, $3, $4)",
                            {id, sender_id, static_cast<int64_t>(sequence), jws});
       if (!ins.ok()) return ins.error();
-      if (closes) {
-        auto close = conn.exec("UPDATE sessions SET state = 'closed' WHERE id = $1", {id});
-        if (!close.ok()) return close.error();
-      }
+      auto changed = conn.exec(closes ? "UPDATE sessions SET state = 'closed', changed_ms = " TW_NOW_MS " WHERE id = $1"
+                                      : "UPDATE sessions SET changed_ms = " TW_NOW_MS " WHERE id = $1",
+                               {id});
+      if (!changed.ok()) return changed.error();
+      auto notify = conn.exec("SELECT pg_notify('" TW_CHANNEL "', $1)", {id});
+      if (!notify.ok()) return notify.error();
       return true;
     });
   }
@@ -713,7 +770,70 @@ class PostgresStore final : public Store {
     return std::optional<Flow>(r->flow(0));
   }
 
+  // The listener: LISTEN on a connection of its own, every announcement passed to the watcher, and every
+  // kRecheck the keys of what changed since the last recheck (with some overlap), so that announcements
+  // lost while the connection was down still arrive. Reconnects after a loss, once a second at most.
+  void listen() {
+    std::unique_ptr<Conn> conn;
+    int64_t since = -1;  // server milliseconds the next recheck looks back to; -1 before the first
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping_) {
+      if (!conn) {
+        auto c = pool_.connect(kListenerName);
+        if (c.ok() && !(*c)->simple("LISTEN " TW_CHANNEL)) {
+          conn = std::move(*c);
+          next = std::chrono::steady_clock::now();  // catch up at once
+        } else {
+          pollfd stop = {stop_[0], POLLIN, 0};
+          ::poll(&stop, 1, 1000);
+          continue;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= next) {
+        if (!recheck(*conn, &since)) {
+          conn.reset();
+          continue;
+        }
+        next = std::chrono::steady_clock::now() + kRecheck;
+      }
+      // Announcements that came in with a query's answer wait in libpq already.
+      while (PGnotify* n = PQnotifies(conn->pg)) {
+        deliver(n->extra);
+        PQfreemem(n);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      pollfd fds[2] = {{PQsocket(conn->pg), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (fds[0].revents && !PQconsumeInput(conn->pg)) conn.reset();
+    }
+  }
+
+  bool recheck(Conn& conn, int64_t* since) {
+    auto now = conn.exec("SELECT " TW_NOW_MS, {});
+    if (!now.ok()) return false;
+    if (*since >= 0) {
+      auto sessions = conn.exec("SELECT id FROM sessions WHERE changed_ms > $1", {*since});
+      if (!sessions.ok()) return false;
+      auto flows = conn.exec("SELECT flow_id FROM flows WHERE changed_ms > $1", {*since});
+      if (!flows.ok()) return false;
+      for (int i = 0; i < sessions->size(); ++i) deliver(sessions->Text(i, 0));
+      for (int i = 0; i < flows->size(); ++i) deliver(FlowKey(flows->Text(i, 0)));
+    }
+    *since = now->Int(0, 0) - kRecheckOverlapMs;
+    return true;
+  }
+
+  void deliver(const std::string& key) {
+    std::lock_guard lock(watch_mu_);
+    if (watch_) watch_(key);
+  }
+
   Pool pool_;
+  std::mutex watch_mu_;
+  std::function<void(const std::string& key)> watch_;  // guarded by watch_mu_
+  std::thread listener_;
+  std::atomic<bool> stopping_{false};
+  int stop_[2] = {-1, -1};  // a pipe whose reading end wakes the listener to stop
 };
 
 }  // namespace

@@ -211,6 +211,7 @@ class Portal {
   Store& store_;
   Settings settings_;
   Waiters waiters_{SystemMillis};
+  StoreWatch watch_{store_, [this](const std::string& key) { waiters_.Notify(key); }};  // other instances' changes
   Presence presence_{store_, SystemMillis};
   Enrollment enrollment_;
   Broker broker_;

@@ -14,6 +14,7 @@
 #include "portal/pg_store.h"
 #include "portal/store.h"
 #include "portal/store_backends.h"
+#include "portal/waiters.h"
 #include "support/account_fixture.h"
 #include "support/postgres_server.h"
 
@@ -317,6 +318,53 @@ TEST(PostgresStore, ALostServerIsTryAgainUntilItIsBack) {
   EXPECT_TRUE(base::Is(s.UseNonce("n1", 3), kErrExists));
   EXPECT_TRUE(*s.AppendSignal("s", "v", 1, "jws", false, 3));
   EXPECT_EQ(*s.Signals("s", "v", 0, 4), (std::vector<std::string>{"jws"}));
+}
+
+// Two instances on one database: what is stored through one wakes the waiters of the other, also when the
+// other's announcements were lost with its listening connection.
+TEST(PostgresStore, ChangesThroughOneInstanceWakeTheOthersWaiters) {
+  PostgresServer* pg = serverOrSkip();
+  if (!pg) GTEST_SKIP() << "PostgreSQL cannot be started here: " << PostgresServer::Shared().error();
+  const std::string url = pg->NewDatabase();
+  auto a = OpenStore(url, pg->passwordFile());
+  auto b = OpenStore(url, pg->passwordFile());
+  ASSERT_TRUE(a.ok() && b.ok());
+  Store& other = **b;
+  Waiters waiters{SystemMillis};
+  StoreWatch watch(**a, [&](const std::string& key) { waiters.Notify(key); });
+  ASSERT_FALSE(other.CreateSession({"s", "h", "v", "webrtc", "browser", "pending", 1000}));
+  ASSERT_FALSE(other.CreateFlow(flow("f", "BCDFGHJK", 1000), 1));
+  ASSERT_FALSE(other.CreateFlow(flow("g", "CDFGHJKL", 1000), 1));
+  auto dropListener = [&] {
+    ASSERT_EQ(pg->Exec(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                            "'tidewell-portal-listener'"),
+              "");
+  };
+  struct Case {
+    const char* what;
+    std::string key;
+    std::function<void()> before;  // what happens to the watching instance first
+    std::function<bool()> change;  // through the other instance; true when it applied
+  };
+  const Case cases[] = {
+      {"a session's state", "s", [] {}, [&] { return *other.Transition("s", "pending", "approved", 1000, 10); }},
+      {"a signal", "s", [] {}, [&] { return *other.AppendSignal("s", "v", 1, "offer", false, 10); }},
+      {"an enrollment decision", FlowKey("f"), [] {}, [&] { return *other.DecideFlow("f", true, "me@x.org", 10); }},
+      {"a signal while the listener is gone", "s", dropListener,
+       [&] { return *other.AppendSignal("s", "h", 1, "answer", false, 10); }},
+      {"a decision while the listener is gone", FlowKey("g"), dropListener,
+       [&] { return *other.DecideFlow("g", false, "", 10); }},
+      {"a closing signal", "s", [] {}, [&] { return *other.AppendSignal("s", "v", 2, "close", true, 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const uint64_t seen = waiters.Generation(c.key);
+    ASSERT_TRUE(c.change());
+    // Generous: a lost announcement waits for the next recheck, every two seconds.
+    waiters.Wait(c.key, seen, SystemMillis() + 60'000);
+    EXPECT_NE(waiters.Generation(c.key), seen) << "woken by the change, not by the deadline";
+  }
 }
 
 TEST(PostgresStore, ThePasswordComesFromAFileOrTheEnvironmentNeverFromTheURL) {
