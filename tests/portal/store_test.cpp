@@ -213,6 +213,67 @@ TEST_P(StoreTest, HostileTextIsData) {
   EXPECT_TRUE(s.WebSessionEmail(withNul, 1)->has_value());
 }
 
+// A database as the portal before schema versions wrote it (version 0, every table, the session columns
+// added since), with an enrolled device and a live session: upgraded to the current version once, in place.
+TEST(Store, ADatabaseOfThePortalBeforeSchemaVersionsIsUpgraded) {
+  TempDir tmp;
+  const std::string path = tmp / "portal.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* old = R"(
+CREATE TABLE accounts (email TEXT PRIMARY KEY, created INTEGER NOT NULL);
+CREATE TABLE devices (
+  device_id TEXT PRIMARY KEY, email TEXT NOT NULL, name TEXT NOT NULL, is_host INTEGER NOT NULL,
+  is_viewer INTEGER NOT NULL, public_key TEXT NOT NULL, key_id TEXT NOT NULL, credential_hash BLOB NOT NULL UNIQUE,
+  last_seen INTEGER NOT NULL, access INTEGER NOT NULL);
+CREATE TABLE nonces (nonce TEXT PRIMARY KEY, seen INTEGER NOT NULL);
+CREATE TABLE flows (
+  flow_id TEXT PRIMARY KEY, user_code TEXT NOT NULL, public_key TEXT NOT NULL, name TEXT NOT NULL,
+  is_host INTEGER NOT NULL, is_viewer INTEGER NOT NULL, expires INTEGER NOT NULL, interval INTEGER NOT NULL,
+  last_poll_ms INTEGER NOT NULL, last_sequence INTEGER NOT NULL, state TEXT NOT NULL, email TEXT NOT NULL,
+  device_id TEXT NOT NULL);
+CREATE TABLE sign_in_tokens (token_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE web_sessions (token_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY, host_id TEXT NOT NULL, viewer_id TEXT NOT NULL, transport TEXT NOT NULL,
+  viewer_kind TEXT NOT NULL, state TEXT NOT NULL, expires INTEGER NOT NULL, host_name TEXT NOT NULL DEFAULT '',
+  viewer_name TEXT NOT NULL DEFAULT '', host_until INTEGER NOT NULL DEFAULT 0, viewer_until INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE signals (
+  session_id TEXT NOT NULL, sender_id TEXT NOT NULL, sequence INTEGER NOT NULL, jws TEXT NOT NULL,
+  PRIMARY KEY (session_id, sender_id, sequence));
+CREATE TABLE routes (device_id TEXT PRIMARY KEY, https INTEGER NOT NULL, expires INTEGER NOT NULL);
+INSERT INTO accounts VALUES ('me@example.org', 1);
+INSERT INTO devices VALUES ('d1', 'me@example.org', 'Desk', 1, 0, 'k1', 'kid-k1', X'68617368', 5, 1);
+INSERT INTO sessions VALUES ('s1', 'd1', 'v', 'webrtc', 'browser', 'approved', 500, 'Desk', 'Phone', 500, 500);
+INSERT INTO signals VALUES ('s1', 'v', 1, 'offer');
+)";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    auto store = OpenSQLiteStore(path);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    Store& s = **store;
+    EXPECT_TRUE(*s.AccountExists("me@example.org"));
+    auto d = s.DeviceByCredential("hash");
+    ASSERT_TRUE(d.ok() && d->has_value());
+    EXPECT_EQ((*d)->name, "Desk");
+    EXPECT_EQ((*s.SessionAt("s1", 100))->viewer_name, "Phone");
+    EXPECT_EQ(*s.Signals("s1", "v", 0, 1), (std::vector<std::string>{"offer"}));
+    EXPECT_TRUE(*s.AppendSignal("s1", "v", 2 + reopen, "more", false, 100));
+    ASSERT_TRUE(s.Prune(100).ok()) << "the indexes the upgrade made serve the pruning";
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), kSchemaVersion);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST(Store, BusyDatabaseIsUnavailableNotBroken) {
   TempDir tmp;
   std::string path = tmp / "portal.db";
@@ -336,8 +397,9 @@ TEST(PostgresStore, ChangesThroughOneInstanceWakeTheOthersWaiters) {
   ASSERT_FALSE(other.CreateFlow(flow("f", "BCDFGHJK", 1000), 1));
   ASSERT_FALSE(other.CreateFlow(flow("g", "CDFGHJKL", 1000), 1));
   auto dropListener = [&] {
-    ASSERT_EQ(pg->Exec(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
-                            "'tidewell-portal-listener'"),
+    ASSERT_EQ(pg->Exec(url,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                       "'tidewell-portal-listener'"),
               "");
   };
   struct Case {
