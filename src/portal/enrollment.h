@@ -70,7 +70,7 @@ class Enrollment {
   void release(const std::string& flow_id);
   // The answer to a poll that was taken: 202, 403, or the device's credential once.
   Reply answerPoll(const Flow& f, const std::string& key_id);
-  static std::string waitKey(const std::string& flow_id) { return "flow:" + flow_id; }
+  static std::string waitKey(const std::string& flow_id) { return FlowKey(flow_id); }
 
   Store& store_;
   const Settings& settings_;

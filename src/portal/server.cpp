@@ -44,6 +44,7 @@ struct Options {
   std::string tls_cert, tls_key, dev_tls;
   bool development_loopback = false;
   std::string db;
+  std::string db_password_file;
   std::string origin;
   std::string stun;
   std::string stun_listen;
@@ -226,6 +227,7 @@ class Portal {
   Store& store_;
   Settings settings_;
   Waits waits_;
+  StoreWatch watch_{store_, [this](const std::string& key) { waits_.Notify(key); }};  // other instances' changes
   Presence presence_{store_, SystemMillis};
   Enrollment enrollment_;
   Broker broker_;
@@ -289,7 +291,9 @@ int RunPortal(int argc, char** argv) {
                "listen address and the --origin host (the CA is made once)");
   flags.Bool("development-loopback", &o.development_loopback,
              "plain HTTP, only on a literal loopback listen address (development)");
-  flags.String("db", &o.db, "SQLite database file (default: in memory)");
+  flags.String("db", &o.db, "SQLite database file, or postgresql:// URL without a password (default: in memory)");
+  flags.String("db-password-file", &o.db_password_file,
+               "file with the PostgreSQL password (or PGPASSWORD, PGPASSFILE)");
   flags.String("origin", &o.origin, "public origin written into links (default: from --listen)");
   flags.String("stun", &o.stun,
                "STUN endpoint IP:PORT of the connectivity policy, or none (default: the portal's own responder "
@@ -350,7 +354,7 @@ int RunPortal(int argc, char** argv) {
   // database there is no other way to sign in.
   if (serve && o.sign_in_link.empty()) o.sign_in_link = o.add_account;
 
-  auto store = OpenSQLiteStore(o.db);
+  auto store = OpenStore(o.db, o.db_password_file);
   if (!store.ok()) return fail(store.error().message());
   int64_t now = SystemMillis() / 1000;
   for (const std::string* e : {&o.add_account, &o.auto_approve}) {

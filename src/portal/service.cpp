@@ -16,8 +16,9 @@ Reply StoreFailure(const base::Error& err) {
 }
 
 void FailureLog::Report(const base::Error& err) {
-  const std::string kind =
-      base::Is(err, kErrStoreUnavailable) ? "store busy or locked (answered 503, clients retry)" : err.message();
+  const std::string kind = base::Is(err, kErrStoreUnavailable)
+                               ? "store unavailable: busy, locked or out of reach (answered 503, clients retry)"
+                               : err.message();
   const int64_t now = now_ms_();
   std::string line;
   {

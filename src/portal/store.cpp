@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/paths.h"
+#include "portal/store_rows.h"
 
 namespace tw::portal {
 
@@ -51,10 +52,8 @@ CREATE INDEX IF NOT EXISTS sign_in_tokens_expires ON sign_in_tokens (expires);
 CREATE INDEX IF NOT EXISTS web_sessions_expires ON web_sessions (expires);
 )";
 
-// Rows are pruned in batches of this many, the lock released in between, so that a large backlog never
-// holds up the requests being served.
-constexpr int64_t kPruneBatch = 500;
-// Columns added to tables of databases made by earlier versions (added when missing, at every start).
+// Columns added to tables by earlier portals before the schema had a version (added when missing, in the
+// upgrade from version 0).
 constexpr const char* kAddedColumns[][2] = {
     {"sessions", "host_name TEXT NOT NULL DEFAULT ''"},
     {"sessions", "viewer_name TEXT NOT NULL DEFAULT ''"},
@@ -77,27 +76,16 @@ class SQLiteStore final : public Store {
     sqlite3_close(db_);
   }
 
+  // Creates or upgrades the schema in one transaction; PRAGMA user_version holds its version.
   Error Init() {
     std::lock_guard lock(mu_);
-    char* msg = nullptr;
-    // The schema is fixed text, so exec (which prepares internally) is safe here.
-    int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg);
-    sqlite3_free(msg);
-    if (rc != SQLITE_OK) return fail(rc);
-    for (const auto& [table, column] : kAddedColumns) {
-      std::string name(column, std::string_view(column).find(' '));
-      sqlite3_stmt* probe = nullptr;
-      std::string select = "SELECT " + name + " FROM " + table + " LIMIT 0";
-      bool present = sqlite3_prepare_v2(db_, select.c_str(), -1, &probe, nullptr) == SQLITE_OK;
-      sqlite3_finalize(probe);
-      if (present) continue;
-      // Fixed text from the table above, not outside input.
-      std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column;
-      rc = sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, &msg);
-      sqlite3_free(msg);
-      if (rc != SQLITE_OK) return fail(rc);
+    if (Error e = begin()) return e;
+    Error e = upgrade();
+    if (e) {
+      rollback();
+      return e;
     }
-    return Error();
+    return commit();
   }
 
   Error AddAccount(const std::string& email, int64_t now) override {
@@ -369,13 +357,8 @@ class SQLiteStore final : public Store {
   Result<PruneCounts> Prune(int64_t now) override {
     PruneCounts n;
     // Each table's condition, with its cut-off: what nobody can use any more.
-    struct Step {
-      const char* sql;
-      int64_t before;
-      int64_t* count;
-    };
     const int64_t retired = now - kRetentionSeconds;
-    const Step steps[] = {
+    const rows::PruneStep steps[] = {
         {"DELETE FROM flows WHERE rowid IN (SELECT rowid FROM flows WHERE expires <= ? LIMIT ?)", retired, &n.flows},
         {"DELETE FROM nonces WHERE rowid IN (SELECT rowid FROM nonces WHERE seen <= ? LIMIT ?)",
          now - kNonceWindowSeconds, &n.nonces},
@@ -393,15 +376,12 @@ class SQLiteStore final : public Store {
          &n.sign_in_tokens},
         {"DELETE FROM routes WHERE rowid IN (SELECT rowid FROM routes WHERE expires <= ? LIMIT ?)", now, &n.routes},
     };
-    for (const Step& step : steps) {
-      for (;;) {
-        std::lock_guard lock(mu_);
-        auto changed = run(step.sql, {step.before, kPruneBatch});
-        if (!changed.ok()) return changed.error();
-        *step.count += *changed;
-        if (*changed < kPruneBatch) break;
-      }
-    }
+    // The lock is taken per batch, so that requests are served in between.
+    if (Error e = rows::PruneInBatches(steps, [&](const char* sql, int64_t before, int64_t batch) {
+          std::lock_guard lock(mu_);
+          return run(sql, {before, batch});
+        }))
+      return e;
     return n;
   }
 
@@ -434,7 +414,8 @@ class SQLiteStore final : public Store {
 
   Result<bool> RenameDevice(const std::string& device_id, const std::string& email, const std::string& name) override {
     std::lock_guard lock(mu_);
-    auto n = run("UPDATE devices SET name = ? WHERE device_id = ? AND email = ? AND access = 1", {name, device_id, email});
+    auto n =
+        run("UPDATE devices SET name = ? WHERE device_id = ? AND email = ? AND access = 1", {name, device_id, email});
     if (!n.ok()) return n.error();
     return *n == 1;
   }
@@ -466,11 +447,8 @@ class SQLiteStore final : public Store {
   }
 
  private:
-  static constexpr const char* kDeviceSelect =
-      "SELECT device_id, email, name, is_host, is_viewer, public_key, key_id, credential_hash, last_seen, access "
-      "FROM devices ";
-  static constexpr const char* kSessionSelect =
-      "SELECT id, host_id, viewer_id, transport, viewer_kind, state, expires, host_name, viewer_name FROM sessions ";
+  static constexpr const char* kDeviceSelect = rows::kDeviceSelect;
+  static constexpr const char* kSessionSelect = rows::kSessionSelect;
   static constexpr const char* kFlowSelect =
       "SELECT flow_id, user_code, public_key, name, is_host, is_viewer, expires, interval, last_poll_ms, "
       "last_sequence, state, email, device_id FROM flows ";
@@ -541,13 +519,8 @@ class SQLiteStore final : public Store {
       int n = sqlite3_column_bytes(st_, col);
       return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
     }
-    Device device() const {
-      return Device{Text(0), Text(1), Text(2), Int(3) != 0, Int(4) != 0,
-                    Text(5), Text(6), Text(7), Int(8),      Int(9) != 0};
-    }
-    BrokerSession session() const {
-      return BrokerSession{Text(0), Text(1), Text(2), Text(3), Text(4), Text(5), Int(6), Text(7), Text(8)};
-    }
+    Device device() const { return rows::ToDevice(*this); }
+    BrokerSession session() const { return rows::ToSession(*this); }
     // Every remaining row, each read by one of the readers above.
     template <typename T>
     Result<std::vector<T>> Rows(T (Query::*read)() const) {
@@ -560,11 +533,7 @@ class SQLiteStore final : public Store {
         out.push_back((this->*read)());
       }
     }
-    Flow flow() const {
-      return Flow{Text(0),     Text(1),  Text(2), Text(3), Int(4) != 0,
-                  Int(5) != 0, Int(6),   Int(7),  Int(8),  static_cast<uint64_t>(Int(9)),
-                  Text(10),    Text(11), Text(12)};
-    }
+    Flow flow() const { return rows::ToFlow(*this); }
 
     Error err;
 
@@ -658,6 +627,44 @@ class SQLiteStore final : public Store {
     return 1;
   }
 
+  Error upgrade() {
+    int64_t have = 0;
+    {
+      Query v(this, "PRAGMA user_version", {});
+      if (!v.ok()) return v.err;
+      auto row = v.Step();
+      if (!row.ok()) return row.error();
+      have = v.Int(0);
+    }
+    if (have > kSchemaVersion) return SchemaNewer(have);
+    if (have == kSchemaVersion) return Error();
+    // 0 -> 1: a new database, or one of an earlier portal (unversioned): the tables it lacks, and the
+    // columns added to its tables since.
+    char* msg = nullptr;
+    // The schema is fixed text, so exec (which prepares internally) is safe here.
+    int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) return fail(rc);
+    for (const auto& [table, column] : kAddedColumns) {
+      std::string name(column, std::string_view(column).find(' '));
+      sqlite3_stmt* probe = nullptr;
+      std::string select = "SELECT " + name + " FROM " + table + " LIMIT 0";
+      bool present = sqlite3_prepare_v2(db_, select.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+      sqlite3_finalize(probe);
+      if (present) continue;
+      // Fixed text from the table above, not outside input.
+      std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column;
+      rc = sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, &msg);
+      sqlite3_free(msg);
+      if (rc != SQLITE_OK) return fail(rc);
+    }
+    // A pragma takes no parameters; the number is this program's constant.
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    rc = sqlite3_exec(db_, set.c_str(), nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    return fail(rc);
+  }
+
   Error begin() { return run("BEGIN IMMEDIATE", {}).error(); }
   Error commit() {
     Error e = run("COMMIT", {}).error();
@@ -672,6 +679,11 @@ class SQLiteStore final : public Store {
 };
 
 }  // namespace
+
+Error SchemaNewer(int64_t have) {
+  return Error(kErrStore, "database schema " + std::to_string(have) + " is newer than this portal (" +
+                              std::to_string(kSchemaVersion) + ")");
+}
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms) {
   bool memory = path.empty() || path == ":memory:";

@@ -3,11 +3,12 @@
 //
 // Every operation is atomic on its own (the conditional ones report whether they applied), takes the time
 // as an argument, and may be called from any thread. Secrets (credentials, sign-in and web-session tokens)
-// reach the store only as their SHA-256. kErrStoreUnavailable means "try again later" (the database is busy
-// or locked); any other error is a fault of the store.
+// reach the store only as their SHA-256. kErrStoreUnavailable means "try again later" (the database is busy,
+// locked or out of reach); any other error is a fault of the store.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +80,20 @@ struct RowCounts {
 };
 using PruneCounts = RowCounts;  // rows deleted per table
 
+// The key a stored change is announced under, as the portal's waiters know it: a session's id, or this for
+// a flow.
+inline std::string FlowKey(const std::string& flow_id) { return "flow:" + flow_id; }
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // Changes stored by any portal instance on the same database (a signal or state change of a session, an
+  // enrollment decision), announced by key to fn on the store's own thread; fn must return quickly. A
+  // lost announcement is made up by a periodic check, so it comes late, never not at all. Watch(nullptr)
+  // ends the calls before it returns. The SQLite store serves one instance, whose handlers wake their
+  // waiters themselves, and never calls fn.
+  virtual void Watch(std::function<void(const std::string& key)> fn) { (void)fn; }
 
   virtual base::Error AddAccount(const std::string& email, int64_t now) = 0;
   virtual base::Result<bool> AccountExists(const std::string& email) = 0;
@@ -165,7 +177,32 @@ class Store {
                                                           int64_t now) = 0;
 };
 
-// SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates the schema.
+// The schema version this portal writes. Each store creates or upgrades its schema at open, in one
+// transaction, and refuses a database whose schema is newer (SQLite keeps the number in PRAGMA user_version,
+// PostgreSQL in the table schema_version; 0 is the unversioned schema of earlier portals).
+inline constexpr int64_t kSchemaVersion = 1;
+// "database schema N is newer than this portal (M)"
+base::Error SchemaNewer(int64_t have);
+
+// Watches a store for the scope: fn from construction until destruction.
+class StoreWatch {
+ public:
+  StoreWatch(Store& store, std::function<void(const std::string& key)> fn) : store_(store) {
+    store_.Watch(std::move(fn));
+  }
+  ~StoreWatch() { store_.Watch(nullptr); }
+  StoreWatch(const StoreWatch&) = delete;
+  StoreWatch& operator=(const StoreWatch&) = delete;
+
+ private:
+  Store& store_;
+};
+
+// SQLite in WAL mode: path "" or ":memory:" is a private in-memory database. Creates or upgrades the schema.
 base::Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, int busy_timeout_ms = 2000);
+
+// The store --db names: a postgresql:// URL (see pg_store.h; the password, if any, from password_file,
+// PGPASSWORD or PGPASSFILE), otherwise an SQLite file ("" for memory).
+base::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, const std::string& password_file = "");
 
 }  // namespace tw::portal

@@ -15,6 +15,7 @@
 #include "portal/presence.h"
 #include "portal/prune.h"
 #include "portal/store.h"
+#include "portal/store_backends.h"
 #include "portal/waits.h"
 
 namespace tw::portal {
@@ -50,14 +51,19 @@ void liveRows(Store& store, int64_t now) {
   ASSERT_FALSE(store.SetRoute("host", true, now + 60));
 }
 
-TEST(Prune, AFloodOfStartsIsGoneOnceExpired) {
-  auto store = OpenSQLiteStore("").value();
+using Prune = BackendTest;
+TW_STORE_BACKENDS(Prune);
+
+TEST_P(Prune, AFloodOfStartsIsGoneOnceExpired) {
+  auto store = Open();
+  ASSERT_TRUE(store);
   int64_t nowMs = kNow * 1000;
   Settings settings;
   settings.origin = "https://portal.example";
   Waits waiters;
   Presence presence{*store, [&] { return nowMs; }};
-  Enrollment enrollment(*store, settings, [&] { return nowMs; }, waiters, presence);
+  Enrollment enrollment(
+      *store, settings, [&] { return nowMs; }, waiters, presence);
   const RowCounts baseline = counts(*store);
 
   const std::string seed(32, 's');
@@ -84,7 +90,7 @@ TEST(Prune, AFloodOfStartsIsGoneOnceExpired) {
   EXPECT_EQ(counts(*store), baseline);
 }
 
-TEST(Prune, KeepsWhatIsStillNeeded) {
+TEST_P(Prune, KeepsWhatIsStillNeeded) {
   struct Case {
     const char* what;
     std::function<void(Store&)> make;  // the row, as of kNow
@@ -143,7 +149,8 @@ TEST(Prune, KeepsWhatIsStillNeeded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto store = OpenSQLiteStore("").value();
+    auto store = Open(NewDatabase());
+    ASSERT_TRUE(store);
     c.make(*store);
     ASSERT_EQ(counts(*store).*c.table, 1);
     auto pruned = store->Prune(kNow);
@@ -152,7 +159,8 @@ TEST(Prune, KeepsWhatIsStillNeeded) {
     EXPECT_EQ((*pruned).*c.table, c.kept ? 0 : 1);
   }
   // A used sign-in link is gone at once, and the rows of an account in use all stay.
-  auto store = OpenSQLiteStore("").value();
+  auto store = Open();
+  ASSERT_TRUE(store);
   ASSERT_FALSE(store->PutSignInToken("used", "me@example.org", kNow + 600));
   ASSERT_TRUE(store->TakeSignInToken("used", kNow)->has_value());
   liveRows(*store, kNow);

@@ -396,7 +396,7 @@ TEST(FailureLog, OncePerKindAndMinute) {
   log.Report(base::Error(kErrStoreUnavailable));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "tidewell-portal: store failure: database or disk is full");
-  EXPECT_EQ(lines[1], "tidewell-portal: store busy or locked (answered 503, clients retry)");
+  EXPECT_EQ(lines[1], "tidewell-portal: store unavailable: busy, locked or out of reach (answered 503, clients retry)");
   EXPECT_EQ(lines[2], "tidewell-portal: store failure: disk I/O error");
   now += 59'999;
   log.Report(full);

@@ -158,20 +158,6 @@ base::Error BrowserPage::Click(const std::string& selector, std::chrono::millise
   return Input("mouse.click", *at);
 }
 
-std::string SpkiPin(const std::string& pemFile) {
-  FILE* f = std::fopen(pemFile.c_str(), "r");
-  if (!f) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  std::string spki(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return base::Base64StdEncode(base::Sha256(spki));
-}
-
 base::Error ClickSignIn(BrowserPage& page) {
   if (base::Error e = page.Click("#sign-in", std::chrono::seconds(20))) return e;
   return page.Wait(

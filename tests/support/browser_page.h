@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "support/agent_process.h"
+#include "support/portal_process.h"  // SpkiPin
 
 namespace tw::test {
 
@@ -66,9 +67,6 @@ class BrowserPage {
   std::string pages_;
 };
 
-// Base64 of the SHA-256 of a PEM certificate's public key, for Chromium's
-// --ignore-certificate-errors-spki-list (it then trusts exactly that key); "" when the file is no certificate.
-std::string SpkiPin(const std::string& pemFile);
 
 // On the page a portal's sign-in link opens: clicks its sign-in button as a person does and waits for the
 // signed-in home page.
