@@ -191,8 +191,14 @@ TEST_F(LanBrowser, ABusyThenAnOfflineComputerIsSaidAtOnce) {
   ASSERT_NO_FATAL_FAILURE(streamBesideASecondBrowser("second", &second));
   std::string viewer;
   ASSERT_NO_FATAL_FAILURE(connectNew(*second, &viewer));
+  const auto approved = std::chrono::steady_clock::now();
   const std::string busy = "Desk is in use by another viewer; try again when that session ends";
+  // Well inside the 45 s the page used to wait for a host that never answered.
   ASSERT_NO_FATAL_FAILURE(waitPage(*second, "window.tidewellViewer.phase === 'ended'", 20s));
+  std::cerr
+      << "busy answer shown "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - approved).count()
+      << " ms after the approval click\n";
   EXPECT_EQ(eval(*second, "window.tidewellViewer.error"), busy);
   EXPECT_NE(bodyText(*second).find(busy), std::string::npos) << bodyText(*second);
   EXPECT_EQ(eval(*browser_, "window.tidewellViewer.phase"), "connected") << "the first viewer is not disturbed";
