@@ -37,28 +37,9 @@ import glass_bench as g  # noqa: E402  (its browser harness, namespace, display 
 
 OWNER = "owner@example.org"
 
-PROBE = r"""(() => {
-  document.addEventListener('click', (e) => {
-    const a = e.target && e.target.closest && e.target.closest('a.button');
-    if (a) sessionStorage.setItem('tw-connect-at', String(Date.now()));
-  }, true);
-  if (location.pathname !== '/viewer') return;
-  const p = {connectAt: Number(sessionStorage.getItem('tw-connect-at') || 0), approveShownAt: 0, approveClickAt: 0,
-    firstFrameAt: 0};
-  window.__connect = p;
-  const watch = () => {
-    const v = document.getElementById('video');
-    v.requestVideoFrameCallback(() => { if (!p.firstFrameAt) p.firstFrameAt = Date.now(); });
-    new MutationObserver(() => {
-      const b = document.getElementById('approve');
-      if (b && !p.approveShownAt) {
-        p.approveShownAt = Date.now();
-        b.addEventListener('click', () => { p.approveClickAt = Date.now(); }, true);
-      }
-    }).observe(document.documentElement, {subtree: true, childList: true});
-  };
-  document.addEventListener('DOMContentLoaded', watch);
-})();"""
+# The page probe, shared with lan_connect_bench.cpp.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "connect_probe.js")) as f:
+    PROBE = f.read()
 
 
 def free_port():

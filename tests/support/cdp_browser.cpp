@@ -177,6 +177,11 @@ base::Error CdpBrowser::Navigate(const std::string& url, std::chrono::millisecon
   return WaitFor("!window.__twOld && document.readyState === 'complete'", limit);
 }
 
+base::Error CdpBrowser::AddScriptOnNewDocument(const std::string& source) {
+  auto r = Call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
+  return r.ok() ? base::Error() : r.error();
+}
+
 base::Error CdpBrowser::Screenshot(const std::string& path) {
   auto r = Call("Page.captureScreenshot", {{"format", "png"}});
   if (!r.ok()) return r.error();

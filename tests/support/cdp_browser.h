@@ -34,6 +34,8 @@ class CdpBrowser {
   base::Result<nlohmann::json> Eval(const std::string& expression);
   // Waits until the expression is truthy in the page.
   base::Error WaitFor(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Runs source in front of every document the page loads from now on.
+  base::Error AddScriptOnNewDocument(const std::string& source);
   // Saves a PNG of the page's viewport.
   base::Error Screenshot(const std::string& path);
   // A real click of the left button at the point, through the browser's input pipeline.
