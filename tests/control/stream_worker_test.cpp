@@ -239,6 +239,18 @@ exit 3
   EXPECT_EQ(peer_.drains(), 1);
 }
 
+// An agent that fails without a word (killed, crashed): the viewer is told before its channel closes.
+TEST_F(StreamWorkerScripts, ASilentFailingExitIsToldToTheViewer) {
+  std::string exe = script(R"(echo '{"type":"streaming"}'
+kill -9 $$
+)");
+  peer_.Push(kSelection);
+  Supervised run(root_, peer_, exe, config());
+  EXPECT_EQ(run.Result().message(), "signal: killed");
+  EXPECT_EQ(peer_.Sent(),
+            (std::vector<std::string>{R"({"type":"streaming"})", R"j({"error":"agent ended (signal: killed)"})j"}));
+}
+
 TEST_F(StreamWorkerScripts, WorkerThatCannotStart) {
   peer_.Push(kSelection);
   EXPECT_EQ(ServeStreamWorker(root_, peer_, path("missing"), config()).message(),

@@ -67,7 +67,8 @@ class Person {
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // The top-level window with this title, and where it is.
+  // The top-level window whose title ends with this one (the viewer's titles begin with the computer's
+  // name), and where it is.
   bool Find(const std::string& title) {
     Window root = DefaultRootWindow(dpy_), parent, *kids = nullptr;
     unsigned n = 0;
@@ -76,7 +77,8 @@ class Person {
     for (unsigned i = 0; i < n && !found; i++) {
       char* name = nullptr;
       XWindowAttributes a;
-      if (XFetchName(dpy_, kids[i], &name) && name && title == name && XGetWindowAttributes(dpy_, kids[i], &a) &&
+      if (XFetchName(dpy_, kids[i], &name) && name && std::string_view(name).ends_with(title) &&
+          XGetWindowAttributes(dpy_, kids[i], &a) &&
           a.map_state == IsViewable) {
         window_ = kids[i];
         x_ = a.x;
@@ -423,7 +425,8 @@ void brokeredSession(bool relay) {
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   Person person((*b)->display());
   ASSERT_TRUE(person.ok());
-  ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 60s))
+  // The title names the computer the window shows.
+  ASSERT_TRUE(eventually([&] { return person.Find("Desk - Tidewell viewer"); }, 60s))
       << (*viewer)->Stderr() << "\nhost: " << (*host)->Stderr();
   const int w = person.w(), h = person.h();
   ASSERT_TRUE(eventually(
@@ -458,6 +461,8 @@ void brokeredSession(bool relay) {
   EXPECT_EQ(report.value("closed", false), true) << *line;
   EXPECT_FALSE(report.contains("sessionError")) << *line;
   EXPECT_EQ(report.value("route", ""), relay ? "https" : "") << *line;
+  EXPECT_NE((*viewer)->Stderr().find("tidewell-viewer: session ended: the window was closed"), std::string::npos)
+      << (*viewer)->Stderr();
   // The host saw the session end and went back to polling.
   EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
   (*host)->Signal(SIGTERM);
