@@ -217,13 +217,13 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
   stdoutStream.Interrupt();
 
   base::ExitStatus st;
-  bool agentExited = false;  // the session ended with the agent's own failing exit
+  bool agentFailed = false;  // the agent exited with a failure of its own (not killed here for lingering)
   if (exitQ.Recv(nullptr, &st, base::Clock::now() + kWorkerExitWait) != base::RecvStatus::kOk) {
     (void)proc->Kill();
     exitQ.Recv(nullptr, &st);
   } else if (!result) {
     result = exitError(st);
-    agentExited = static_cast<bool>(result);
+    agentFailed = static_cast<bool>(result);
     // The agent failed on its own, without a word, while the viewer is still there: say so before the
     // channel closes, so that the viewer can tell this end from the host going away.
     if (result && !agentSaidError.load() && !parent->Cancelled() && !peer.Done().Fired()) {
@@ -234,11 +234,18 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
         draining->Cancel();
       }
     }
+  } else {
+    // Another end came first (the viewer left on reading the agent's error, say): the agent's failure is
+    // still what the host's owner wants to hear of.
+    agentFailed = !st.Success();
   }
   if (!result && parent->Cancelled()) result = parent->Err();
 
   for (auto& t : tasks) t.join();
-  if (agentExited) result = Error::WithPayload(result.message(), AgentFailure{agentError}, result.kind());
+  // Carried only on an error of no payload and no cause of its own, which it would replace.
+  if (agentFailed && result && !result.payload() && !result.cause()) {
+    result = Error::WithPayload(result.message(), AgentFailure{agentError}, result.kind());
+  }
   return result;
 }
 

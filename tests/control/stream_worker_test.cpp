@@ -234,7 +234,11 @@ exit 3
 )");
   peer_.Push(kSelection);
   Supervised run(root_, peer_, exe, config());
-  EXPECT_EQ(run.Result().message(), "exit status 3");
+  base::Error result = run.Result();
+  EXPECT_EQ(result.message(), "exit status 3");
+  // The agent's own words stay with the result, for the host's console.
+  ASSERT_NE(base::As<AgentFailure>(result), nullptr);
+  EXPECT_EQ(base::As<AgentFailure>(result)->error, "capture failed");
   EXPECT_EQ(peer_.Sent(), std::vector<std::string>{R"({"error":"capture failed"})"});
   EXPECT_EQ(peer_.drains(), 1);
 }
@@ -246,7 +250,10 @@ kill -9 $$
 )");
   peer_.Push(kSelection);
   Supervised run(root_, peer_, exe, config());
-  EXPECT_EQ(run.Result().message(), "signal: killed");
+  base::Error result = run.Result();
+  EXPECT_EQ(result.message(), "signal: killed");
+  ASSERT_NE(base::As<AgentFailure>(result), nullptr);
+  EXPECT_EQ(base::As<AgentFailure>(result)->error, "");
   EXPECT_EQ(peer_.Sent(),
             (std::vector<std::string>{R"({"type":"streaming"})", R"j({"error":"agent ended (signal: killed)"})j"}));
 }

@@ -65,5 +65,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "Desk is offline (last seen never)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A portal whose certificate the viewer does not trust is named as such, with the fix.
+TEST(ViewerPortalTrust, AnUntrustedCertificateIsSaidWithTheFix) {
+  accounttest::AccountService svc;
+  accounttest::TempDir tmp;
+  accounttest::TestDevice viewer = accounttest::MakeDevice(svc.Origin(), "Laptop");
+  const std::string state = tmp / "viewer.json";
+  ASSERT_FALSE(account::Save(state, viewer.identity));
+  accounttest::TempDir otherDir;
+  auto other = accounttest::MakeTestPki(otherDir.path());
+  auto p = AgentProcess::Start({.args = {"--account-state", state, "--host", "Desk", "--out", tmp / "r.h264"},
+                                .env = {"SSL_CERT_FILE=" + other.ca_file},
+                                .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto status = (*p)->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << (*p)->Stderr();
+  EXPECT_EQ(status->Text(), "exit status 1");
+  const std::string err = (*p)->Stderr();
+  EXPECT_NE(err.find("portal connection failed: certificate not trusted"), std::string::npos) << err;
+  EXPECT_NE(err.find("SSL_CERT_FILE"), std::string::npos) << err;
+  EXPECT_EQ(err.find("certificate not trusted", err.find("certificate not trusted") + 1), std::string::npos)
+      << "said twice: " << err;
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -214,7 +214,7 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
   auto session = client.OpenConnection(openCtx, identity, host, "");
   if (!session.ok()) {
     if (auto refused = hostRefusal(session.error(), o.host_name, client.UnixNow())) return stopped(*refused, false);
-    return stopped("cannot open a session with the host: " + session.error().message(), false);
+    return stopped("cannot open a session with the host: " + errorWords(session.error()), false);
   }
   progress("session opened, waiting for the host");
 
@@ -282,12 +282,12 @@ int runViewer(const BrokeredOptions& options) {
   BrokeredOptions o = options;
   const base::Ctx stop = o.stop ? o.stop : base::Context::Background();
   auto identity = readyIdentity(o.account_state, o.portal, o.name, o.development, stop);
-  if (!identity.ok()) return fail(identity.error().message());
+  if (!identity.ok()) return fail(errorWords(identity.error()));
   auto client = account::Client::New(identity->origin, o.development);
   if (!client.ok()) return fail(client.error().message());
   auto root = base::WithCancel(base::Context::Background());
   auto host = resolveHost(base::WithTimeout(stop, 20s), *client, *identity, o.host, &o.host_name);
-  if (!host.ok()) return fail(stop->Cancelled() ? std::string(ended::kSignalled) : host.error().message());
+  if (!host.ok()) return fail(stop->Cancelled() ? std::string(ended::kSignalled) : errorWords(host.error()));
   if (o.window) o.window->SetTitle(windowTitle(o.host_name));
 
   auto openRelayed = [&]() { return client->OpenConnection(base::WithTimeout(stop, 20s), *identity, *host, "https"); };
@@ -295,7 +295,7 @@ int runViewer(const BrokeredOptions& options) {
     auto session = openRelayed();
     if (!session.ok()) {
       if (auto refused = hostRefusal(session.error(), o.host_name, client->UnixNow())) return fail(*refused);
-      return fail("cannot open an HTTPS session with the host: " + session.error().message());
+      return fail("cannot open an HTTPS session with the host: " + errorWords(session.error()));
     }
     Attempt relayed = runRelayed(root, *client, *identity, *session, o);
     return relayed.error.empty() ? relayed.status : fail(relayed.error);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "account/broker.h"
+#include "account/errors.h"
 
 #include "control/control_channel.h"
 #include "agent_answer.h"
@@ -93,6 +94,12 @@ std::optional<std::string> hostRefusal(const base::Error& err, const std::string
     return name + " is offline (last seen " + agoText(http->last_seen.value_or(0), now) + ")";
   }
   return std::nullopt;
+}
+
+std::string errorWords(const base::Error& err) {
+  const auto* why = account::portalUnreachable(err);
+  if (!why || err.message().find(why->detail) != std::string::npos) return err.message();
+  return err.message() + ": " + why->detail;
 }
 
 void printEnd(std::string_view reason) { std::cerr << "tidewell-viewer: session ended: " << reason << "\n"; }

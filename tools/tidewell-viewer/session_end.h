@@ -93,6 +93,10 @@ std::string agoText(int64_t unixSeconds, int64_t now);
 // other route is tried.
 std::optional<std::string> hostRefusal(const base::Error& err, const std::string& fallbackName, int64_t now);
 
+// err's text, with what the transport said when the portal could not be reached (a certificate not trusted
+// or naming another host, with the fix).
+std::string errorWords(const base::Error& err);
+
 // The closing line "tidewell-viewer: session ended: <reason>" on standard error.
 void printEnd(std::string_view reason);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "session_end.h"
 
 namespace tw::viewer {
 
@@ -26,9 +27,10 @@ std::string listed(const std::vector<const account::Host*>& hosts) {
   return out;
 }
 
-// msg, then the cause's text; the cause stays reachable for Is and As.
+// msg, then the cause's text (with what the transport said of an unreachable portal); the cause stays
+// reachable for Is and As.
 base::Error because(const std::string& msg, const base::Error& cause) {
-  return base::Error::Wrap(msg + ": " + cause.message(), cause);
+  return base::Error::Wrap(msg + ": " + errorWords(cause), cause);
 }
 
 }  // namespace
