@@ -214,6 +214,7 @@ struct CutShort {
   const char* words;  // in sessionError and in "session ended: ..."
   void (*cut)(AgentProcess& host);
 };
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
 
 class NativeViewerCutShort : public NativeViewer, public ::testing::WithParamInterface<CutShort> {};
 

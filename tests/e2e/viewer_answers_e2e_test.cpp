@@ -14,6 +14,7 @@ struct BadAnswer {
   std::string answer;  // the agent's first line
   const char* words;   // on the viewer's standard error
 };
+void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
 
 class ViewerAnswers : public ::testing::TestWithParam<BadAnswer> {};
 

@@ -20,6 +20,7 @@ struct Refusal {
   json body;
   std::string words;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class ViewerRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -382,7 +382,7 @@ bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::millisecon
 // Brokered mode: the window reaches the host through the portal (ICE on loopback, pinned DTLS, the reliable
 // message channel; with relay, DTLS and the media over the portal's HTTPS packet relay) and drives its
 // desktop the same way.
-void brokeredSession(bool relay) {
+void brokeredSession(bool relay, bool bySignal = false) {
   auto a = Xvfb::Start(640, 360);
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
@@ -451,20 +451,26 @@ void brokeredSession(bool relay) {
   person.Tap(XK_Return);
   EXPECT_TRUE((*client)->WaitForText("ok\n", 10s)) << (*client)->Text();
 
-  person.AskToClose();
+  // Closing the window, or SIGTERM, which ends the session the same way.
+  if (bySignal) {
+    (*viewer)->Signal(SIGTERM);
+  } else {
+    person.AskToClose();
+  }
   auto status = (*viewer)->Wait(20s);
   ASSERT_TRUE(status.has_value()) << (*viewer)->Stderr();
   EXPECT_EQ(status->Text(), "exit status 0") << (*viewer)->Stderr();
   auto line = (*viewer)->ReadLine(5s);
   ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
   json report = json::parse(*line, nullptr, false);
-  EXPECT_EQ(report.value("closed", false), true) << *line;
+  EXPECT_EQ(report.value("closed", bySignal), !bySignal) << *line;
   EXPECT_FALSE(report.contains("sessionError")) << *line;
   EXPECT_EQ(report.value("route", ""), relay ? "https" : "") << *line;
-  EXPECT_NE((*viewer)->Stderr().find("tidewell-viewer: session ended: the window was closed"), std::string::npos)
+  const std::string how = bySignal ? "stopped by a signal" : "the window was closed";
+  EXPECT_NE((*viewer)->Stderr().find("tidewell-viewer: session ended: " + how), std::string::npos)
       << (*viewer)->Stderr();
-  // The host saw the session end and went back to polling.
-  EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
+  // The host saw the session end (well inside its 30 s lease: it heard it from the viewer) and polls again.
+  EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", bySignal ? 10s : 20s)) << (*host)->Stderr();
   (*host)->Signal(SIGTERM);
   auto hostStatus = (*host)->Wait(15s);
   ASSERT_TRUE(hostStatus.has_value());
@@ -474,6 +480,8 @@ void brokeredSession(bool relay) {
 TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(false); }
 
 TEST(ViewerWindow, RelayedThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(true); }
+
+TEST(ViewerWindow, SIGTERMEndsTheShownSessionAsClosingTheWindowDoes) { brokeredSession(false, true); }
 
 TEST(ViewerWindow, WithoutADisplayItSaysSoAndStartsNothing) {
   TempDir tmp;
