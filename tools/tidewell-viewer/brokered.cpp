@@ -98,12 +98,12 @@ const base::Ctx& setupContext(const base::Ctx& root, const BrokeredOptions& o) {
 
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
                              const control::ControlChannel* control, media::ViewerMedia& v, const BrokeredOptions& o,
-                             const std::function<std::string()>& mediaError) {
+                             const std::string& route, const std::function<std::string()>& mediaError) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
   auto nextPing = base::Clock::now() + SessionWatch::kPingEvery;
   std::string sessionError;
   bool typed = o.type.empty();
-  SessionWatch watch(ch);
+  SessionWatch watch(ch, route == "https");
   AgentLineReader lines(ch, root);
   bool arriving = false;
   while (base::Clock::now() < end && !(o.stop && o.stop->Cancelled())) {
@@ -180,7 +180,7 @@ int serveOutput(const base::Ctx& root, control::MessageChannel& ch, const contro
                 media::ViewerMedia& v, const json& resp, const BrokeredOptions& o, const std::string& route,
                 const std::function<std::string()>& mediaError) {
   if (o.window) return runChannelWindow(root, ch, control, v, resp, o, route);
-  return reportViewerSession(o, v, resp, runViewerSession(root, ch, control, v, o, mediaError), route);
+  return reportViewerSession(o, v, resp, runViewerSession(root, ch, control, v, o, route, mediaError), route);
 }
 
 namespace {

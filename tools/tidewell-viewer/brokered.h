@@ -72,12 +72,13 @@ base::Result<nlohmann::json> awaitKey(control::MessageChannel& ch, const base::C
 // A session once its media flows, for either route: receives for o.seconds, until o.stop or until the
 // channel ends, types o.type once the first video has come, pings every 2 s (the host's acknowledgements
 // tell that it is still there, SessionWatch), and at a clean end says "close" and drains. The session's
-// error, or "". control, when given, is the channel under ch (it tells why the session ended).
+// error, or "". control, when given, is the channel under ch (it tells why the session ended); route is
+// "https" through the relay, else "".
 // mediaError, when given, tells of a media path that has failed for good ("" while it works): that too
 // ends the session, with its error.
 std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
                              const control::ControlChannel* control, media::ViewerMedia& v, const BrokeredOptions& o,
-                             const std::function<std::string()>& mediaError = {});
+                             const std::string& route, const std::function<std::string()>& mediaError = {});
 // Asks the agent over ch for the stream on this media transport ("ice", "https") with o's picture settings;
 // its session response.
 base::Result<nlohmann::json> requestStream(control::MessageChannel& ch, const base::Ctx& ctx, const BrokeredOptions& o,

@@ -38,7 +38,7 @@ std::optional<std::string> SessionWatch::Check(base::TimePoint now) {
     waitingSince_ = now;
     waitingCount_ = waiting;
   }
-  if (now - *waitingSince_ >= kSilence) return std::string(ended::kHostSilent);
+  if (now - *waitingSince_ >= kSilence) return std::string(relayed_ ? ended::kRelaySilent : ended::kHostSilent);
   return std::nullopt;
 }
 

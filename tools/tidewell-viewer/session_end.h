@@ -32,6 +32,9 @@ inline constexpr std::string_view kAgentClosed = "the agent ended the session";
 // A session cut short.
 inline constexpr std::string_view kHostSilent =
     "host gone: the host stopped answering (no acknowledgement of control messages for 6 s)";
+// The same through the HTTPS relay, where the portal carries every acknowledgement.
+inline constexpr std::string_view kRelaySilent =
+    "host gone or portal lost: nothing acknowledged through the relay for 6 s";
 inline constexpr std::string_view kHostEnded = "the host ended the session";
 inline constexpr std::string_view kPortalLost =
     "portal lost: the account service could not renew the session's authorization";
@@ -51,12 +54,14 @@ class SessionWatch {
   static constexpr base::Clock::duration kSilence = std::chrono::seconds(6);
   static constexpr base::Clock::duration kPingEvery = std::chrono::seconds(2);
 
-  explicit SessionWatch(const control::MessageChannel& ch) : ch_(ch) {}
+  // relayed: the channel runs through the portal's HTTPS relay, so silence may be the portal's too.
+  SessionWatch(const control::MessageChannel& ch, bool relayed) : ch_(ch), relayed_(relayed) {}
   // The reason once the session is seen cut short; nullopt while it looks alive. Call it often.
   std::optional<std::string> Check(base::TimePoint now);
 
  private:
   const control::MessageChannel& ch_;
+  const bool relayed_;
   std::optional<base::TimePoint> waitingSince_;  // something has been unacknowledged since then
   size_t waitingCount_ = 0;                      // how much was then
 };

@@ -481,7 +481,7 @@ int runChannelWindow(const base::Ctx& root, control::MessageChannel& ch, const c
                      const std::string& route) {
   // Well below the channel's own limit of unacknowledged messages, past which it fails for good.
   constexpr size_t kInFlight = control::kMaxControlMessages * 3 / 4;
-  SessionWatch watch(ch);
+  SessionWatch watch(ch, route == "https");
   AgentLineReader lines(ch, root);
   WindowSession s{
       &v,
