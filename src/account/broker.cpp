@@ -61,10 +61,21 @@ std::string connectionOperation(std::string_view path) {
   return "request";
 }
 
-Error connectionHTTPError(std::string_view path, int status) {
+Error connectionHTTPError(std::string_view path, int status, std::string_view body) {
   std::string op = connectionOperation(path);
   std::string text = "account connection HTTP" + std::to_string(status) + " (" + op + ")";
-  return Error::WithPayload(std::move(text), ConnectionHTTPError{std::move(op), status});
+  ConnectionHTTPError payload{op, status};
+  // Each member is taken only with its own type; a body of another shape leaves them empty. The text stays
+  // the fixed one that callers look into.
+  nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_object()) {
+    if (auto it = v.find("error"); it != v.end() && it->is_string()) payload.code = it->get<std::string>();
+    if (auto it = v.find("name"); it != v.end() && it->is_string()) payload.name = it->get<std::string>();
+    if (auto it = v.find("last_seen"); it != v.end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
+      payload.last_seen = it->get<int64_t>();
+    }
+  }
+  return Error::WithPayload(std::move(text), std::move(payload));
 }
 
 std::string escapePathSegment(std::string_view segment) {
@@ -177,9 +188,13 @@ Error Client::connectCall(const base::Ctx& ctx, const Identity& id, std::string_
     return kErrEnrolledIdentity;
   }
   std::string full = std::string(kConnectPrefix) + std::string(path);
-  CallResult r = exchange(ctx, full, base::EncodeCompact(request), id.credential, decode);
+  std::string body;  // kept for a refusal's own words
+  CallResult r = exchange(ctx, full, base::EncodeCompact(request), id.credential, [&](std::string_view b) {
+    body = std::string(b);
+    return decode(b);
+  });
   if (r.error) return r.error;
-  if (r.status < 200 || r.status > 299) return connectionHTTPError(path, r.status);
+  if (r.status < 200 || r.status > 299) return connectionHTTPError(path, r.status, body);
   return Error();
 }
 

@@ -2,6 +2,8 @@
 // brokered session to the local identity. The broker operations themselves are Client's (client.h).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,16 @@ namespace tw::account {
 struct ConnectionHTTPError {
   std::string operation;  // "open", "inbox", "accept", "signal", "poll", "lease", "config" or "request"
   int status = 0;
+  // What the answer's body says, when it is an object with these members of these types (else empty):
+  // its error code (e.g. "host_busy", "host_offline", "route_unavailable"), the host's name, and for an
+  // offline host when it was last seen (Unix seconds, 0 = never).
+  std::string code;
+  std::string name;
+  std::optional<int64_t> last_seen;
 };
 
-// The error value carrying a ConnectionHTTPError payload.
-base::Error connectionHTTPError(std::string_view path, int status);
+// The error value carrying a ConnectionHTTPError payload; body, when given, is the answer's body.
+base::Error connectionHTTPError(std::string_view path, int status, std::string_view body = {});
 
 // The operation name of a path below "/api/connect/": the first known name equal to the path or ending it
 // after a "/"; any other path is "request".

@@ -93,6 +93,15 @@ Error decodeStatusAnswer(std::string_view body, Status* s) {
   return Error();
 }
 
+const PortalUnreachable* portalUnreachable(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    if (const auto* p = e->payload(); p && std::any_cast<PortalUnreachable>(p)) {
+      return std::any_cast<PortalUnreachable>(p);
+    }
+  }
+  return nullptr;
+}
+
 Result<Client> Client::New(std::string_view origin, bool development, base::Clock::duration exchange_timeout) {
   std::string text(origin);
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -132,7 +141,15 @@ CallResult Client::exchange(const base::Ctx& ctx, std::string_view path, const s
   if (!credential.empty()) req.headers.push_back("Authorization: Bearer " + std::string(credential));
   req.max_body = kMaxAnswer;
   auto r = http_.Do(ctx, req);
-  if (!r.ok() || (ctx && ctx->Cancelled())) return {0, Error(kErrUnavailable)};
+  if (ctx && ctx->Cancelled()) return {0, Error(kErrUnavailable)};
+  if (!r.ok()) {
+    // Same kind and text; the transport's words ride along for the person who has to fix it.
+    std::string detail = r.error().message();
+    if (detail.starts_with("http: ")) detail.erase(0, 6);
+    bool certificate = Is(r.error(), kErrUntrustedCertificate) || Is(r.error(), kErrCertificateName);
+    return {0, Error::WithPayload(std::string(kErrUnavailable.text), PortalUnreachable{detail, certificate},
+                                  &kErrUnavailable)};
+  }
   int status = r->status;
   if (r->truncated || r->body_error) return {status, Error(kErrInvalidResponse)};
   if (r->body.empty()) return {status, Error(kErrInvalidJSON)};

@@ -2,6 +2,8 @@
 // people and the host see, and the host matches "HTTP401"/"HTTP402"/"HTTP403" inside status texts.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace tw::account {
@@ -24,6 +26,14 @@ inline constexpr base::Kind kErrOriginRequired{"portal origin required"};
 inline constexpr base::Kind kErrHTTPSRequired{"verified HTTPS required"};
 // The service could not be reached: no answer arrived (connection, TLS, time-out or cancellation).
 inline constexpr base::Kind kErrUnavailable{"portal connection failed"};
+// The payload of a kErrUnavailable that had no answer: what the transport said, in words a person can act
+// on ("certificate not trusted: ...; for a development CA set SSL_CERT_FILE to its PEM file").
+struct PortalUnreachable {
+  std::string detail;
+  bool certificate = false;  // the TLS certificate was refused (not a network failure)
+};
+// The detail of err's PortalUnreachable, if it carries one.
+const PortalUnreachable* portalUnreachable(const base::Error& err);
 inline constexpr base::Kind kErrInvalidResponse{"invalid portal response"};
 inline constexpr base::Kind kErrInvalidJSON{"invalid portal JSON"};
 inline constexpr base::Kind kErrOriginMismatch{"identity origin mismatch"};

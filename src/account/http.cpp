@@ -98,6 +98,32 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool certificateRefused(CURLcode result) {
+  return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+         result == CURLE_SSL_ISSUER_ERROR;
+}
+
+// The host part of an http(s) URL, for the words of a refused certificate.
+std::string urlHost(std::string_view url) {
+  size_t at = url.find("://");
+  url.remove_prefix(at == std::string_view::npos ? 0 : at + 3);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find_first_of(":/")));
+}
+
+Error certificateError(std::string_view url, const char* detail) {
+  std::string said(detail);
+  // libcurl checks the name itself after OpenSSL accepted the chain; its words differ by version.
+  bool name = said.find("subject name") != std::string::npos || said.find("does not match") != std::string::npos;
+  if (name) {
+    return Error(kErrCertificateName, "http: certificate does not match " + urlHost(url) + " (" + said +
+                                          "); the server's certificate must name the address used to reach it");
+  }
+  return Error(kErrUntrustedCertificate,
+               "http: certificate not trusted (" + said +
+                   "); for a development CA, set SSL_CERT_FILE to its PEM file (the portal prints its path)");
+}
+
 }  // namespace
 
 std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
@@ -205,6 +231,8 @@ Result<HTTPResponse> HTTPClient::Do(const base::Ctx& ctx, const HTTPRequest& req
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  char curlError[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError);
   // libcurl's compiled-in CA bundle would shadow the environment's choice of trust anchors. Read at each
   // exchange; libcurl reuses a pooled connection only under the same trust settings.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
@@ -245,6 +273,7 @@ Result<HTTPResponse> HTTPClient::Do(const base::Ctx& ctx, const HTTPRequest& req
   if (cancelled && !x.answered) return ctx->Err() ? ctx->Err() : Error(base::kErrCanceled);
   if (done && result == CURLE_OK && x.answered) return std::move(x.resp);
   if (!x.answered) {
+    if (done && certificateRefused(result)) return certificateError(req.url, curlError);
     return Error(std::string("http: ") + (done ? curl_easy_strerror(result) : "transfer failed"));
   }
   // The answer arrived; only its body fell short.

@@ -27,6 +27,11 @@
 
 namespace tw::account {
 
+// The server's certificate was refused: no trusted issuer, or it does not name the host asked for. Their
+// texts carry the hint; the errors' messages add what TLS said.
+inline constexpr base::Kind kErrUntrustedCertificate{"certificate not trusted"};
+inline constexpr base::Kind kErrCertificateName{"certificate does not match the host"};
+
 enum class TLSVersion { kDefault, k1_2, k1_3 };
 
 struct HTTPSettings {

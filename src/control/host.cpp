@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "control/stream_worker.h"
 
 namespace tw::control {
 
@@ -60,6 +61,20 @@ bool regularFile(const std::string& path) {
 
 void emit(const HostOptions& o, std::string_view event) {
   if (o.notify) o.notify(event);
+}
+
+// The portal out of reach for longer than a round is said once, with what the transport said, and its return
+// once; a single failed round (a restart, a blip) stays quiet.
+void reportReachability(const HostOptions& o, const Error& round, int& unreachableRounds) {
+  if (base::Is(round, account::kErrUnavailable)) {
+    if (++unreachableRounds == 2) {
+      const auto* why = account::portalUnreachable(round);
+      emit(o, "portal unreachable, retrying" + (why ? " (" + why->detail + ")" : std::string()));
+    }
+    return;
+  }
+  if (!round && unreachableRounds >= 2) emit(o, "portal reachable again");
+  if (!round) unreachableRounds = 0;
 }
 
 }  // namespace
@@ -192,6 +207,8 @@ Error Client::RunHost(const base::Ctx& parent, const Identity& id, const HostOpt
     return run.token->Err();
   };
 
+  // Rounds in a row in which the portal could not be reached: said once past the first, and once when back.
+  int unreachableRounds = 0;
   emit(options, "ready");
   while (!run.token->Cancelled()) {
     std::vector<AccountSession> list;
@@ -213,6 +230,7 @@ Error Client::RunHost(const base::Ctx& parent, const Identity& id, const HostOpt
     if (authorizationDenied(round)) return round;
     if (!round && options.https && clock_->UnixNow() < run.https_until.load()) optional("https");
     if (authorizationDenied(round)) return round;
+    reportReachability(options, round, unreachableRounds);
 
     if (!round) {
       int64_t now = clock_->UnixNow();
@@ -244,6 +262,12 @@ Error Client::RunHost(const base::Ctx& parent, const Identity& id, const HostOpt
           served = kErrNativeUnavailable;
         }
         emit(options, "session-closed");
+        // The agent failing is the host's own problem (its display, its configuration): said here, since the
+        // viewer may be gone or be someone else.
+        if (const auto* agent = base::As<AgentFailure>(served)) {
+          emit(options, "the session's agent failed: " + (agent->error.empty() ? "" : agent->error + " ") + "(" +
+                            served.message() + ")");
+        }
         if (authorizationDenied(served)) return served;
         break;  // one session per round
       }

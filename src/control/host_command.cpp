@@ -55,6 +55,13 @@ std::optional<std::string> connectionErrorText(const Error& err) {
   return std::nullopt;
 }
 
+// What stands between the host and the portal, in words that point at the fix, when err says it.
+void printUnreachable(const std::string& origin, const Error& err) {
+  if (const auto* why = account::portalUnreachable(err)) {
+    printLine("Account host: cannot reach the portal " + origin + ": " + why->detail);
+  }
+}
+
 }  // namespace
 
 int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths& paths) {
@@ -103,6 +110,7 @@ int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths&
 
   auto policy = accountClient->Connectivity(run, *identity);
   if (!policy.ok()) {
+    printUnreachable(identity->origin, policy.error());
     printLine(kNoPolicy);
     return 1;
   }
@@ -132,6 +140,7 @@ int RunHostCommand(const std::vector<std::string>& args, const HostSessionPaths&
   discovery->cleanup();
   if (err && !signals.Signalled()) {
     if (auto text = connectionErrorText(err)) printLine("Account host: " + *text);
+    printUnreachable(identity->origin, err);
     printLine(kStopped);
     return 1;
   }

@@ -1,5 +1,8 @@
 #include "control/stream_worker.h"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -113,6 +116,8 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
   base::Chan<base::ExitStatus> exitQ(1);
   base::Chan<Error> inputQ(1), outputQ(1);
   base::Signal outputFinished;
+  std::atomic<bool> agentSaidError{false};  // the agent's own output named an error
+  std::string agentError;  // its text; written by the output relay, read after the join below
   std::vector<std::jthread> tasks;
 
   // The session token ends the agent: its input is closed, and an agent that is still running a grace
@@ -169,6 +174,10 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
         err = kErrStreamWorkerResponse;
         break;
       }
+      if (auto j = nlohmann::json::parse(*line, nullptr, false); j.is_object() && j.contains("error")) {
+        agentSaidError = true;
+        agentError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+      }
       if (Error s = peer.Send(std::move(*line))) {
         err = s;
         break;
@@ -208,15 +217,35 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
   stdoutStream.Interrupt();
 
   base::ExitStatus st;
+  bool agentFailed = false;  // the agent exited with a failure of its own (not killed here for lingering)
   if (exitQ.Recv(nullptr, &st, base::Clock::now() + kWorkerExitWait) != base::RecvStatus::kOk) {
     (void)proc->Kill();
     exitQ.Recv(nullptr, &st);
   } else if (!result) {
     result = exitError(st);
+    agentFailed = static_cast<bool>(result);
+    // The agent failed on its own, without a word, while the viewer is still there: say so before the
+    // channel closes, so that the viewer can tell this end from the host going away.
+    if (result && !agentSaidError.load() && !parent->Cancelled() && !peer.Done().Fired()) {
+      nlohmann::json notice = {{"error", "agent ended (" + result.message() + ")"}};
+      if (!peer.Send(notice.dump())) {
+        base::Ctx draining = base::WithTimeout(parent, kWorkerDrain);
+        (void)peer.Drain(draining);
+        draining->Cancel();
+      }
+    }
+  } else {
+    // Another end came first (the viewer left on reading the agent's error, say): the agent's failure is
+    // still what the host's owner wants to hear of.
+    agentFailed = !st.Success();
   }
   if (!result && parent->Cancelled()) result = parent->Err();
 
   for (auto& t : tasks) t.join();
+  // Carried only on an error of no payload and no cause of its own, which it would replace.
+  if (agentFailed && result && !result.payload() && !result.cause()) {
+    result = Error::WithPayload(result.message(), AgentFailure{agentError}, result.kind());
+  }
   return result;
 }
 

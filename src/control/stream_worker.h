@@ -24,6 +24,12 @@ inline constexpr base::Kind kErrWorkerStart{"cannot start configured Stream work
 inline constexpr base::Kind kErrStreamControlMessage{"invalid Stream control JSON message"};
 inline constexpr base::Kind kErrStreamWorkerResponse{"invalid Stream worker response"};
 
+// The payload of the error for an agent that exited with a failure (the error's text is its exit status):
+// the text of its own last error line, if it wrote one ("no display", a refused configuration).
+struct AgentFailure {
+  std::string error;
+};
+
 inline constexpr auto kSelectionWait = std::chrono::seconds(30);
 inline constexpr size_t kMaxSelectionMessage = 16384;
 inline constexpr size_t kMaxViewerMessage = 65535;

@@ -552,5 +552,37 @@ TEST_F(BrokerTest, OpenConnectionSendsTheHostAndTakesOnlyItsOwnPendingSession) {
   EXPECT_TRUE(base::Is(client().OpenConnection(ctx, me, host.identity.device_id, "udp").error(), kErrTransport));
 }
 
+// A refusal's body carries the service's reason; the error keeps it, each member taken only with its own
+// type, and its text stays the fixed one.
+TEST_F(BrokerTest, ARefusalCarriesTheServicesCodeAndTheHostsState) {
+  const Identity me = viewer.identity;
+  struct Case {
+    std::string name;
+    json body;
+    std::string code, hostName;
+    std::optional<int64_t> lastSeen;
+  } cases[] = {
+      {"busy", {{"error", "host_busy"}, {"name", "Desk"}}, "host_busy", "Desk", std::nullopt},
+      {"offline", {{"error", "host_offline"}, {"name", "Desk"}, {"last_seen", 1700000000}}, "host_offline", "Desk",
+       1700000000},
+      {"never seen", {{"error", "host_offline"}, {"name", "Desk"}, {"last_seen", 0}}, "host_offline", "Desk", 0},
+      {"no route", {{"error", "route_unavailable"}}, "route_unavailable", "", std::nullopt},
+      {"wrong types", {{"error", 409}, {"name", {1}}, {"last_seen", "yesterday"}}, "", "", std::nullopt},
+      {"negative time", {{"error", "host_offline"}, {"last_seen", -5}}, "host_offline", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AnswerJSON("/api/connect/open", 409, c.body);
+    auto r = client().OpenConnection(ctx, me, host.identity.device_id, "");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "account connection HTTP409 (open)") << c.name;
+    const auto* http = base::As<ConnectionHTTPError>(r.error());
+    ASSERT_NE(http, nullptr) << c.name;
+    EXPECT_EQ(http->status, 409) << c.name;
+    EXPECT_EQ(http->code, c.code) << c.name;
+    EXPECT_EQ(http->name, c.hostName) << c.name;
+    EXPECT_EQ(http->last_seen, c.lastSeen) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tw::account

@@ -211,14 +211,31 @@ TEST_F(ClientTest, TLSIsAlwaysVerified) {
     TempDir other;
     auto pki = accounttest::MakeTestPki(other.path());
     ScopedEnv wrongTrust("SSL_CERT_FILE", pki.ca_file);
-    EXPECT_TRUE(base::Is(client().Status(ctx, id).error(), kErrUnavailable));
+    base::Error err = client().Status(ctx, id).error();
+    EXPECT_TRUE(base::Is(err, kErrUnavailable));
+    EXPECT_EQ(err.message(), "portal connection failed");
+    // The words for the person who has to fix it ride along.
+    const PortalUnreachable* why = portalUnreachable(err);
+    ASSERT_NE(why, nullptr);
+    EXPECT_TRUE(why->certificate);
+    EXPECT_TRUE(why->detail.starts_with("certificate not trusted")) << why->detail;
+    EXPECT_NE(why->detail.find("SSL_CERT_FILE"), std::string::npos) << why->detail;
   }
   // A trusted certificate that names another address.
   AccountService misnamed({.cert_ip = "127.0.0.2"});
   ScopedEnv misnamedTrust("SSL_CERT_FILE", misnamed.CAFile());
   auto c = Client::New(misnamed.Origin(), false);
-  EXPECT_TRUE(base::Is(c->Status(ctx, id).error(), kErrUnavailable));
+  base::Error err = c->Status(ctx, id).error();
+  EXPECT_TRUE(base::Is(err, kErrUnavailable));
+  ASSERT_NE(portalUnreachable(err), nullptr);
+  EXPECT_TRUE(portalUnreachable(err)->detail.starts_with("certificate does not match 127.0.0.1"))
+      << portalUnreachable(err)->detail;
   EXPECT_TRUE(misnamed.Requests().empty());
+  // Nobody listening: a network failure, not a certificate.
+  auto nobody = Client::New("https://127.0.0.1:9", false);
+  const PortalUnreachable* refused = portalUnreachable(nobody->Status(ctx, id).error());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->certificate) << refused->detail;
 }
 
 TEST(ClientDevelopment, PlainHTTPToLoopback) {

@@ -234,9 +234,28 @@ exit 3
 )");
   peer_.Push(kSelection);
   Supervised run(root_, peer_, exe, config());
-  EXPECT_EQ(run.Result().message(), "exit status 3");
+  base::Error result = run.Result();
+  EXPECT_EQ(result.message(), "exit status 3");
+  // The agent's own words stay with the result, for the host's console.
+  ASSERT_NE(base::As<AgentFailure>(result), nullptr);
+  EXPECT_EQ(base::As<AgentFailure>(result)->error, "capture failed");
   EXPECT_EQ(peer_.Sent(), std::vector<std::string>{R"({"error":"capture failed"})"});
   EXPECT_EQ(peer_.drains(), 1);
+}
+
+// An agent that fails without a word (killed, crashed): the viewer is told before its channel closes.
+TEST_F(StreamWorkerScripts, ASilentFailingExitIsToldToTheViewer) {
+  std::string exe = script(R"(echo '{"type":"streaming"}'
+kill -9 $$
+)");
+  peer_.Push(kSelection);
+  Supervised run(root_, peer_, exe, config());
+  base::Error result = run.Result();
+  EXPECT_EQ(result.message(), "signal: killed");
+  ASSERT_NE(base::As<AgentFailure>(result), nullptr);
+  EXPECT_EQ(base::As<AgentFailure>(result)->error, "");
+  EXPECT_EQ(peer_.Sent(),
+            (std::vector<std::string>{R"({"type":"streaming"})", R"j({"error":"agent ended (signal: killed)"})j"}));
 }
 
 TEST_F(StreamWorkerScripts, WorkerThatCannotStart) {

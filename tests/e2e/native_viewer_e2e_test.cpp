@@ -12,6 +12,7 @@
 #include "account/identity.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
+#include "support/host_rig.h"
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
 #include "support/x_client.h"
@@ -50,6 +51,17 @@ class NativeViewer : public ::testing::Test {
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p.ok()) return nullptr;
     EXPECT_TRUE(waitFor(**p, "Account host: ready", 15s)) << (*p)->Stderr();
+    return std::move(*p);
+  }
+  // A viewer of 100 s of video from host, once its video arrives.
+  std::unique_ptr<AgentProcess> videoArriving(AgentProcess& host) {
+    auto p = AgentProcess::Start(
+        {.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out", tmp.path() + "/r.h264",
+                  "--seconds", "100", "--width", "640", "--height", "360"},
+         .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    EXPECT_TRUE(waitFor(**p, "video arriving", 60s)) << (*p)->Stderr() << "\nhost: " << host.Stderr();
     return std::move(*p);
   }
   static bool waitFor(AgentProcess& p, const std::string& text, base::Clock::duration limit) {
@@ -194,6 +206,78 @@ TEST_F(NativeViewer, AViewerThatStopsAnsweringEndsTheHostsSession) {
   EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 90s)) << host->Stderr();
   EXPECT_FALSE(host->Wait(1s).has_value()) << host->Stderr();
 }
+
+// A session cut short at the host's end: the viewer notices within seconds (not at the 20 s delivery limit
+// or at --seconds), exits 1 and names what happened in its report and in its last line on standard error.
+struct CutShort {
+  const char* name;
+  const char* words;  // in sessionError and in "session ended: ..."
+  void (*cut)(AgentProcess& host);
+};
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
+
+class NativeViewerCutShort : public NativeViewer, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(NativeViewerCutShort, TheViewerEndsWithExit1AndSaysWhy) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer = videoArriving(*host);
+  ASSERT_TRUE(viewer);
+  ASSERT_GT(HostRig::AgentOf(host->pid()), 0) << host->Stderr();
+  const auto cutAt = base::Clock::now();
+  GetParam().cut(*host);
+
+  auto line = viewer->ReadLine(30s);
+  const auto noticed = base::Clock::now() - cutAt;
+  if (host->Wait(0s) == std::nullopt) ::kill(host->pid(), SIGCONT);  // a stopped host may go on now
+  ASSERT_TRUE(line.ok()) << viewer->Stderr();
+  EXPECT_LT(noticed, 15s) << viewer->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_NE(report.value("sessionError", "").find(GetParam().words), std::string::npos) << *line << "\nhost: " << host->Stderr();
+  EXPECT_GT(report.value("datagrams", 0), 0) << *line;
+  auto status = viewer->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 1");
+  const std::string err = viewer->Stderr();
+  const size_t last = err.find("tidewell-viewer: session ended: ");
+  ASSERT_NE(last, std::string::npos) << err;
+  EXPECT_NE(err.substr(last, err.find('\n', last) - last).find(GetParam().words), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NativeViewerCutShort,
+    ::testing::Values(CutShort{"HostKilled", "host gone", [](AgentProcess& h) { h.Signal(SIGKILL); }},
+                      CutShort{"HostStopped", "host gone", [](AgentProcess& h) { h.Signal(SIGSTOP); }},
+                      CutShort{"AgentKilled", "agent ended",
+                               [](AgentProcess& h) { ::kill(HostRig::AgentOf(h.pid()), SIGKILL); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGINT and SIGTERM end a running session cleanly: the viewer says "close", the host sees the end at once
+// (not at the session's lease), and the viewer reports the session as a clean one, in words too.
+class NativeViewerSignalled : public NativeViewer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NativeViewerSignalled, EndsTheSessionAtOnceAtTheHost) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto viewer = videoArriving(*host);
+  ASSERT_TRUE(viewer);
+  viewer->Signal(GetParam());
+  auto line = viewer->ReadLine(10s);
+  ASSERT_TRUE(line.ok()) << viewer->Stderr();
+  auto status = viewer->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 0") << *line << "\n" << viewer->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  EXPECT_FALSE(report.contains("sessionError")) << *line;
+  EXPECT_NE(viewer->Stderr().find("tidewell-viewer: session ended: stopped by a signal"), std::string::npos)
+      << viewer->Stderr();
+  // Well inside the 30 s lease: the host learnt it from the viewer.
+  EXPECT_TRUE(waitFor(*host, "Account host: session-closed", 10s)) << host->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NativeViewerSignalled, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 }  // namespace
 }  // namespace tw::test

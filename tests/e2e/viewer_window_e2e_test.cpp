@@ -67,7 +67,8 @@ class Person {
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // The top-level window with this title, and where it is.
+  // The top-level window whose title ends with this one (the viewer's titles begin with the computer's
+  // name), and where it is.
   bool Find(const std::string& title) {
     Window root = DefaultRootWindow(dpy_), parent, *kids = nullptr;
     unsigned n = 0;
@@ -76,7 +77,8 @@ class Person {
     for (unsigned i = 0; i < n && !found; i++) {
       char* name = nullptr;
       XWindowAttributes a;
-      if (XFetchName(dpy_, kids[i], &name) && name && title == name && XGetWindowAttributes(dpy_, kids[i], &a) &&
+      if (XFetchName(dpy_, kids[i], &name) && name && std::string_view(name).ends_with(title) &&
+          XGetWindowAttributes(dpy_, kids[i], &a) &&
           a.map_state == IsViewable) {
         window_ = kids[i];
         x_ = a.x;
@@ -380,7 +382,7 @@ bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::millisecon
 // Brokered mode: the window reaches the host through the portal (ICE on loopback, pinned DTLS, the reliable
 // message channel; with relay, DTLS and the media over the portal's HTTPS packet relay) and drives its
 // desktop the same way.
-void brokeredSession(bool relay) {
+void brokeredSession(bool relay, bool bySignal = false) {
   auto a = Xvfb::Start(640, 360);
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
@@ -423,7 +425,8 @@ void brokeredSession(bool relay) {
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   Person person((*b)->display());
   ASSERT_TRUE(person.ok());
-  ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 60s))
+  // The title names the computer the window shows.
+  ASSERT_TRUE(eventually([&] { return person.Find("Desk - Tidewell viewer"); }, 60s))
       << (*viewer)->Stderr() << "\nhost: " << (*host)->Stderr();
   const int w = person.w(), h = person.h();
   ASSERT_TRUE(eventually(
@@ -448,18 +451,26 @@ void brokeredSession(bool relay) {
   person.Tap(XK_Return);
   EXPECT_TRUE((*client)->WaitForText("ok\n", 10s)) << (*client)->Text();
 
-  person.AskToClose();
+  // Closing the window, or SIGTERM, which ends the session the same way.
+  if (bySignal) {
+    (*viewer)->Signal(SIGTERM);
+  } else {
+    person.AskToClose();
+  }
   auto status = (*viewer)->Wait(20s);
   ASSERT_TRUE(status.has_value()) << (*viewer)->Stderr();
   EXPECT_EQ(status->Text(), "exit status 0") << (*viewer)->Stderr();
   auto line = (*viewer)->ReadLine(5s);
   ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
   json report = json::parse(*line, nullptr, false);
-  EXPECT_EQ(report.value("closed", false), true) << *line;
+  EXPECT_EQ(report.value("closed", bySignal), !bySignal) << *line;
   EXPECT_FALSE(report.contains("sessionError")) << *line;
   EXPECT_EQ(report.value("route", ""), relay ? "https" : "") << *line;
-  // The host saw the session end and went back to polling.
-  EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
+  const std::string how = bySignal ? "stopped by a signal" : "the window was closed";
+  EXPECT_NE((*viewer)->Stderr().find("tidewell-viewer: session ended: " + how), std::string::npos)
+      << (*viewer)->Stderr();
+  // The host saw the session end (well inside its 30 s lease: it heard it from the viewer) and polls again.
+  EXPECT_TRUE(stderrHas(**host, "Account host: session-closed", bySignal ? 10s : 20s)) << (*host)->Stderr();
   (*host)->Signal(SIGTERM);
   auto hostStatus = (*host)->Wait(15s);
   ASSERT_TRUE(hostStatus.has_value());
@@ -469,6 +480,8 @@ void brokeredSession(bool relay) {
 TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(false); }
 
 TEST(ViewerWindow, RelayedThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(true); }
+
+TEST(ViewerWindow, SIGTERMEndsTheShownSessionAsClosingTheWindowDoes) { brokeredSession(false, true); }
 
 TEST(ViewerWindow, WithoutADisplayItSaysSoAndStartsNothing) {
   TempDir tmp;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/broker.h"
 #include "account/client.h"
 #include "account/identity.h"
 #include "base/io.h"
@@ -20,7 +21,9 @@
 #include "control/native_connect.h"
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
+#include "agent_answer.h"
 #include "relayed.h"
+#include "session_end.h"
 #include "viewer_account.h"
 #include "window.h"
 
@@ -75,8 +78,8 @@ base::Result<json> awaitKey(control::MessageChannel& ch, const base::Ctx& ctx, c
     if (!m.ok()) return m.error();
     json v = json::parse(*m, nullptr, false);
     if (!v.is_object()) continue;
+    if (auto err = agentLineError(v)) return base::Error(std::string(ended::kAgentPrefix) + *err);
     if (v.contains(key)) return v;
-    if (v.contains("error") && v["error"].is_string()) return base::Error("agent: " + v["error"].get<std::string>());
   }
 }
 
@@ -91,26 +94,44 @@ base::Result<json> requestStream(control::MessageChannel& ch, const base::Ctx& c
   return resp;
 }
 
-std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                             const BrokeredOptions& o, const std::function<std::string()>& mediaError) {
+const base::Ctx& setupContext(const base::Ctx& root, const BrokeredOptions& o) { return o.stop ? o.stop : root; }
+
+std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
+                             const control::ControlChannel* control, media::ViewerMedia& v, const BrokeredOptions& o,
+                             const std::string& route, const std::function<std::string()>& mediaError) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
-  auto nextPing = base::Clock::now() + 10s;
+  auto nextPing = base::Clock::now() + SessionWatch::kPingEvery;
   std::string sessionError;
   bool typed = o.type.empty();
-  while (base::Clock::now() < end) {
+  SessionWatch watch(ch, route == "https");
+  AgentLineReader lines(ch, root);
+  bool arriving = false;
+  while (base::Clock::now() < end && !(o.stop && o.stop->Cancelled())) {
     v.Receive(v.received() + 1000000,
               std::min<std::chrono::milliseconds>(
                   500ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - base::Clock::now())));
+    if (!arriving && v.received() > 0) {
+      progress("video arriving");
+      arriving = true;
+    }
     if (!typed && v.received() > 0) {
       (void)ch.Send(json({{"type", "text"}, {"text", o.type}}).dump());
       typed = true;
     }
     if (base::Clock::now() >= nextPing) {
       (void)ch.Send(R"({"type":"ping"})");
-      nextPing += 10s;
+      nextPing += SessionWatch::kPingEvery;
+    }
+    if (auto err = lines.Error()) {
+      sessionError = *err;
+      break;
     }
     if (ch.Done().Fired()) {
-      sessionError = ch.Err().message();
+      sessionError = lines.EndReason(control);
+      break;
+    }
+    if (auto silent = watch.Check(base::Clock::now())) {
+      sessionError = *silent;
       break;
     }
     if (mediaError) {
@@ -148,13 +169,18 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
   if (!route.empty()) report["route"] = route;
   if (!sessionError.empty()) report["sessionError"] = sessionError;
   std::cout << report.dump() << "\n";
+  std::cout.flush();
+  printEnd(!sessionError.empty()           ? std::string_view(sessionError)
+           : o.stop && o.stop->Cancelled() ? ended::kSignalled
+                                           : ended::kTimeUp);
   return v.received() > 0 && sessionError.empty() ? 0 : 1;
 }
 
-int serveOutput(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v, const json& resp,
-                const BrokeredOptions& o, const std::string& route, const std::function<std::string()>& mediaError) {
-  if (o.window) return runChannelWindow(root, ch, v, resp, o, route);
-  return reportViewerSession(o, v, resp, runViewerSession(root, ch, v, o, mediaError), route);
+int serveOutput(const base::Ctx& root, control::MessageChannel& ch, const control::ControlChannel* control,
+                media::ViewerMedia& v, const json& resp, const BrokeredOptions& o, const std::string& route,
+                const std::function<std::string()>& mediaError) {
+  if (o.window) return runChannelWindow(root, ch, control, v, resp, o, route);
+  return reportViewerSession(o, v, resp, runViewerSession(root, ch, control, v, o, route, mediaError), route);
 }
 
 namespace {
@@ -183,12 +209,16 @@ Attempt stopped(std::string error, bool routeFailed) { return Attempt{1, std::mo
 
 Attempt runDirect(const base::Ctx& root, const account::Client& client, const account::Identity& identity,
                   const std::string& host, const BrokeredOptions& o) {
-  auto openCtx = base::WithTimeout(root, 20s);
+  const base::Ctx& setup = setupContext(root, o);
+  auto openCtx = base::WithTimeout(setup, 20s);
   auto session = client.OpenConnection(openCtx, identity, host, "");
-  if (!session.ok()) return stopped("cannot open a session with the host: " + session.error().message(), false);
+  if (!session.ok()) {
+    if (auto refused = hostRefusal(session.error(), o.host_name, client.UnixNow())) return stopped(*refused, false);
+    return stopped("cannot open a session with the host: " + errorWords(session.error()), false);
+  }
   progress("session opened, waiting for the host");
 
-  auto connectCtx = base::WithTimeout(root, 40s);
+  auto connectCtx = base::WithTimeout(setup, 40s);
   auto control = gatheredAgent(connectCtx, o);
   if (!control.ok()) {
     abandonSession(client, identity, *session);
@@ -213,10 +243,13 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
     ~CloseMessages() { m->Close(); }
   } closeMessages{messages};
   auto& ch = *messages;
-  auto waitCtx = base::WithTimeout(root, 30s);
+  auto waitCtx = base::WithTimeout(setup, 30s);
   auto resp = requestStream(ch, waitCtx, o, "ice");
   if (!resp.ok()) return stopped(resp.error().message(), false);
-  if (!(*resp)["sdp"].is_string()) return stopped("the agent offered no ICE route", true);
+  if (!resp->contains("sdp") || !(*resp)["sdp"].is_string()) return stopped("the agent offered no ICE route", true);
+  if (auto checked = checkStreamAnswer(*resp, AnswerRoute::kIce); !checked.ok()) {
+    return stopped(checked.error().message(), false);
+  }
 
   // The media route: a second ICE agent of ours, paired with the agent's own candidates.
   auto mediaAgent = gatheredAgent(waitCtx, o);
@@ -240,36 +273,46 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
   if (!v.ok()) return stopped(v.error().message(), false);
   progress("media route up, receiving");
 
-  int status = serveOutput(root, ch, **v, *resp, o, "", {});
+  int status = serveOutput(root, ch, channel->get(), **v, *resp, o, "", {});
   messages->Close();
   return Attempt{status, "", false};
 }
 
-int runViewer(const BrokeredOptions& o) {
-  auto identity = readyIdentity(o.account_state, o.portal, o.name, o.development);
-  if (!identity.ok()) return fail(identity.error().message());
+int runViewer(const BrokeredOptions& options) {
+  BrokeredOptions o = options;
+  const base::Ctx stop = o.stop ? o.stop : base::Context::Background();
+  auto identity = readyIdentity(o.account_state, o.portal, o.name, o.development, stop);
+  if (!identity.ok()) return fail(errorWords(identity.error()));
   auto client = account::Client::New(identity->origin, o.development);
   if (!client.ok()) return fail(client.error().message());
   auto root = base::WithCancel(base::Context::Background());
-  auto host = resolveHost(base::WithTimeout(root, 20s), *client, *identity, o.host);
-  if (!host.ok()) return fail(host.error().message());
+  auto host = resolveHost(base::WithTimeout(stop, 20s), *client, *identity, o.host, &o.host_name);
+  if (!host.ok()) return fail(stop->Cancelled() ? std::string(ended::kSignalled) : errorWords(host.error()));
+  if (o.window) o.window->SetTitle(windowTitle(o.host_name));
 
-  auto openRelayed = [&]() { return client->OpenConnection(base::WithTimeout(root, 20s), *identity, *host, "https"); };
+  auto openRelayed = [&]() { return client->OpenConnection(base::WithTimeout(stop, 20s), *identity, *host, "https"); };
   if (o.route == Route::kRelay) {
     auto session = openRelayed();
-    if (!session.ok()) return fail("cannot open an HTTPS session with the host: " + session.error().message());
+    if (!session.ok()) {
+      if (auto refused = hostRefusal(session.error(), o.host_name, client->UnixNow())) return fail(*refused);
+      return fail("cannot open an HTTPS session with the host: " + errorWords(session.error()));
+    }
     Attempt relayed = runRelayed(root, *client, *identity, *session, o);
     return relayed.error.empty() ? relayed.status : fail(relayed.error);
   }
 
   Attempt direct = runDirect(root, *client, *identity, *host, o);
   if (direct.error.empty()) return direct.status;
+  if (stop->Cancelled()) return fail(std::string(ended::kSignalled) + " (" + direct.error + ")");
   if (!direct.route_failed || o.route == Route::kDirect) return fail(direct.error);
   // The direct route failed where the relay could carry the session: once more through the relay, when
   // the host offers it (the service opens "https" sessions only with hosts that advertise the route).
   auto session = openRelayed();
   if (!session.ok()) {
-    if (session.error().message().find("HTTP409") != std::string::npos) {
+    if (auto refused = hostRefusal(session.error(), o.host_name, client->UnixNow())) {
+      return fail(*refused);
+    } else if (base::As<account::ConnectionHTTPError>(session.error()) &&
+               base::As<account::ConnectionHTTPError>(session.error())->status == 409) {
       progress("the host offers no HTTPS relay route to fall back on");
     } else {
       progress("cannot open an HTTPS session with the host: " + session.error().message());
@@ -282,10 +325,11 @@ int runViewer(const BrokeredOptions& o) {
   return fail(relayed.error + " (after the direct route failed: " + direct.error + ")");
 }
 
-int enrollViewer(const std::string& origin, const std::string& state, const std::string& name, bool development) {
+int enrollViewer(const std::string& origin, const std::string& state, const std::string& name, bool development,
+                 const base::Ctx& stop) {
   auto client = account::Client::New(origin, development);
   if (!client.ok()) return fail(client.error().message());
-  auto id = enrollIdentity(*client, state, name);
+  auto id = enrollIdentity(*client, state, name, stop);
   return id.ok() ? 0 : fail(id.error().message());
 }
 

@@ -20,9 +20,12 @@
 #include "base/io.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "base/stop_signals.h"
+#include "agent_answer.h"
 #include "brokered.h"
 #include "media/viewer_media.h"
 #include "relayed.h"
+#include "session_end.h"
 #include "viewer_account.h"
 #include "window.h"
 
@@ -35,6 +38,12 @@ namespace {
 int fail(const std::string& msg) {
   std::cerr << "tidewell-viewer: " << msg << "\n";
   return 1;
+}
+
+std::string thisComputer() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "this computer";
+  return name;
 }
 
 }  // namespace
@@ -81,6 +90,10 @@ int main(int argc, char** argv) {
              "direct route is tried first and the relay once after it fails, when the host offers the relay");
   flags.Bool("no-relay", &noRelay, "use the direct route only, never falling back to the HTTPS relay");
   flags.ParseOrExit(argc, argv);
+  // Before any thread: SIGINT and SIGTERM then only cancel `stop`, and every mode ends its session cleanly.
+  base::BlockStopSignals();
+  auto stop = base::WithCancel(base::Context::Background());
+  base::StopSignals signals(stop);
 
   const bool brokeredMode = !host.empty() || !accountState.empty() || !portal.empty();
   if (!enroll.empty() || brokeredMode) {
@@ -91,7 +104,7 @@ int main(int argc, char** argv) {
       accountState = *state;
     }
   }
-  if (!enroll.empty()) return viewer::enrollViewer(enroll, accountState, name, development);
+  if (!enroll.empty()) return viewer::enrollViewer(enroll, accountState, name, development, stop);
   if (brokeredMode) {
     if (host.empty()) return fail("--host names the host to reach (its name or device id)");
     if (relay && noRelay) return fail("--relay and --no-relay exclude each other");
@@ -123,7 +136,8 @@ int main(int argc, char** argv) {
                                      .height = height,
                                      .fps = fps,
                                      .kbps = kbps,
-                                     .window = window.get()};
+                                     .window = window.get(),
+                                     .stop = stop};
     return viewer::runViewer(brokered);
   }
 
@@ -146,9 +160,9 @@ int main(int argc, char** argv) {
   if (auto err = toAgent.Write(req.dump() + "\n")) return fail(err.message());
   auto first = lines.ReadLine();
   if (!first.ok()) return fail("agent ended before answering: " + first.error().message());
-  json resp = json::parse(*first, nullptr, false);
-  if (!resp.is_object()) return fail("agent answered with something else: " + *first);
-  if (resp.contains("error")) return fail("agent: " + resp["error"].get<std::string>());
+  auto answer = viewer::readStreamAnswer(*first, viewer::AnswerRoute::kLocal);
+  if (!answer.ok()) return fail(answer.error().message());
+  const json& resp = *answer;
   auto media = media::ViewerMedia::FromResponse(resp);
   if (!media.ok()) return fail(media.error().message());
   auto& v = **media;
@@ -182,10 +196,9 @@ int main(int argc, char** argv) {
     for (;;) {
       auto l = lines.ReadLine();
       if (!l.ok()) break;
-      json j = json::parse(*l, nullptr, false);
-      if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+      if (auto err = viewer::readAgentLine(*l)) {
         std::lock_guard lk(agentMu);
-        agentError = j["error"].get<std::string>();
+        agentError = *err;
       }
     }
     std::lock_guard lk(agentMu);
@@ -198,8 +211,8 @@ int main(int argc, char** argv) {
 
   if (window) {
     viewer::WindowSession session{&v,
-                                  resp.value("width", 0),
-                                  resp.value("height", 0),
+                                  resp["width"].get<int>(),
+                                  resp["height"].get<int>(),
                                   {[&](const std::string& m) { return toAgent.Write(m + "\n"); }, nullptr},
                                   [&]() -> std::optional<std::string> {
                                     std::lock_guard lk(agentMu);
@@ -207,7 +220,10 @@ int main(int argc, char** argv) {
                                     if (agentGone) return std::string();
                                     return std::nullopt;
                                   },
-                                  seconds};
+                                  seconds,
+                                  "",
+                                  viewer::windowTitle(thisComputer() + " (local agent)"),
+                                  stop};
     viewer::WindowOutcome outcome = window->Run(session);
     in.Reset();  // after "close", the end of input
     auto st = (*proc)->Wait();
@@ -218,7 +234,7 @@ int main(int argc, char** argv) {
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto nextPing = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !stop->Cancelled()) {
     v.Receive(v.received() + 1000000,
               std::min<std::chrono::milliseconds>(1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                               end - std::chrono::steady_clock::now())));
@@ -227,6 +243,14 @@ int main(int argc, char** argv) {
       nextPing += 10s;
     }
     if (!agentFailed().empty()) break;
+    {
+      std::lock_guard lk(agentMu);
+      if (agentGone) {
+        // Its output ended before the viewer said "close": the session was cut short.
+        if (agentError.empty()) agentError = std::string(viewer::ended::kAgentEnded) + " before its time was up";
+        break;
+      }
+    }
   }
   (void)toAgent.Write("{\"type\":\"close\"}\n");
   in.Reset();
@@ -237,5 +261,9 @@ int main(int argc, char** argv) {
   report["agentExit"] = st.Text();
   if (!agentError.empty()) report["agentError"] = agentError;
   std::cout << report.dump() << "\n";
+  std::cout.flush();
+  viewer::printEnd(!agentError.empty() ? std::string(viewer::ended::kAgentPrefix) + agentError
+                   : stop->Cancelled() ? std::string(viewer::ended::kSignalled)
+                                       : std::string(viewer::ended::kTimeUp));
   return v.received() > 0 && agentError.empty() ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "control/https_control.h"
 #include "control/message_channel.h"
 #include "control/transport_identity.h"
+#include "agent_answer.h"
 #include "media/viewer_media.h"
 #include "relay/endpoint.h"
 #include "window.h"
@@ -85,7 +86,8 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
 
   auto transport = control::NewTransportIdentity();
   if (!transport.ok()) return stop(transport.error().message());
-  auto connectCtx = base::WithTimeout(root, 40s);
+  const base::Ctx& setup = setupContext(root, o);
+  auto connectCtx = base::WithTimeout(setup, 40s);
   auto channel = control::ConnectHTTPSControl(connectCtx, client, identity, session, *transport);
   connectCtx->Cancel();
   if (!channel.ok()) return stop("cannot connect to the host through the relay: " + channel.error().message());
@@ -97,10 +99,12 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
     ~CloseMessages() { m->Close(); }
   } closeMessages{messages};
   auto& ch = *messages;
-  auto waitCtx = base::WithTimeout(root, 30s);
+  auto waitCtx = base::WithTimeout(setup, 30s);
   auto resp = requestStream(ch, waitCtx, o, "https");
   if (!resp.ok()) return stop(resp.error().message());
-  if ((*resp).value("transport", "") != "https") return stop("the host offered no relayed media");
+  if (auto checked = checkStreamAnswer(*resp, AnswerRoute::kHttps); !checked.ok()) {
+    return stop(checked.error().message());
+  }
 
   auto lane = relay::MediaLane(session.id);
   if (!lane.ok()) return stop(lane.error().message());
@@ -114,7 +118,8 @@ Attempt runRelayed(const base::Ctx& root, const account::Client& client, const a
   if (!v.ok()) return stop(v.error().message());
   progress("media lane up, receiving");
 
-  int status = serveOutput(root, ch, **v, *resp, o, "https", [&reader] { return reader->Failure(); });
+  int status =
+      serveOutput(root, ch, channel->get(), **v, *resp, o, "https", [&reader] { return reader->Failure(); });
   reader.reset();
   messages->Close();
   mediaLane->ReleaseIdleConnections();

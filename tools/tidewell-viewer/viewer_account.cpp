@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "session_end.h"
 
 namespace tw::viewer {
 
@@ -26,9 +27,10 @@ std::string listed(const std::vector<const account::Host*>& hosts) {
   return out;
 }
 
-// msg, then the cause's text; the cause stays reachable for Is and As.
+// msg, then the cause's text (with what the transport said of an unreachable portal); the cause stays
+// reachable for Is and As.
 base::Error because(const std::string& msg, const base::Error& cause) {
-  return base::Error::Wrap(msg + ": " + cause.message(), cause);
+  return base::Error::Wrap(msg + ": " + errorWords(cause), cause);
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ base::Result<std::string> defaultViewerState() {
 }
 
 base::Result<account::Identity> enrollIdentity(const account::Client& client, const std::string& state,
-                                               const std::string& name) {
+                                               const std::string& name, const base::Ctx& stop) {
   auto id = account::Load(state);
   if (!id.ok()) {
     if (!base::Is(id.error(), account::kErrNotExist)) return because("cannot read " + state, id.error());
@@ -58,7 +60,7 @@ base::Result<account::Identity> enrollIdentity(const account::Client& client, co
   }
   if (!id->credential.empty()) return base::Error("this viewer is already enrolled");
 
-  auto ctx = base::WithTimeout(base::Context::Background(), 10min);
+  auto ctx = base::WithTimeout(stop, 10min);
   auto pending = client.Begin(ctx, *id, name, /*viewer=*/true, /*host=*/false);
   if (!pending.ok()) return because("cannot start the enrollment", pending.error());
   std::cerr << "tidewell-viewer: this computer is not yet a viewer of an account at " << client.Origin()
@@ -67,7 +69,7 @@ base::Result<account::Identity> enrollIdentity(const account::Client& client, co
   int64_t delay = pending->interval;
   for (uint64_t sequence = 1;; ++sequence) {
     if (base::Error err = base::SleepFor(*ctx, std::chrono::seconds(delay))) {
-      return base::Error("the enrollment timed out");
+      return base::Error(stop->Cancelled() ? "the enrollment was stopped by a signal" : "the enrollment timed out");
     }
     auto poll = client.Poll(ctx, *id, *pending, sequence);
     if (!poll.ok()) return because("enrollment refused", poll.error());
@@ -84,7 +86,7 @@ base::Result<account::Identity> enrollIdentity(const account::Client& client, co
 }
 
 base::Result<account::Identity> readyIdentity(const std::string& state, const std::string& portal,
-                                              const std::string& name, bool development) {
+                                              const std::string& name, bool development, const base::Ctx& stop) {
   auto id = account::Load(state);
   if (!id.ok() && !base::Is(id.error(), account::kErrNotExist)) {
     return because("cannot read the viewer identity " + state, id.error());
@@ -107,12 +109,13 @@ base::Result<account::Identity> readyIdentity(const std::string& state, const st
                        " (give --account-state another file for a second service)");
   }
   if (id.ok() && !id->credential.empty()) return *id;
-  return enrollIdentity(*client, state, name);
+  return enrollIdentity(*client, state, name, stop);
 }
 
 base::Result<std::string> resolveHost(const base::Ctx& ctx, const account::Client& client, const account::Identity& id,
-                                      const std::string& host) {
+                                      const std::string& host, std::string* name) {
   if (host.empty()) return base::Error("no host named");
+  if (name) *name = host;
   auto status = client.Status(ctx, id);
   if (!status.ok()) {
     if (deviceIdForm(host)) return host;
@@ -120,13 +123,19 @@ base::Result<std::string> resolveHost(const base::Ctx& ctx, const account::Clien
   }
   std::vector<const account::Host*> all, exact, folded;
   for (const account::Host& h : status->hosts) {
-    if (h.id == host) return h.id;
+    if (h.id == host) {
+      if (name && !h.name.empty()) *name = h.name;
+      return h.id;
+    }
     all.push_back(&h);
     if (h.name == host) exact.push_back(&h);
     if (lower(h.name) == lower(host)) folded.push_back(&h);
   }
   const std::vector<const account::Host*>& named = exact.empty() ? folded : exact;
-  if (named.size() == 1) return named.front()->id;
+  if (named.size() == 1) {
+    if (name) *name = named.front()->name;
+    return named.front()->id;
+  }
   if (named.size() > 1) {
     return base::Error("several hosts of " + status->email + " are named \"" + host + "\": " + listed(named) +
                        "; give the device id of one");

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_answer.h"
 #include "base/chan.h"
 #include "brokered.h"
 #include "control/message_channel.h"
 #include "media/decoder/h264_decoder.h"
 #include "media/rtp_h264.h"
 #include "media/viewer_media.h"
+#include "session_end.h"
 
 namespace tw::viewer {
 
@@ -259,7 +261,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     return out;
   }
   SDL_Window* window =
-      SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh, SDL_WINDOW_RESIZABLE);
+      SDL_CreateWindow((s.title.empty() ? title_ : s.title).c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh, SDL_WINDOW_RESIZABLE);
   if (!window) {
     out.error = std::string("cannot create the window: ") + SDL_GetError();
     return out;
@@ -348,7 +350,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   };
 
   const auto start = base::Clock::now();
-  auto nextPing = start + 10s;
+  auto nextPing = start + s.ping_every;
   bool typed = s.type.empty();
   bool quit = false;
   bool endedItself = false;  // the session ended on its own: nothing more goes to the agent
@@ -407,6 +409,10 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
       out.closed = true;
       break;
     }
+    if (s.stop && s.stop->Cancelled()) {
+      out.stopped = true;
+      break;
+    }
     if (!typed && out.shown > 0) {
       queue->Text(s.type);
       typed = true;
@@ -414,11 +420,11 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     const auto now = base::Clock::now();
     if (now >= nextPing) {
       queue->Ping();  // the agent wants to hear from the viewer at least once a minute
-      nextPing = now + 10s;
+      nextPing = now + s.ping_every;
     }
     if (auto ended = s.ended ? s.ended() : std::nullopt) {
       out.error = *ended;
-      endedItself = true;
+      out.ended = endedItself = true;
       break;
     }
     if (base::Error err = queue->Err()) {
@@ -457,49 +463,46 @@ int reportWindowSession(const WindowOutcome& o, const media::ViewerMedia& v, int
   for (auto it = extra.begin(); it != extra.end(); ++it) report[it.key()] = it.value();
   if (!o.error.empty()) report["sessionError"] = o.error;
   std::cout << report.dump() << "\n";
+  std::cout.flush();
+  printEnd(!o.error.empty() ? std::string_view(o.error)
+           : o.closed       ? ended::kWindowClosed
+           : o.stopped      ? ended::kSignalled
+           : o.ended        ? ended::kAgentClosed
+                            : ended::kTimeUp);
   return o.error.empty() ? 0 : 1;
 }
 
-int runChannelWindow(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                     const nlohmann::json& resp, const BrokeredOptions& o, const std::string& route) {
+std::string windowTitle(const std::string& computer) {
+  return computer.empty() ? "Tidewell viewer" : computer + " - Tidewell viewer";
+}
+
+int runChannelWindow(const base::Ctx& root, control::MessageChannel& ch, const control::ControlChannel* control,
+                     media::ViewerMedia& v, const nlohmann::json& resp, const BrokeredOptions& o,
+                     const std::string& route) {
   // Well below the channel's own limit of unacknowledged messages, past which it fails for good.
   constexpr size_t kInFlight = control::kMaxControlMessages * 3 / 4;
-  std::mutex mu;
-  std::string agentError;
-  auto readCtx = base::WithCancel(root);
-  std::thread lines([&] {
-    for (;;) {
-      auto m = ch.Receive(readCtx);
-      if (!m.ok()) return;
-      nlohmann::json j = nlohmann::json::parse(*m, nullptr, false);
-      if (j.is_object() && j.contains("error") && j["error"].is_string()) {
-        std::lock_guard lk(mu);
-        agentError = j["error"].get<std::string>();
-      }
-    }
-  });
+  SessionWatch watch(ch, route == "https");
+  AgentLineReader lines(ch, root);
   WindowSession s{
       &v,
-      resp.value("width", 0),
-      resp.value("height", 0),
+      resp["width"].get<int>(),
+      resp["height"].get<int>(),
       {[&ch](const std::string& m) { return ch.Send(m); }, [&ch] { return ch.Unacknowledged() < kInFlight; }},
       [&]() -> std::optional<std::string> {
-        {
-          std::lock_guard lk(mu);
-          if (!agentError.empty()) return "agent: " + agentError;
-        }
-        if (ch.Done().Fired()) return ch.Err().message();
-        return std::nullopt;
+        if (auto err = lines.Error()) return err;
+        if (ch.Done().Fired()) return lines.EndReason(control);
+        return watch.Check(base::Clock::now());
       },
       o.seconds,
-      o.type};
+      o.type,
+      windowTitle(o.host_name),
+      o.stop,
+      SessionWatch::kPingEvery};
   WindowOutcome outcome = o.window->Run(s);
   if (outcome.error.empty()) {
     auto drain = base::WithTimeout(root, 3s);
     (void)ch.Drain(drain);
   }
-  readCtx->Cancel();
-  lines.join();
   nlohmann::json extra = nlohmann::json::object();
   if (!route.empty()) extra["route"] = route;
   return reportWindowSession(outcome, v, s.width, s.height, extra);

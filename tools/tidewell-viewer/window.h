@@ -28,8 +28,9 @@ namespace tw::media {
 class ViewerMedia;
 }
 namespace tw::control {
+class ControlChannel;
 class MessageChannel;
-}
+}  // namespace tw::control
 
 namespace tw::viewer {
 
@@ -69,11 +70,16 @@ struct WindowSession {
   std::function<std::optional<std::string>()> ended;
   int64_t seconds = 0;  // > 0: the session ends after this long
   std::string type;     // typed on the remote desktop once the first picture is shown
+  std::string title;    // the window's title; empty: the one it was opened with
+  base::Ctx stop;       // when given, its cancellation ends the session as closing the window does
+  base::Clock::duration ping_every = std::chrono::seconds(10);
 };
 
 struct WindowOutcome {
   std::string error;      // the session's error; "" for a clean end
   bool closed = false;    // the person closed the window
+  bool stopped = false;   // s.stop ended the session
+  bool ended = false;     // the session ended by itself (error says why when it was cut short)
   uint64_t pictures = 0;  // decoded
   uint64_t shown = 0;     // presented
   uint64_t controls = 0;  // control messages sent
@@ -92,14 +98,16 @@ class ViewerWindow {
   // Shows the session until the person closes the window (then "close" goes to the agent and the queue is
   // drained for up to 3 s), the session ends, or its time is up. On the main thread.
   WindowOutcome Run(WindowSession& session);
+  // The title of the window Run shows (a session's own title takes precedence).
+  void SetTitle(std::string title) { title_ = std::move(title); }
 
  private:
   explicit ViewerWindow(std::string title) : title_(std::move(title)) {}
   std::string title_;
 };
 
-// The window session's report on standard output (one JSON line, extra members added); the exit status: 0
-// for a clean end.
+// The window session's report on standard output (one JSON line, extra members added) and its end in words
+// on standard error; the exit status: 0 for a clean end.
 int reportWindowSession(const WindowOutcome& o, const media::ViewerMedia& v, int width, int height,
                         const nlohmann::json& extra);
 
@@ -108,7 +116,13 @@ struct BrokeredOptions;
 // while many are unacknowledged), the agent's lines are read beside it (an error line ends the session), and
 // after "close" the channel is drained for up to 3 s. Prints the report (with "route" when not empty); the
 // exit status.
-int runChannelWindow(const base::Ctx& root, control::MessageChannel& ch, media::ViewerMedia& v,
-                     const nlohmann::json& resp, const BrokeredOptions& o, const std::string& route);
+// control, when given, is the channel under ch: the end is told by what it says. A session whose host stops
+// acknowledging control messages ends as cut short (SessionWatch).
+int runChannelWindow(const base::Ctx& root, control::MessageChannel& ch, const control::ControlChannel* control,
+                     media::ViewerMedia& v, const nlohmann::json& resp, const BrokeredOptions& o,
+                     const std::string& route);
+
+// The window's title: the computer's name, then the program's.
+std::string windowTitle(const std::string& computer);
 
 }  // namespace tw::viewer
