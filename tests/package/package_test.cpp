@@ -139,15 +139,17 @@ TEST_F(Package, UnpackedBundleMatchesItsManifestSignsInServesAndLogsOut) {
                                         "SSL_CERT_FILE=" + portal->CAFile()};
   const std::vector<std::string> run = {
       "--state-directory", dir_->path() + "/state", "--display", (*xvfb)->display(), "--name", "Packaged PC"};
+  setenv("SSL_CERT_FILE", portal->CAFile().c_str(), 1);
+  auto viewer = EnrollAutoApproved(portal->Origin(), {{"Laptop", true}});
+  ASSERT_EQ(viewer.size(), 1u);
   auto serveOnce = [&](const std::string& expect) {
     auto launcher = AgentProcess::Start({run, env, root + "/Start-Solvane-Host.sh"});
     ASSERT_TRUE(launcher.ok());
     ASSERT_TRUE(waitForStderr(**launcher, "Account host: ready")) << (*launcher)->Stderr();
     EXPECT_NE((*launcher)->Stderr().find(expect), std::string::npos) << (*launcher)->Stderr();
-    // A viewer of the same account asks for this computer; the host takes the session.
-    setenv("SSL_CERT_FILE", portal->CAFile().c_str(), 1);
-    auto viewer = EnrollAutoApproved(portal->Origin(), {{"Laptop", true}});
-    ASSERT_EQ(viewer.size(), 1u);
+    // A viewer of the same account asks for this computer; the host takes the session. The same viewer
+    // each time: the session the stopped host leaves behind is its own, which a new open replaces (another
+    // viewer would find the computer in use until that session's lease ran out).
     Web web(portal->Origin(), portal->CAFile());
     auto status = web.Call("/api/account/status", nlohmann::json::object(), viewer[0].id.credential);
     ASSERT_EQ(status.status, 200) << status.body;
@@ -188,9 +190,9 @@ TEST_F(Package, UnpackedBundleMatchesItsManifestSignsInServesAndLogsOut) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0) << (*out)->Stderr();
   Web web(portal->Origin(), portal->CAFile());
-  auto viewer = EnrollAutoApproved(portal->Origin(), {{"Phone", true}});
-  ASSERT_EQ(viewer.size(), 1u);
-  auto status = web.Call("/api/account/status", nlohmann::json::object(), viewer[0].id.credential);
+  auto phone = EnrollAutoApproved(portal->Origin(), {{"Phone", true}});
+  ASSERT_EQ(phone.size(), 1u);
+  auto status = web.Call("/api/account/status", nlohmann::json::object(), phone[0].id.credential);
   EXPECT_EQ(status.body.find("Packaged PC"), std::string::npos) << "a revoked host is still listed: " << status.body;
   ASSERT_NO_FATAL_FAILURE(serveOnce("Keep this terminal open"));
   {
