@@ -282,14 +282,18 @@ TEST(PortalProxy, ForwardedForNamesTheClientOnlyBehindTheTrustedProxy) {
       return web.Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", forwarded}}).status;
     };
     // The enrollment start's budget per address is a burst of 60: spend it as one forwarded client.
+    // The bucket refills 20 requests a second, so a refused client soon gets single requests through again:
+    // the other client's ten requests right after the first refusal tell a budget of its own (none refused)
+    // from the same budget (some refused).
     int limited = 0;
-    for (int i = 0; i < 70; ++i) limited += start("203.0.113.9, 198.51.100.7") == 429;
-    EXPECT_GE(limited, 1) << "one client's budget runs out";
-    int other = start("198.51.100.8");
+    for (int i = 0; i < 70 && !limited; ++i) limited += start("203.0.113.9, 198.51.100.7") == 429;
+    ASSERT_GE(limited, 1) << "one client's budget runs out";
+    int otherRefused = 0;
+    for (int i = 0; i < 10; ++i) otherRefused += start("198.51.100.8") == 429;
     if (c.limitedPerForwardedClient) {
-      EXPECT_NE(other, 429) << "another forwarded client has its own budget";
+      EXPECT_EQ(otherRefused, 0) << "another forwarded client has its own budget";
     } else {
-      EXPECT_EQ(other, 429) << "an untrusted X-Forwarded-For changes nothing";
+      EXPECT_GE(otherRefused, 1) << "an untrusted X-Forwarded-For changes nothing";
     }
   }
 }
