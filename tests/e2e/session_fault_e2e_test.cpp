@@ -25,12 +25,14 @@ const std::string kClosed = "Account host: session-closed";
 // (stopped): a report of the video it got and its exit status. Today a killed host goes unnoticed: the viewer
 // ends at its --seconds with exit status 0 and no sessionError; a stopped one ends the session when a
 // control message is not delivered in time.
-void expectViewerLostItsHost(AgentProcess& viewer, const json& report, bool stopped) {
+void expectViewerLostItsHost(AgentProcess& viewer, const json& report) {
   EXPECT_GT(report.value("datagrams", 0), 0) << report.dump();
   auto st = viewer.Wait(10s);
   ASSERT_TRUE(st.has_value()) << viewer.Stderr();
-  EXPECT_EQ(st->Text(), stopped ? "exit status 1" : "exit status 0") << report.dump() << "\n" << viewer.Stderr();
-  EXPECT_EQ(report.value("sessionError", ""), stopped ? "control delivery timed out" : "") << report.dump();
+  // Killed or stopped, the host stops acknowledging; the viewer tells the two apart no better than that.
+  EXPECT_EQ(st->Text(), "exit status 1") << report.dump() << "\n" << viewer.Stderr();
+  EXPECT_EQ(report.value("sessionError", "").rfind("host gone", 0), 0u) << report.dump();
+  EXPECT_NE(viewer.Stderr().find("tidewell-viewer: session ended: host gone"), std::string::npos) << viewer.Stderr();
 }
 
 class SessionFaults : public ::testing::Test {
@@ -92,7 +94,7 @@ TEST_F(SessionFaults, HostKilledMidSessionLeavesNoAgentAndTheNextHostServes) {
   // The agent sees its host go and ends the session with its encoder.
   expectSessionProcessesGone();
   json report = HostRig::ReportOf(*viewer, 60s);
-  expectViewerLostItsHost(*viewer, report, /*stopped=*/false);
+  expectViewerLostItsHost(*viewer, report);
   expectDevicesKept();
   auto next = rig->StartHost();
   ASSERT_TRUE(next);
@@ -107,7 +109,7 @@ TEST_F(SessionFaults, HostStoppedMidSessionEndsItAndServesTheNextOnceContinued) 
   json report = HostRig::ReportOf(*viewer, 90s);
   ::kill(host->pid(), SIGCONT);
   std::printf("host stopped: viewer report %s\n", report.dump().c_str());
-  expectViewerLostItsHost(*viewer, report, /*stopped=*/true);
+  expectViewerLostItsHost(*viewer, report);
   EXPECT_TRUE(HostRig::WaitFor(*host, kClosed, 30s)) << host->Stderr();
   expectSessionProcessesGone();
   ASSERT_FALSE(host->Wait(0ms).has_value()) << "the host went down: " << host->Stderr();
