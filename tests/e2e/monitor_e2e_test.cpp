@@ -2,6 +2,9 @@
 // picture and the pointer cover the chosen monitor only, and a viewer that does not ask sees the old screen.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/x_client.h"
@@ -139,6 +142,27 @@ TEST_F(MonitorE2E, AViewerThatDoesNotAskGetsTheWholeScreenAndNoList) {
   EXPECT_EQ(client_->Buttons()[0].x, 1920);
   ASSERT_FALSE(agent->Send({{"type", "close"}}));
   EXPECT_EQ(agent->Wait(10s)->code, 0);
+}
+
+// The native viewer's --monitor reaches the agent's request.
+TEST_F(MonitorE2E, TheNativeViewerShowsTheMonitorItNames) {
+  const std::string config = dir_.Write("stream-config.json", json{{"display", xvfb_->display()}}.dump());
+  const std::string out = dir_.path() + "/recording.h264";
+  auto viewer = AgentProcess::Start(
+      {.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config, "--out", out,
+                "--seconds", "2", "--width", "640", "--height", "360", "--monitor", "DUMMY1"},
+       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto status = (*viewer)->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 0") << (*viewer)->Stderr();
+  std::ifstream f(out, std::ios::binary);
+  auto frame = DecodedLastFrame(std::string(std::istreambuf_iterator<char>(f), {}), dir_.path());
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  EXPECT_EQ(frame->width, 640);
+  for (auto [x, y] : {std::pair{4, 4}, {635, 355}}) {
+    EXPECT_TRUE(NearColor(frame->At(x, y), kRightColour)) << std::hex << frame->At(x, y);
+  }
 }
 
 TEST_F(MonitorE2E, AnUnknownMonitorIsRefused) {

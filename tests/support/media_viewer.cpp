@@ -58,10 +58,14 @@ bool NearColor(uint32_t a, uint32_t b, int tolerance) {
 }
 
 base::Result<RgbFrame> DecodedLastFrame(const MediaViewer& v, const std::string& dir) {
+  return DecodedLastFrame(v.h264().annexB(), dir);
+}
+
+base::Result<RgbFrame> DecodedLastFrame(const std::string& annexB, const std::string& dir) {
   const std::string file = dir + "/frames.h264", picture = dir + "/last.ppm";
   {
     std::ofstream f(file, std::ios::binary);
-    f << v.h264().annexB();
+    f << annexB;
   }
   // -update 1 keeps overwriting one picture file, so it ends up holding the last frame.
   auto decoded = RunCapture("ffmpeg -y -v error -f h264 -i " + file + " -update 1 -pix_fmt rgb24 " + picture + " 2>&1");

@@ -27,6 +27,8 @@ struct RgbFrame {
 };
 // Decodes the whole received stream with ffmpeg and returns its last picture.
 base::Result<RgbFrame> DecodedLastFrame(const MediaViewer& v, const std::string& dir);
+// The same for an Annex-B stream reassembled elsewhere.
+base::Result<RgbFrame> DecodedLastFrame(const std::string& annexB, const std::string& dir);
 // Whether two colours differ by at most tolerance in each channel (H.264 and its chroma subsampling
 // shift colours a little).
 bool NearColor(uint32_t a, uint32_t b, int tolerance = 48);
