@@ -569,6 +569,52 @@ TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsI
 
 // A browser nobody is signed in on (a phone, say) shows its code; the owner confirms it on /verify from
 // another device, and the page goes on by itself.
+// A 2560 x 720 screen split into two XRandR monitors.
+class ViewerPageOnTwoMonitors : public ViewerPage {
+ protected:
+  ViewerPageOnTwoMonitors() {
+    screenWidth_ = 2560;
+    screenHeight_ = 720;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ViewerPage::SetUp());
+    base::Error set = xvfb_->SetMonitors({{"DUMMY0", 0, 0, 1280, 720, true}, {"DUMMY1", 1280, 0, 1280, 720, false}});
+    ASSERT_FALSE(set) << set.message();
+  }
+};
+
+TEST_F(ViewerPageOnTwoMonitors, TheToolbarOffersTheMonitorsAndAChoiceReconnectsOnIt) {
+  ASSERT_NO_FATAL_FAILURE(connectNewViewer());
+  EXPECT_EQ(eval("window.tidewellViewer.response.monitors.length"), 2);
+  EXPECT_EQ(eval("document.getElementById('monitor').hidden"), false);
+  EXPECT_EQ(eval("[...document.getElementById('monitor').options].map((o) => o.value + '=' + o.text)"),
+            json::parse(R"j(["=All monitors","DUMMY0=DUMMY0 (primary)","DUMMY1=DUMMY1"])j"));
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 10s);
+  ASSERT_NO_FATAL_FAILURE(screenshot("monitors"));
+
+  host_->ServeNext();
+  ASSERT_TRUE(page_
+                  ->Eval("(() => { const s = document.getElementById('monitor'); s.value = 'DUMMY1'; "
+                         "s.dispatchEvent(new Event('change')); return true; })()")
+                  .ok());
+  wait("window.tidewellViewer.phase === 'connected' && window.tidewellViewer.response && "
+       "window.tidewellViewer.response.sourceWidth === 1280",
+       45s);
+  std::vector<json> got = host_->peer()->Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1]["monitor"], "DUMMY1") << got[1].dump();
+  EXPECT_EQ(got[1]["monitors"], true);
+  EXPECT_EQ(eval("document.getElementById('monitor').value"), "DUMMY1");
+  // The picture is the right-hand monitor: its middle is the screen's (1920, 360).
+  window_->Clear();
+  clickAt(0.5, 0.5);
+  ASSERT_TRUE(window_->WaitForButtons(2, 5s));
+  EXPECT_NEAR(window_->Buttons()[0].x, 1920, 2);
+  EXPECT_NEAR(window_->Buttons()[0].y, 360, 2);
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 10s);
+  ASSERT_NO_FATAL_FAILURE(screenshot("monitor-chosen"));
+}
+
 TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
   auto page = BrowserPage::OpenURL(portal_->Origin() + "/viewer?host=" + hostID_,
                                    {"--ignore-certificate-errors-spki-list=" + spki_}, 120s);
