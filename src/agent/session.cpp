@@ -265,12 +265,8 @@ base::Error Session::run() {
   if (req_.monitors && req_.source != "window") {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& m : monitors) {
-      list.push_back({{"name", m.name},
-                      {"x", m.x},
-                      {"y", m.y},
-                      {"width", m.width},
-                      {"height", m.height},
-                      {"primary", m.primary}});
+      list.push_back(
+          {{"name", m.name}, {"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"primary", m.primary}});
     }
     resp["monitors"] = std::move(list);
   }

@@ -404,7 +404,8 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   std::vector<json> got = peer->Received();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], json::parse(R"({"type":"stream","version":1})"));
-  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1280,"height":720,"fps":30,"kbps":2488,"monitors":true})")) << got[1].dump();
+  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1280,"height":720,"fps":30,"kbps":2488,"monitors":true})"))
+      << got[1].dump();
   // Pointer messages: absolute, in picture pixels, the right buttons bits (1 left, 4 right).
   std::vector<json> presses;
   for (const auto& p : ofType(got, "pointer")) {
@@ -561,7 +562,8 @@ TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsI
   wait("window.tidewellViewer.phase === 'connected'", 30s);
   std::vector<json> got = host_->peer()->Received();
   ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1024,"height":768,"fps":30,"kbps":2123,"monitors":true})")) << got[1].dump();
+  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1024,"height":768,"fps":30,"kbps":2123,"monitors":true})"))
+      << got[1].dump();
   EXPECT_EQ(eval("window.tidewellViewer.response.width"), 1024);
   wait("document.getElementById('video').videoWidth === 1024 && document.getElementById('video').videoHeight === 768",
        10s);
@@ -597,9 +599,10 @@ TEST_F(ViewerPageOnTwoMonitors, TheToolbarOffersTheMonitorsAndAChoiceReconnectsO
                   ->Eval("(() => { const s = document.getElementById('monitor'); s.value = 'DUMMY1'; "
                          "s.dispatchEvent(new Event('change')); return true; })()")
                   .ok());
-  wait("window.tidewellViewer.phase === 'connected' && window.tidewellViewer.response && "
-       "window.tidewellViewer.response.sourceWidth === 1280",
-       45s);
+  wait(
+      "window.tidewellViewer.phase === 'connected' && window.tidewellViewer.response && "
+      "window.tidewellViewer.response.sourceWidth === 1280",
+      45s);
   std::vector<json> got = host_->peer()->Received();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1]["monitor"], "DUMMY1") << got[1].dump();

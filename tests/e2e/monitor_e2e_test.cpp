@@ -52,13 +52,10 @@ class MonitorE2E : public ::testing::Test {
     auto resp = agent.ReadJSON(10s);
     EXPECT_TRUE(resp.ok()) << resp.error().message() << agent.Stderr();
     if (!resp.ok()) return json();
-    auto v = MediaViewer::FromResponse(*resp);
-    EXPECT_TRUE(v.ok()) << v.error().message() << resp->dump();
+    auto v = StartViewing(agent, *resp);
+    EXPECT_TRUE(v.ok()) << v.error().message() << agent.Stderr();
     if (!v.ok()) return json();
     viewer = std::move(*v);
-    EXPECT_FALSE(viewer->SendHello());
-    auto streaming = agent.ReadJSON(10s);
-    EXPECT_TRUE(streaming.ok() && (*streaming)["streaming"] == true) << (streaming.ok() ? streaming->dump() : "");
     return *resp;
   }
 
@@ -103,8 +100,8 @@ TEST_F(MonitorE2E, EachChosenMonitorIsThePictureAndThePointerArea) {
     ASSERT_EQ(frame.width, 640);
     ASSERT_EQ(frame.height, 360);
     for (auto [x, y] : {std::pair{4, 4}, {635, 4}, {320, 180}, {4, 355}, {635, 355}}) {
-      EXPECT_TRUE(NearColor(frame.At(x, y), c.colour)) << std::hex << frame.At(x, y) << " at " << std::dec << x
-                                                       << "," << y;
+      EXPECT_TRUE(NearColor(frame.At(x, y), c.colour))
+          << std::hex << frame.At(x, y) << " at " << std::dec << x << "," << y;
     }
 
     // A click in the middle of the picture lands in the middle of that monitor.

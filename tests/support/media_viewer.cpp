@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/agent_process.h"
+
 namespace tw::test {
 
 base::Result<std::string> RunCapture(const std::string& command) {
@@ -16,6 +18,18 @@ base::Result<std::string> RunCapture(const std::string& command) {
   int st = ::pclose(p);
   if (st != 0) return base::Error("command failed (" + std::to_string(st) + "): " + command + "\n" + out);
   return out;
+}
+
+base::Result<std::unique_ptr<MediaViewer>> StartViewing(AgentProcess& agent, const nlohmann::json& response) {
+  auto v = MediaViewer::FromResponse(response);
+  if (!v.ok()) return v.error();
+  if (base::Error err = (*v)->SendHello()) return err;
+  auto streaming = agent.ReadJSON(std::chrono::seconds(10));
+  if (!streaming.ok()) return streaming.error();
+  if (!streaming->is_object() || streaming->value("streaming", false) != true) {
+    return base::Error("not the streaming notice: " + streaming->dump());
+  }
+  return std::move(*v);
 }
 
 base::Result<std::string> DecodedSize(const MediaViewer& v, const std::string& dir) {

@@ -120,9 +120,11 @@ std::vector<std::string> X11Desktop::Capture(int fps) {
             "-framerate", std::to_string(fps), "-i",
             "pipe:0"};
   }
-  return {"-f",         "x11grab",           "-draw_mouse", "0",
-          "-framerate", std::to_string(fps), "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
-          "-i",         display_ + "+" + std::to_string(origin_x_) + "," + std::to_string(origin_y_)};
+  return {"-f",          "x11grab",
+          "-draw_mouse", "0",
+          "-framerate",  std::to_string(fps),
+          "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
+          "-i",          display_ + "+" + std::to_string(origin_x_) + "," + std::to_string(origin_y_)};
 }
 
 std::vector<MonitorInfo> X11Desktop::Monitors() {
