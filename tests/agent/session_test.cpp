@@ -245,6 +245,17 @@ TEST(Session, MonitorMembersTable) {
   }
 }
 
+TEST(Session, MonitorMembersOfTheWrongTypeFailTheDecode) {
+  for (const char* line : {R"({"version":1,"width":640,"height":360,"fps":10,"kbps":500,"monitors":"yes"})",
+                           R"({"version":1,"width":640,"height":360,"fps":10,"kbps":500,"monitor":1})"}) {
+    SessionHarness s(twoMonitors());
+    s.write(std::string(line) + "\n");
+    base::Error err = s.finish();
+    EXPECT_TRUE(err) << line;
+    EXPECT_NE(err.message(), "unknown monitor") << line << ": the decoder's own text";
+  }
+}
+
 TEST(Session, WindowSessionsIgnoreTheMonitorMembers) {
   auto desk = twoMonitors();
   SessionHarness s(desk);
