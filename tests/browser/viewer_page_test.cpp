@@ -607,6 +607,8 @@ TEST_F(ViewerPageOnTwoMonitors, TheToolbarOffersTheMonitorsAndAChoiceReconnectsO
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1]["monitor"], "DUMMY1") << got[1].dump();
   EXPECT_EQ(got[1]["monitors"], true);
+  EXPECT_EQ(got[1]["width"], 1280) << "a picture of the monitor's shape, not the whole screen's";
+  EXPECT_EQ(got[1]["height"], 720);
   EXPECT_EQ(eval("document.getElementById('monitor').value"), "DUMMY1");
   // The picture is the right-hand monitor: its middle is the screen's (1920, 360).
   window_->Clear();
