@@ -32,7 +32,9 @@ void bindRequest(base::RecordDecoder& d, Request* r) {
       .Bool("resizeWindow", &r->resizeWindow)
       .String("color", &r->color)
       .String("compression", &r->compression)
-      .Int("crf", &r->crf);
+      .Int("crf", &r->crf)
+      .Bool("monitors", &r->monitors)
+      .String("monitor", &r->monitor);
 }
 
 void bindControl(base::RecordDecoder& d, Control* c) {

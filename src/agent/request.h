@@ -25,6 +25,10 @@ struct Request {
   std::string color;        // "", "full", "rgb565", "rgb332", "gray"
   std::string compression;  // "", "bitrate", "quality"
   int64_t crf = 0;
+  // Desktop sessions only (a window session ignores both): list the screen's monitors in the response, and
+  // capture one of them (by name) instead of the whole screen.
+  bool monitors = false;
+  std::string monitor;
 };
 
 inline constexpr base::Kind kErrTransport{"unsupported media transport"};

@@ -195,9 +195,15 @@ base::Error Session::run() {
   if (!desk.ok()) return desk.error();
   desktop_ = std::move(*desk);
 
+  std::vector<desktop::MonitorInfo> monitors;
   if (req_.source == "window") {
     if (base::Error err = selectWindow(&cancelled); err || cancelled) return err;
     fitToWindow();
+  } else {
+    if (!req_.monitor.empty()) {
+      if (base::Error err = desktop_->SelectMonitor(req_.monitor)) return err;
+    }
+    if (req_.monitors) monitors = desktop_->Monitors();
   }
 
   auto sock = cfg_.localMedia ? base::UdpSocket::Bind("127.0.0.1", 0)
@@ -255,6 +261,15 @@ base::Error Session::run() {
       {"sourceHeight", sh},
       {"transport", ice_ ? "ice" : "udp"},
   };
+  // Only a viewer that asked sees the member: the response stays as it was for every other one.
+  if (req_.monitors && req_.source != "window") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& m : monitors) {
+      list.push_back(
+          {{"name", m.name}, {"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"primary", m.primary}});
+    }
+    resp["monitors"] = std::move(list);
+  }
   if (ice_) {
     resp["sdp"] = ice_->sdp();
     resp["maxDatagram"] = 1200;

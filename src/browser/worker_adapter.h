@@ -26,11 +26,12 @@ inline constexpr base::Kind kErrWorkerVideoKey{"invalid worker video key"};
 inline constexpr base::Kind kErrWorkerHelloKey{"invalid worker hello key"};
 inline constexpr base::Kind kErrDuplicateWorkerMedia{"duplicate worker media identity"};
 
-// The only top-level keys of an agent line that reach the browser.
+// The only top-level keys of an agent line that reach the browser. "monitors" (the screen's monitors, when
+// the browser asked for them) is no secret: names and geometry only.
 inline constexpr std::string_view kAllowedWorkerKeys[] = {
     "version",   "encodingOptions", "width",       "height",       "fps",     "platform",
     "agent",     "source",          "sourceWidth", "sourceHeight", "windows", "windowResize",
-    "streaming", "encoder",         "inputAck",    "textAckUnits", "error"};
+    "streaming", "encoder",         "inputAck",    "textAckUnits", "error",   "monitors"};
 
 // The media identity of the agent's session response.
 struct workerReady {

@@ -27,6 +27,19 @@ struct WindowInfo {
   int height = 0;
 };
 
+// One monitor of the screen, in screen pixels.
+struct MonitorInfo {
+  std::string name;  // the platform's own name, matched exactly
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+};
+
+// A session asked for a monitor the desktop does not have.
+inline constexpr base::Kind kErrUnknownMonitor{"unknown monitor"};
+
 class WindowDesktop;
 
 class Desktop {
@@ -61,8 +74,27 @@ class Desktop {
     return base::Error();
   }
 
+  // The screen's monitors, in the platform's order. A backend without a notion of monitors answers one that
+  // covers the whole screen (WholeScreen).
+  virtual std::vector<MonitorInfo> Monitors() { return {WholeScreen()}; }
+  // Narrows the capture source to the named monitor of Monitors (never called in a window session): from
+  // then on Size is the monitor's size, Capture covers only the monitor, and Pointer positions are pixels of
+  // the monitor. An unknown name fails with kErrUnknownMonitor and changes nothing.
+  virtual base::Error SelectMonitor(const std::string& name) {
+    for (const MonitorInfo& m : Monitors()) {
+      if (m.name == name && m.x == 0 && m.y == 0 && m.width == Size().width && m.height == Size().height) {
+        return base::Error();
+      }
+    }
+    return base::Error(kErrUnknownMonitor);
+  }
+
   // The optional single-window interface, or nullptr when the backend has none.
   virtual WindowDesktop* Windows() { return nullptr; }
+
+ protected:
+  // The whole screen as the one monitor, named "screen".
+  MonitorInfo WholeScreen() const { return {"screen", 0, 0, Size().width, Size().height, true}; }
 };
 
 class WindowDesktop {

@@ -83,6 +83,8 @@ class SessionHarness {
     }
     void Close() override { d->Close(); }
     desktop::WindowDesktop* Windows() override { return d->Windows(); }
+    std::vector<desktop::MonitorInfo> Monitors() override { return d->Monitors(); }
+    base::Error SelectMonitor(const std::string& name) override { return d->SelectMonitor(name); }
   };
 
   std::shared_ptr<test::FakeDesktop> desk_;
@@ -184,6 +186,93 @@ TEST(Session, WindowSelectionFailures) {
   SessionHarness s(std::make_shared<test::FakeDesktop>(1280, 720));
   s.send(windowRequest());
   EXPECT_EQ(s.finish().message(), "single-window capture is not available on this platform in this agent build");
+}
+
+// Two side-by-side monitors of a 2560 x 720 screen.
+std::shared_ptr<test::FakeDesktop> twoMonitors() {
+  auto d = std::make_shared<test::FakeDesktop>(2560, 720);
+  d->OfferMonitors({{"LEFT", 0, 0, 1280, 720, true}, {"RIGHT", 1280, 0, 1280, 720, false}});
+  d->OfferWindows({{"w1", "Editor", 800, 600}});
+  return d;
+}
+
+TEST(Session, MonitorMembersTable) {
+  const json desktop = {{"version", 1}, {"width", 640}, {"height", 360}, {"fps", 10}, {"kbps", 500}};
+  const std::string list = R"([{"height":720,"name":"LEFT","primary":true,"width":1280,"x":0,"y":0},)"
+                           R"({"height":720,"name":"RIGHT","primary":false,"width":1280,"x":1280,"y":0}])";
+  struct Case {
+    const char* what;
+    json extra;
+    std::string wantError;   // empty: a session response follows
+    std::string wantList;    // the "monitors" member as written; empty: absent
+    int wantSourceWidth;     // of the session response
+    std::string wantChosen;  // the monitor the desktop was narrowed to
+  } cases[] = {
+      {"not asked", json::object(), "", "", 2560, ""},
+      {"listed", {{"monitors", true}}, "", list, 2560, ""},
+      {"listing declined", {{"monitors", false}}, "", "", 2560, ""},
+      {"chosen", {{"monitor", "RIGHT"}}, "", "", 1280, "RIGHT"},
+      {"listed and chosen", {{"monitors", true}, {"monitor", "LEFT"}}, "", list, 1280, "LEFT"},
+      {"empty name is the screen", {{"monitor", ""}}, "", "", 2560, ""},
+      {"null name is the screen", {{"monitor", nullptr}}, "", "", 2560, ""},
+      {"unknown name", {{"monitor", "CENTER"}}, "unknown monitor", "", 0, ""},
+      {"names are case-sensitive", {{"monitor", "right"}}, "unknown monitor", "", 0, ""},
+      {"request checks come first", {{"monitor", "CENTER"}, {"version", 2}}, "unsupported Stream version", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto desk = twoMonitors();
+    SessionHarness s(desk);
+    json req = desktop;
+    req.update(c.extra);
+    s.send(req);
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(s.finish().message(), c.wantError) << c.what;
+      continue;
+    }
+    const std::string raw = s.rawLine();
+    json resp = json::parse(raw, nullptr, false);
+    ASSERT_TRUE(resp.is_object()) << c.what << ": " << raw;
+    EXPECT_EQ(resp["sourceWidth"], c.wantSourceWidth) << c.what;
+    EXPECT_EQ(resp["width"], 640) << c.what << ": the picture keeps the requested size";
+    if (c.wantList.empty()) {
+      EXPECT_FALSE(resp.contains("monitors")) << c.what;
+    } else {
+      EXPECT_NE(raw.find("\"monitors\":" + c.wantList + ","), std::string::npos) << c.what << ": " << raw;
+    }
+    EXPECT_EQ(desk->SelectedMonitor(), c.wantChosen) << c.what;
+    s.closeInput();
+    EXPECT_FALSE(s.finish()) << c.what;
+  }
+}
+
+TEST(Session, MonitorMembersOfTheWrongTypeFailTheDecode) {
+  for (const char* line : {R"({"version":1,"width":640,"height":360,"fps":10,"kbps":500,"monitors":"yes"})",
+                           R"({"version":1,"width":640,"height":360,"fps":10,"kbps":500,"monitor":1})"}) {
+    SessionHarness s(twoMonitors());
+    s.write(std::string(line) + "\n");
+    base::Error err = s.finish();
+    EXPECT_TRUE(err) << line;
+    EXPECT_NE(err.message(), "unknown monitor") << line << ": the decoder's own text";
+  }
+}
+
+TEST(Session, WindowSessionsIgnoreTheMonitorMembers) {
+  auto desk = twoMonitors();
+  SessionHarness s(desk);
+  json req = windowRequest();
+  req["monitors"] = true;
+  req["monitor"] = "CENTER";
+  s.send(req);
+  json list = s.line();
+  EXPECT_TRUE(list.contains("windows")) << list.dump();
+  EXPECT_FALSE(list.contains("monitors"));
+  s.send({{"window", "w1"}});
+  json resp = s.line();
+  EXPECT_EQ(resp["sourceWidth"], 800) << resp.dump();
+  EXPECT_FALSE(resp.contains("monitors"));
+  EXPECT_EQ(desk->SelectedMonitor(), "");
+  s.closeInput();
+  EXPECT_FALSE(s.finish());
 }
 
 TEST(Session, CancellingTheCallerEndsEveryWaitWithoutError) {

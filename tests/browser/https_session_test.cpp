@@ -43,6 +43,11 @@ TEST(RewriteHTTPSRequest, CapsTheRequestForTheRelay) {
   EXPECT_EQ(json::parse(*r), json::parse(R"({"version":1,"transport":"udp","width":640,"fps":8,"kbps":384,
       "bandwidthKiB":48,"compression":"bitrate"})"));
   EXPECT_EQ(r->find('\n'), std::string::npos);
+  // The monitor members reach the agent as the viewer wrote them.
+  auto monitor = rewriteHTTPSRequest(R"({"version":1,"transport":"https","monitors":true,"monitor":"DUMMY1"})");
+  ASSERT_TRUE(monitor.ok()) << monitor.error().message();
+  EXPECT_EQ(json::parse(*monitor)["monitor"], "DUMMY1");
+  EXPECT_EQ(json::parse(*monitor)["monitors"], true);
 
   struct {
     const char* in;
@@ -99,6 +104,11 @@ TEST(SanitizeHTTPSWorkerResponse, HandsTheMediaIdentityToTheViewer) {
   EXPECT_FALSE(o.contains("udpPort"));
   EXPECT_FALSE(o.contains("sdp"));
   EXPECT_EQ(o["width"], 640);
+  json listed = response();
+  listed["monitors"] = json::parse(R"([{"height":720,"name":"DUMMY0","primary":true,"width":1280,"x":0,"y":0}])");
+  auto withList = sanitizeHTTPSWorkerResponse(listed.dump());
+  ASSERT_TRUE(withList.ok()) << withList.error().message();
+  EXPECT_EQ(json::parse(withList->line)["monitors"], listed["monitors"]);
 
   auto plain = sanitizeHTTPSWorkerResponse(R"({"streaming":true,"udpPort":5})");
   ASSERT_TRUE(plain.ok());

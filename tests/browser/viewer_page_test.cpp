@@ -404,7 +404,8 @@ TEST_F(ViewerPage, EnrollsConnectsStreamsForwardsInputAndReconnects) {
   std::vector<json> got = peer->Received();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], json::parse(R"({"type":"stream","version":1})"));
-  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1280,"height":720,"fps":30,"kbps":2488})")) << got[1].dump();
+  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1280,"height":720,"fps":30,"kbps":2488,"monitors":true})"))
+      << got[1].dump();
   // Pointer messages: absolute, in picture pixels, the right buttons bits (1 left, 4 right).
   std::vector<json> presses;
   for (const auto& p : ofType(got, "pointer")) {
@@ -561,7 +562,8 @@ TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsI
   wait("window.tidewellViewer.phase === 'connected'", 30s);
   std::vector<json> got = host_->peer()->Received();
   ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1024,"height":768,"fps":30,"kbps":2123})")) << got[1].dump();
+  EXPECT_EQ(got[1], json::parse(R"({"version":1,"width":1024,"height":768,"fps":30,"kbps":2123,"monitors":true})"))
+      << got[1].dump();
   EXPECT_EQ(eval("window.tidewellViewer.response.width"), 1024);
   wait("document.getElementById('video').videoWidth === 1024 && document.getElementById('video').videoHeight === 768",
        10s);
@@ -569,6 +571,55 @@ TEST_F(ViewerPageOn4x3, ThePictureKeepsTheScreensAspectAndTheNextRequestFollowsI
 
 // A browser nobody is signed in on (a phone, say) shows its code; the owner confirms it on /verify from
 // another device, and the page goes on by itself.
+// A 2560 x 720 screen split into two XRandR monitors.
+class ViewerPageOnTwoMonitors : public ViewerPage {
+ protected:
+  ViewerPageOnTwoMonitors() {
+    screenWidth_ = 2560;
+    screenHeight_ = 720;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ViewerPage::SetUp());
+    base::Error set = xvfb_->SetMonitors({{"DUMMY0", 0, 0, 1280, 720, true}, {"DUMMY1", 1280, 0, 1280, 720, false}});
+    ASSERT_FALSE(set) << set.message();
+  }
+};
+
+TEST_F(ViewerPageOnTwoMonitors, TheToolbarOffersTheMonitorsAndAChoiceReconnectsOnIt) {
+  ASSERT_NO_FATAL_FAILURE(connectNewViewer());
+  EXPECT_EQ(eval("window.tidewellViewer.response.monitors.length"), 2);
+  EXPECT_EQ(eval("document.getElementById('monitor').hidden"), false);
+  EXPECT_EQ(eval("[...document.getElementById('monitor').options].map((o) => o.value + '=' + o.text)"),
+            json::parse(R"j(["=All monitors","DUMMY0=DUMMY0 (primary)","DUMMY1=DUMMY1"])j"));
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 10s);
+  ASSERT_NO_FATAL_FAILURE(screenshot("monitors"));
+
+  host_->ServeNext();
+  ASSERT_TRUE(page_
+                  ->Eval("(() => { const s = document.getElementById('monitor'); s.value = 'DUMMY1'; "
+                         "s.dispatchEvent(new Event('change')); return true; })()")
+                  .ok());
+  wait(
+      "window.tidewellViewer.phase === 'connected' && window.tidewellViewer.response && "
+      "window.tidewellViewer.response.sourceWidth === 1280",
+      45s);
+  std::vector<json> got = host_->peer()->Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1]["monitor"], "DUMMY1") << got[1].dump();
+  EXPECT_EQ(got[1]["monitors"], true);
+  EXPECT_EQ(got[1]["width"], 1280) << "a picture of the monitor's shape, not the whole screen's";
+  EXPECT_EQ(got[1]["height"], 720);
+  EXPECT_EQ(eval("document.getElementById('monitor').value"), "DUMMY1");
+  // The picture is the right-hand monitor: its middle is the screen's (1920, 360).
+  window_->Clear();
+  clickAt(0.5, 0.5);
+  ASSERT_TRUE(window_->WaitForButtons(2, 5s));
+  EXPECT_NEAR(window_->Buttons()[0].x, 1920, 2);
+  EXPECT_NEAR(window_->Buttons()[0].y, 360, 2);
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 10s);
+  ASSERT_NO_FATAL_FAILURE(screenshot("monitor-chosen"));
+}
+
 TEST_F(ViewerPage, ApprovedOnTheVerificationPageFromAnotherDevice) {
   auto page = BrowserPage::OpenURL(portal_->Origin() + "/viewer?host=" + hostID_,
                                    {"--ignore-certificate-errors-spki-list=" + spki_}, 120s);

@@ -89,6 +89,14 @@ TEST(SanitizeWorkerResponse, SessionResponseLosesPortAndKeys) {
   EXPECT_EQ(got->ready->Session, kSession);
   EXPECT_EQ(got->ready->Video, kVideoKey);
   EXPECT_EQ(got->ready->Hello, kHelloKey);
+  // The monitor list a viewer asked for passes as written, beside the cleaned members.
+  const std::string monitors = R"([{"height":720,"name":"DUMMY0","primary":true,"width":1280,"x":0,"y":0}])";
+  auto listed = sanitizeWorkerResponse(with(response(), "monitors", json::parse(monitors)));
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_NE(listed->line.find(R"("monitors":)" + monitors + ","), std::string::npos) << listed->line;
+  for (const char* secret : {"udpPort", "videoKey", "helloKey", "session"}) {
+    EXPECT_EQ(listed->line.find(secret), std::string::npos) << secret;
+  }
   // An sdp member of the response never passes either.
   auto sdp = sanitizeWorkerResponse(with(response(), "sdp", "v=0"));
   ASSERT_TRUE(sdp.ok());

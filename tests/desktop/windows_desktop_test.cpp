@@ -86,6 +86,18 @@ TEST_F(WindowsDesktopTest, CaptureNamesThePrimaryScreen) {
                                       "15", "-i", "pipe:0"}));
 }
 
+TEST_F(WindowsDesktopTest, ThePrimaryScreenIsTheOneMonitor) {
+  auto list = desk_->Monitors();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "screen");
+  EXPECT_TRUE(list[0].primary);
+  EXPECT_EQ(std::tie(list[0].x, list[0].y, list[0].width, list[0].height), std::make_tuple(0, 0, 1920, 1080));
+  EXPECT_EQ(desk_->SelectMonitor("DISPLAY2").message(), "unknown monitor");
+  EXPECT_FALSE(desk_->SelectMonitor("screen"));
+  EXPECT_EQ(desk_->Capture(30).back(), "desktop") << "still the whole primary screen";
+  EXPECT_EQ(desk_->Size().width, 1920);
+}
+
 TEST_F(WindowsDesktopTest, PointerMapsCornersOfThePrimaryScreen) {
   ASSERT_FALSE(desk_->Pointer(1919, 1079, 0));
   ASSERT_FALSE(desk_->Pointer(0, 0, 0));

@@ -402,3 +402,57 @@ TEST_F(X11DesktopTest, ProtocolErrorsAreReportedOnceAndSurvived) {
 
 }  // namespace
 }  // namespace tw::desktop
+
+namespace tw::desktop {
+namespace {
+
+// A 2560 x 720 screen split into two monitors side by side.
+TEST(X11DesktopMonitorTest, ListsTheMonitorsAndNarrowsCaptureAndPointerToOne) {
+  auto x = Xvfb::Start(2560, 720);
+  ASSERT_TRUE(x.ok()) << x.error().message();
+  {
+    // The server's own monitor: the whole screen.
+    auto d = NewDesktop({(*x)->display()});
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    auto own = (*d)->Monitors();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(std::tie(own[0].x, own[0].y, own[0].width, own[0].height), std::make_tuple(0, 0, 2560, 720));
+    (*d)->Close();
+  }
+  base::Error set = (*x)->SetMonitors({{"DUMMY0", 0, 0, 1280, 720, true}, {"DUMMY1", 1280, 0, 1280, 720, false}});
+  ASSERT_FALSE(set) << set.message();
+  auto d = NewDesktop({(*x)->display()});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  Desktop& desk = **d;
+  auto list = desk.Monitors();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "DUMMY0");
+  EXPECT_TRUE(list[0].primary);
+  EXPECT_EQ(list[1].name, "DUMMY1");
+  EXPECT_FALSE(list[1].primary);
+  EXPECT_EQ(std::tie(list[1].x, list[1].y, list[1].width, list[1].height), std::make_tuple(1280, 0, 1280, 720));
+
+  // An unknown name changes nothing.
+  EXPECT_EQ(desk.SelectMonitor("DUMMY2").message(), "unknown monitor");
+  EXPECT_EQ(desk.Size().width, 2560);
+  EXPECT_EQ(desk.Capture(30).back(), (*x)->display() + "+0,0");
+
+  ASSERT_FALSE(desk.SelectMonitor("DUMMY1"));
+  EXPECT_EQ(desk.Size().width, 1280);
+  EXPECT_EQ(desk.Size().height, 720);
+  const std::vector<std::string> want = {"-f", "x11grab",     "-draw_mouse", "0",  "-framerate",
+                                         "30", "-video_size", "1280x720",    "-i", (*x)->display() + "+1280,0"};
+  EXPECT_EQ(desk.Capture(30), want);
+  // Pointer positions are the monitor's pixels.
+  for (auto [px, py] : {std::pair{0, 0}, {1279, 719}, {17, 701}}) {
+    ASSERT_FALSE(desk.Pointer(px, py, 0));
+    auto p = QueryPointer((*x)->display());
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->x, 1280 + px);
+    EXPECT_EQ(p->y, py);
+  }
+  desk.Close();
+}
+
+}  // namespace
+}  // namespace tw::desktop

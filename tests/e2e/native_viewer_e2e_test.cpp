@@ -135,6 +135,38 @@ TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt
   EXPECT_EQ(hostStatus->Text(), "exit status 0") << host->Stderr();
 }
 
+// The viewer's --monitor crosses the host to the agent: a screen split into two monitors, the right one shown.
+TEST_F(NativeViewer, ShowsTheMonitorItNamesThroughTheHost) {
+  base::Error set = xvfb->SetMonitors({{"LEFT", 0, 0, 640, 720, true}, {"RIGHT", 640, 0, 640, 720, false}});
+  ASSERT_FALSE(set) << set.message();
+  XClient::Spec spec;
+  spec.left = 0xE02020;
+  spec.right = 0x2040E0;
+  auto client = XClient::Open(xvfb->display(), spec);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  const std::string out = tmp.path() + "/recording.h264";
+  auto viewer =
+      AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out", out,
+                                    "--seconds", "3", "--width", "320", "--height", "360", "--monitor", "RIGHT"},
+                           .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto line = (*viewer)->ReadLine(90s);
+  ASSERT_TRUE(line.ok()) << "viewer: " << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 0") << *line << "\n" << (*viewer)->Stderr();
+  auto frame = DecodedLastFrame(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(out)), {}),
+                                tmp.path());
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  for (auto [x, y] : {std::pair{4, 4}, {315, 355}}) {
+    EXPECT_TRUE(NearColor(frame->At(x, y), 0x2040E0)) << std::hex << frame->At(x, y);
+  }
+  host->Signal(SIGTERM);
+  EXPECT_TRUE(host->Wait(15s).has_value());
+}
+
 TEST_F(NativeViewer, AHostStoppedMidSessionEndsTheViewersSessionPromptly) {
   auto host = startHost();
   ASSERT_TRUE(host);

@@ -63,13 +63,10 @@ class StreamE2E : public ::testing::Test {
     auto resp = agent.ReadJSON(10s);
     EXPECT_TRUE(resp.ok()) << resp.error().message() << agent.Stderr();
     if (!resp.ok()) return json();
-    auto v = MediaViewer::FromResponse(*resp);
-    EXPECT_TRUE(v.ok()) << v.error().message();
+    auto v = StartViewing(agent, *resp);
+    EXPECT_TRUE(v.ok()) << v.error().message() << agent.Stderr();
     if (!v.ok()) return json();
     viewer = std::move(*v);
-    EXPECT_FALSE(viewer->SendHello());
-    auto streaming = agent.ReadJSON(10s);
-    EXPECT_TRUE(streaming.ok() && (*streaming)["streaming"] == true) << (streaming.ok() ? streaming->dump() : "");
     return *resp;
   }
 

@@ -164,13 +164,10 @@ class WindowE2E : public ::testing::TestWithParam<bool> {
       ADD_FAILURE() << "no session response: " << (resp.ok() ? resp->dump() : "");
       return resp.ok() ? *resp : json();
     }
-    auto v = MediaViewer::FromResponse(*resp);
-    EXPECT_TRUE(v.ok()) << v.error().message();
+    auto v = StartViewing(agent, *resp);
+    EXPECT_TRUE(v.ok()) << v.error().message() << agent.Stderr();
     if (!v.ok()) return json();
     viewer = std::move(*v);
-    EXPECT_FALSE(viewer->SendHello());
-    auto streaming = agent.ReadJSON(10s);
-    EXPECT_TRUE(streaming.ok() && (*streaming)["streaming"] == true) << (streaming.ok() ? streaming->dump() : "");
     return *resp;
   }
 

@@ -39,6 +39,22 @@ class FakeDesktop : public desktop::Desktop, public desktop::WindowDesktop {
   }
   desktop::WindowDesktop* Windows() override { return offer_windows_ ? this : nullptr; }
 
+  std::vector<desktop::MonitorInfo> Monitors() override {
+    return monitors_.empty() ? desktop::Desktop::Monitors() : monitors_;
+  }
+  base::Error SelectMonitor(const std::string& name) override {
+    if (monitors_.empty()) return desktop::Desktop::SelectMonitor(name);
+    for (const auto& m : monitors_) {
+      if (m.name == name) {
+        selected_monitor_ = name;
+        w_ = m.width;
+        h_ = m.height;
+        return base::Error();
+      }
+    }
+    return base::Error(desktop::kErrUnknownMonitor);
+  }
+
   base::Result<std::vector<desktop::WindowInfo>> List() override { return windows_; }
   base::Error SelectWindow(const std::string& token, int width, int height) override {
     for (auto& w : windows_) {
@@ -58,6 +74,8 @@ class FakeDesktop : public desktop::Desktop, public desktop::WindowDesktop {
     offer_windows_ = true;
     windows_ = std::move(w);
   }
+  void OfferMonitors(std::vector<desktop::MonitorInfo> m) { monitors_ = std::move(m); }
+  const std::string& SelectedMonitor() const { return selected_monitor_; }
   void FailWith(std::string msg) { fail_ = std::move(msg); }
   std::vector<Call> Calls() const {
     std::lock_guard lk(mu_);
@@ -81,6 +99,8 @@ class FakeDesktop : public desktop::Desktop, public desktop::WindowDesktop {
   bool offer_windows_ = false;
   std::vector<desktop::WindowInfo> windows_;
   std::string selected_;
+  std::vector<desktop::MonitorInfo> monitors_;
+  std::string selected_monitor_;
   std::string fail_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;

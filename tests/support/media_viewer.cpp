@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/agent_process.h"
+
 namespace tw::test {
 
 base::Result<std::string> RunCapture(const std::string& command) {
@@ -16,6 +18,18 @@ base::Result<std::string> RunCapture(const std::string& command) {
   int st = ::pclose(p);
   if (st != 0) return base::Error("command failed (" + std::to_string(st) + "): " + command + "\n" + out);
   return out;
+}
+
+base::Result<std::unique_ptr<MediaViewer>> StartViewing(AgentProcess& agent, const nlohmann::json& response) {
+  auto v = MediaViewer::FromResponse(response);
+  if (!v.ok()) return v.error();
+  if (base::Error err = (*v)->SendHello()) return err;
+  auto streaming = agent.ReadJSON(std::chrono::seconds(10));
+  if (!streaming.ok()) return streaming.error();
+  if (!streaming->is_object() || streaming->value("streaming", false) != true) {
+    return base::Error("not the streaming notice: " + streaming->dump());
+  }
+  return std::move(*v);
 }
 
 base::Result<std::string> DecodedSize(const MediaViewer& v, const std::string& dir) {
@@ -58,10 +72,14 @@ bool NearColor(uint32_t a, uint32_t b, int tolerance) {
 }
 
 base::Result<RgbFrame> DecodedLastFrame(const MediaViewer& v, const std::string& dir) {
+  return DecodedLastFrame(v.h264().annexB(), dir);
+}
+
+base::Result<RgbFrame> DecodedLastFrame(const std::string& annexB, const std::string& dir) {
   const std::string file = dir + "/frames.h264", picture = dir + "/last.ppm";
   {
     std::ofstream f(file, std::ios::binary);
-    f << v.h264().annexB();
+    f << annexB;
   }
   // -update 1 keeps overwriting one picture file, so it ends up holding the last frame.
   auto decoded = RunCapture("ffmpeg -y -v error -f h264 -i " + file + " -update 1 -pix_fmt rgb24 " + picture + " 2>&1");

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "media/viewer_media.h"
@@ -10,6 +13,11 @@
 namespace tw::test {
 
 using MediaViewer = media::ViewerMedia;
+class AgentProcess;
+
+// The viewer's half of a session response the agent wrote: opens the media, sends the HELLO and waits for
+// the agent's streaming notice.
+base::Result<std::unique_ptr<MediaViewer>> StartViewing(AgentProcess& agent, const nlohmann::json& response);
 
 // Writes the Annex-B stream to a file in dir and asks ffprobe for the decoded picture size ("WxH"), after
 // decoding every frame with ffmpeg to be sure it is a valid stream.
@@ -27,6 +35,8 @@ struct RgbFrame {
 };
 // Decodes the whole received stream with ffmpeg and returns its last picture.
 base::Result<RgbFrame> DecodedLastFrame(const MediaViewer& v, const std::string& dir);
+// The same for an Annex-B stream reassembled elsewhere.
+base::Result<RgbFrame> DecodedLastFrame(const std::string& annexB, const std::string& dir);
 // Whether two colours differ by at most tolerance in each channel (H.264 and its chroma subsampling
 // shift colours a little).
 bool NearColor(uint32_t a, uint32_t b, int tolerance = 48);

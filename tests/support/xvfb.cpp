@@ -17,6 +17,10 @@
 #include "base/io.h"
 #include "desktop/x11/x_connection.h"
 
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 namespace tw::test {
 
 namespace {
@@ -133,6 +137,47 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
     // Most likely another process took this display first; try the next one.
   }
   return base::Error("Xvfb did not start on any display from :90 to :199");
+}
+
+base::Error Xvfb::SetMonitors(const std::vector<TestMonitor>& monitors) {
+  auto conn = desktop::XConnection::Open(display_);
+  if (!conn.ok()) return conn.error();
+  Display* dpy = (*conn)->display();
+  const Window root = DefaultRootWindow(dpy);
+  int n = 0;
+  if (XRRMonitorInfo* old = XRRGetMonitors(dpy, root, False, &n)) {
+    std::vector<Atom> names;
+    for (int i = 0; i < n; ++i) {
+      if (!old[i].automatic) names.push_back(old[i].name);
+    }
+    XRRFreeMonitors(old);
+    for (Atom a : names) XRRDeleteMonitor(dpy, root, a);
+  }
+  // The server reports a monitor of its own for every output no set monitor claims: the first monitor
+  // claims them all.
+  std::vector<RROutput> outputs;
+  if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
+    outputs.assign(res->outputs, res->outputs + res->noutput);
+    XRRFreeScreenResources(res);
+  }
+  for (size_t k = 0; k < monitors.size(); ++k) {
+    const TestMonitor& m = monitors[k];
+    const int claimed = k == 0 ? static_cast<int>(outputs.size()) : 0;
+    XRRMonitorInfo* info = XRRAllocateMonitor(dpy, claimed);
+    for (int i = 0; i < claimed; ++i) info->outputs[i] = outputs[i];
+    info->name = XInternAtom(dpy, m.name.c_str(), False);
+    info->primary = m.primary;
+    info->automatic = False;
+    info->x = m.x;
+    info->y = m.y;
+    info->width = m.width;
+    info->height = m.height;
+    info->mwidth = m.width * 254 / 960;  // millimetres at 96 dpi
+    info->mheight = m.height * 254 / 960;
+    XRRSetMonitor(dpy, root, info);
+    XRRFreeMonitors(info);
+  }
+  return (*conn)->Sync("XRandR monitors");
 }
 
 Xvfb::~Xvfb() { Stop(); }

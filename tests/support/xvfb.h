@@ -16,10 +16,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace tw::test {
+
+struct TestMonitor {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+};
 
 class Xvfb {
  public:
@@ -33,6 +40,9 @@ class Xvfb {
   int width() const { return width_; }
   int height() const { return height_; }
   pid_t pid() const { return pid_; }
+  // Splits the screen into these XRandR monitors (what `xrandr --setmonitor NAME geometry none` does), in
+  // place of the monitor the server reports on its own. Returns once the server has them.
+  base::Error SetMonitors(const std::vector<TestMonitor>& monitors);
   // Ends the server now (SIGTERM, then SIGKILL after 5 s) and reaps it; clients see their connection break.
   void Stop();
 

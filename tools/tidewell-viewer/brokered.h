@@ -33,6 +33,7 @@ struct BrokeredOptions {
   std::string out;
   std::string type;  // text typed on the remote desktop once the video runs
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
+  std::string monitor;             // the host's monitor to show; empty: the whole screen
   ViewerWindow* window = nullptr;  // show the session here; none: record it to out
   // Cancelled by SIGINT or SIGTERM: a session that runs ends cleanly (the host is told at once), one being
   // set up is given up. Null: never.

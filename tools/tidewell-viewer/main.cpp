@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   bool localMedia = true;
   std::string accountState, portal, host, type, enroll, name = "Tidewell viewer";
+  std::string monitor;
   bool development = false, loopbackOnly = false, relay = false, noRelay = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   flags.Int("height", &height, "picture height");
   flags.Int("fps", &fps, "frames per second");
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
+  flags.String("monitor", &monitor, "show only this monitor of the remote screen, by its name");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
   flags.String("portal", &portal,
                "account service origin (https://...): reach --host through it, enrolling this computer as a viewer "
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
                                      .height = height,
                                      .fps = fps,
                                      .kbps = kbps,
+                                     .monitor = monitor,
                                      .window = window.get(),
                                      .stop = stop};
     return viewer::runViewer(brokered);
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
   base::LineReader lines(fromAgent);
 
   json req = {{"version", 1}, {"width", width}, {"height", height}, {"fps", fps}, {"kbps", kbps}};
+  if (!monitor.empty()) req["monitor"] = monitor;
   if (auto err = toAgent.Write(req.dump() + "\n")) return fail(err.message());
   auto first = lines.ReadLine();
   if (!first.ok()) return fail("agent ended before answering: " + first.error().message());

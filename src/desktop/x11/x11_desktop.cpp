@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -102,7 +103,12 @@ base::Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const Options& option
 }
 
 X11Desktop::X11Desktop(std::unique_ptr<XConnection> conn, int width, int height)
-    : conn_(std::move(conn)), display_(conn_->name()), width_(width), height_(height) {}
+    : conn_(std::move(conn)),
+      display_(conn_->name()),
+      width_(width),
+      height_(height),
+      screen_width_(width),
+      screen_height_(height) {}
 
 X11Desktop::~X11Desktop() { Close(); }
 
@@ -114,9 +120,49 @@ std::vector<std::string> X11Desktop::Capture(int fps) {
             "-framerate", std::to_string(fps), "-i",
             "pipe:0"};
   }
-  return {"-f",         "x11grab",           "-draw_mouse", "0",
-          "-framerate", std::to_string(fps), "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
-          "-i",         display_ + "+0,0"};
+  return {"-f",          "x11grab",
+          "-draw_mouse", "0",
+          "-framerate",  std::to_string(fps),
+          "-video_size", std::to_string(width_) + "x" + std::to_string(height_),
+          "-i",          display_ + "+" + std::to_string(origin_x_) + "," + std::to_string(origin_y_)};
+}
+
+std::vector<MonitorInfo> X11Desktop::Monitors() {
+  const MonitorInfo whole{"screen", 0, 0, screen_width_, screen_height_, true};
+  if (closed_) return {whole};
+  Display* dpy = conn_->display();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  // Monitors are XRandR 1.5; an older server (or none) has the one screen.
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+      (major == 1 && minor < 5)) {
+    return {whole};
+  }
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(dpy, RootWindow(dpy, screen_), True, &n);
+  std::vector<MonitorInfo> out;
+  for (int i = 0; list && i < n; ++i) {
+    const XRRMonitorInfo& m = list[i];
+    char* name = XGetAtomName(dpy, m.name);
+    if (name && m.width > 0 && m.height > 0) out.push_back({name, m.x, m.y, m.width, m.height, m.primary != 0});
+    if (name) XFree(name);
+  }
+  if (list) XRRFreeMonitors(list);
+  conn_->DiscardError();  // a monitor whose name could not be read is left out, not reported later
+  if (out.empty()) return {whole};
+  return out;
+}
+
+base::Error X11Desktop::SelectMonitor(const std::string& name) {
+  if (closed_) return base::Error(kErrDesktopClosed);
+  for (const MonitorInfo& m : Monitors()) {
+    if (m.name != name) continue;
+    origin_x_ = m.x;
+    origin_y_ = m.y;
+    width_ = m.width;
+    height_ = m.height;
+    return {};
+  }
+  return base::Error(kErrUnknownMonitor);
 }
 
 base::Error X11Desktop::Pointer(int x, int y, int buttons) {
@@ -126,6 +172,9 @@ base::Error X11Desktop::Pointer(int x, int y, int buttons) {
     auto at = window_->pointer(x, y);
     if (!at.ok()) return at.error();
     std::tie(x, y) = *at;
+  } else {
+    x += origin_x_;
+    y += origin_y_;
   }
   Display* dpy = conn_->display();
   const unsigned mask = static_cast<unsigned>(buttons) & 31;

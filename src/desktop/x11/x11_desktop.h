@@ -7,6 +7,9 @@
 // remapped straight after use: the spares are used in turn, each stays unchanged for a while after its
 // last use, and they are emptied again at Close.
 //
+// One monitor instead of the screen (SelectMonitor): the monitors are those XRandR 1.5 reports (the active
+// ones); capture grabs the monitor's rectangle and pointer positions are offset by its origin.
+//
 // One application window instead of the screen (WindowDesktop): List offers the top-level windows,
 // SelectWindow binds one (x11_window.h), and from then on the frames come from a capture worker
 // (capture_worker.h) and every input is checked against that window before anything is injected.
@@ -50,6 +53,8 @@ class X11Desktop final : public Desktop, public WindowDesktop {
   void Close() override;
   base::Error WatchLoss(const base::Context& ctx) override;
   WindowDesktop* Windows() override { return this; }
+  std::vector<MonitorInfo> Monitors() override;
+  base::Error SelectMonitor(const std::string& name) override;
 
   base::Result<std::vector<WindowInfo>> List() override;
   base::Error SelectWindow(const std::string& token, int width, int height) override;
@@ -83,8 +88,12 @@ class X11Desktop final : public Desktop, public WindowDesktop {
   std::unique_ptr<XConnection> conn_;
   std::string display_;  // exactly as opened: x11grab must reach the same server
   int screen_ = 0;
-  int width_ = 0;
+  int width_ = 0;  // of the capture source: the screen, the selected monitor or the selected window
   int height_ = 0;
+  int screen_width_ = 0;
+  int screen_height_ = 0;
+  int origin_x_ = 0;  // of the selected monitor on the screen
+  int origin_y_ = 0;
   unsigned buttons_ = 0;              // the mask last injected successfully
   std::map<uint32_t, uint8_t> held_;  // keysym pressed through Key -> the keycode pressed
   Keymap keymap_;
