@@ -56,7 +56,8 @@ class Cluster {
     if (!why.empty()) return why;
     // Both instances in service before the tests lean on round-robin.
     for (int i = 0; i < 2; ++i) {
-      if (!waitHealthy(i, 30s)) return "HAProxy does not see instance " + std::to_string(i + 1) + " up: " + haproxy_->Stderr();
+      if (!waitHealthy(i, 30s))
+        return "HAProxy does not see instance " + std::to_string(i + 1) + " up: " + haproxy_->Stderr();
     }
     const auto end = base::Clock::now() + 30s;
     while (Web(Origin(), CAFile()).Get("/style.css", {{"Host", HostPort()}}).status != 200) {
@@ -72,11 +73,10 @@ class Cluster {
   PortalProcess& Portal(int i) { return *portals_[i]; }
 
   void StartPortal(int i) {
-    portals_[i] = PortalProcess::Start({"--listen", "127.0.0.1:" + std::to_string(ports_[i]), "--dev-tls",
-                                        tmp_.path() + "/tls", "--db", db_, "--db-password-file",
-                                        pgtest::PostgresServer::Shared().passwordFile(), "--origin", Origin(),
-                                        "--trusted-proxy", "127.0.0.1/32", "--relay", "--auto-approve",
-                                        "me@example.org"});
+    portals_[i] = PortalProcess::Start(
+        {"--listen", "127.0.0.1:" + std::to_string(ports_[i]), "--dev-tls", tmp_.path() + "/tls", "--db", db_,
+         "--db-password-file", pgtest::PostgresServer::Shared().passwordFile(), "--origin", Origin(), "--trusted-proxy",
+         "127.0.0.1/32", "--instances", "2", "--relay", "--auto-approve", "me@example.org"});
   }
   void KillPortal(int i) {
     const pid_t pid = portals_[i]->pid();
@@ -115,9 +115,7 @@ class Cluster {
     if (defaults == std::string::npos) return "deploy/haproxy.cfg has no defaults section";
     cfg = "global\n\tmaxconn 4000\n" + cfg.substr(defaults);
     const std::string front = tmp_.path() + "/front.pem";
-    {
-      std::ofstream(front) << readFile(tmp_.path() + "/tls/server.pem") << readFile(tmp_.path() + "/tls/server.key");
-    }
+    { std::ofstream(front) << readFile(tmp_.path() + "/tls/server.pem") << readFile(tmp_.path() + "/tls/server.key"); }
     const std::pair<std::string, std::string> edits[] = {
         {"bind :443", "bind " + HostPort()},
         {"/etc/haproxy/tidewell-portal.pem", front},
@@ -145,8 +143,8 @@ class Cluster {
   std::unique_ptr<AgentProcess> haproxy_;
 };
 
-#define START_CLUSTER(c)                       \
-  Cluster c;                                   \
+#define START_CLUSTER(c) \
+  Cluster c;             \
   if (std::string why = c.Start(); !why.empty()) GTEST_SKIP() << why
 
 // The account status of the rig's viewer through origin: the answer's status, and the host's name when listed.

@@ -124,13 +124,21 @@ std::unique_ptr<AgentProcess> HostRig::StartHost(std::vector<std::string> extra)
 
 std::unique_ptr<AgentProcess> HostRig::StartViewer(int seconds, std::vector<std::string> extra) {
   const std::string out = tmp_.path() + "/recording-" + std::to_string(++viewerRuns_) + ".h264";
-  std::vector<std::string> args = {"--account-state", viewerState_, "--host", host_.device_id, "--ice-loopback",
-                                   "--out", out, "--seconds", std::to_string(seconds), "--width", "640", "--height",
+  std::vector<std::string> args = {"--account-state",
+                                   viewerState_,
+                                   "--host",
+                                   host_.device_id,
+                                   "--ice-loopback",
+                                   "--out",
+                                   out,
+                                   "--seconds",
+                                   std::to_string(seconds),
+                                   "--width",
+                                   "640",
+                                   "--height",
                                    "360"};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto v = AgentProcess::Start(
-      {.args = args,
-       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  auto v = AgentProcess::Start({.args = args, .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   EXPECT_TRUE(v.ok()) << v.error().message();
   return v.ok() ? std::move(*v) : nullptr;
 }
