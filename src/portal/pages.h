@@ -54,7 +54,8 @@ class Pages {
         broker_(broker),
         presence_(presence),
         settings_(settings),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        lookups_(1.0 / 6.0 / settings.instances, 10.0 / settings.instances) {}
 
   // Whether the portal serves path as a page.
   static bool Serves(const std::string& method, const std::string& path);
@@ -78,7 +79,8 @@ class Pages {
   const Settings& settings_;
   Clock clock_;
   // Codes tried per account: a code is the only secret of a waiting computer, so nobody may guess at it.
-  RateLimiter lookups_{1.0 / 6.0, 10};
+  // Each of several instances holds its share, so the account's tries in all stay within the budget.
+  RateLimiter lookups_;
 };
 
 // Creates a one-time sign-in link for an existing account: the token is printed once and stored only as

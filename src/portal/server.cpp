@@ -56,6 +56,7 @@ struct Options {
   int64_t max_connections = 20000;
   int64_t max_connections_per_address = 512;
   int64_t threads = 0;
+  int64_t instances = 1;
 };
 
 int fail(const std::string& message, int code = 1) {
@@ -310,6 +311,9 @@ int RunPortal(int argc, char** argv) {
                "CIDR of a reverse proxy whose X-Forwarded-For names the client for limits (default: none)");
   flags.Int("max-connections", &o.max_connections, "connections at once, in all");
   flags.Int("max-connections-per-address", &o.max_connections_per_address, "connections at once per client address");
+  flags.Int("instances", &o.instances,
+            "portal instances sharing the database behind one balancer, 1 to 10 (divides the per-account "
+            "budget of code tries among them)");
   flags.Int("threads", &o.threads, "network threads (default: one per core this process may run on)");
   auto rest = flags.ParseOrExit(argc, argv);
   if (!rest.empty()) return fail("unexpected argument " + rest.front(), 2);
@@ -345,6 +349,8 @@ int RunPortal(int argc, char** argv) {
   if (!stunPlan.ok()) return fail(stunPlan.error().message(), 2);
   settings.auto_approve = o.auto_approve;
   settings.relay = o.relay;
+  if (o.instances < 1 || o.instances > 10) return fail("--instances needs a count from 1 to 10", 2);
+  settings.instances = static_cast<int>(o.instances);
   bool serve = tlsModes > 0;
   bool adminOnly = !serve && (!o.add_account.empty() || !o.sign_in_link.empty());
   if (!serve && !adminOnly)

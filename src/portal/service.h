@@ -67,6 +67,9 @@ struct Settings {
   std::optional<rendezvous::STUNEndpoint> stun;  // the connectivity policy's STUN endpoint
   std::string auto_approve;                      // account that approves every enrollment ("" none)
   bool relay = false;                            // whether HTTPS routes may be confirmed
+  // Instances serving one database behind a balancer: a budget of the whole portal that each instance keeps
+  // in its own memory (codes tried per account) is divided among them.
+  int instances = 1;
 };
 
 // Unix time in milliseconds; tests drive their own.

@@ -312,6 +312,18 @@ TEST_F(PagesTest, CodesCannotBeGuessedAtSpeed) {
   EXPECT_EQ(get("/verify", {{"code", "BCDF-GHJK"}}).status, 429) << "even the right code, once over the budget";
   now += 6000;
   EXPECT_EQ(get("/verify", {{"code", "BCDF-GHJK"}}).status, 200);
+
+  // One of two instances behind a balancer holds half the budget: the account's tries in all stay within it.
+  Settings half = settings;
+  half.instances = 2;
+  Pages second{*store, enrollment, broker, presence, half, [this] { return now; }};
+  auto tryAt = [&](const std::string& code) {
+    return second.Handle({"GET", "/verify", {{"code", code}}, cookie, "portal.example:8443", ""}).status;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tryAt("ZZZZ-ZZZZ"), 404) << i;
+  EXPECT_EQ(tryAt("BCDF-GHJK"), 429);
+  now += 12000;
+  EXPECT_EQ(tryAt("BCDF-GHJK"), 200);
 }
 
 }  // namespace

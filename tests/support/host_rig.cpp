@@ -32,9 +32,26 @@ HostRig::HostRig(std::vector<std::string> extraPortalArgs, std::vector<std::stri
   portalArgs_.insert(portalArgs_.end(), extraPortalArgs.begin(), extraPortalArgs.end());
   StartPortal();
   ca_ = std::make_unique<accounttest::ScopedEnv>("SSL_CERT_FILE", portal_->CAFile());
-  auto devices = EnrollAutoApproved(portal_->Origin(), {{"Desk", false}, {"Laptop", true}});
-  host_ = devices[0].id;
-  viewer_ = devices[1].id;
+  enroll(portal_->Origin(), portal_->Origin());
+}
+
+HostRig::HostRig(const Portals& portals) {
+  auto x = Xvfb::Start(1280, 720);
+  if (!x.ok()) throw std::runtime_error("Xvfb: " + x.error().message());
+  xvfb_ = std::move(*x);
+  ca_ = std::make_unique<accounttest::ScopedEnv>("SSL_CERT_FILE", portals.caFile);
+  enroll(portals.hostOrigin, portals.viewerOrigin);
+}
+
+void HostRig::enroll(const std::string& hostOrigin, const std::string& viewerOrigin) {
+  if (hostOrigin == viewerOrigin) {
+    auto devices = EnrollAutoApproved(hostOrigin, {{"Desk", false}, {"Laptop", true}});
+    host_ = devices[0].id;
+    viewer_ = devices[1].id;
+  } else {
+    host_ = EnrollAutoApproved(hostOrigin, {{"Desk", false}})[0].id;
+    viewer_ = EnrollAutoApproved(viewerOrigin, {{"Laptop", true}})[0].id;
+  }
   hostState_ = tmp_.path() + "/host.json";
   viewerState_ = tmp_.path() + "/viewer.json";
   if (account::Save(hostState_, host_) || account::Save(viewerState_, viewer_)) {
@@ -105,12 +122,23 @@ std::unique_ptr<AgentProcess> HostRig::StartHost(std::vector<std::string> extra)
   return std::move(*p);
 }
 
-std::unique_ptr<AgentProcess> HostRig::StartViewer(int seconds) {
+std::unique_ptr<AgentProcess> HostRig::StartViewer(int seconds, std::vector<std::string> extra) {
   const std::string out = tmp_.path() + "/recording-" + std::to_string(++viewerRuns_) + ".h264";
-  auto v = AgentProcess::Start(
-      {.args = {"--account-state", viewerState_, "--host", host_.device_id, "--ice-loopback", "--out", out, "--seconds",
-                std::to_string(seconds), "--width", "640", "--height", "360"},
-       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  std::vector<std::string> args = {"--account-state",
+                                   viewerState_,
+                                   "--host",
+                                   host_.device_id,
+                                   "--ice-loopback",
+                                   "--out",
+                                   out,
+                                   "--seconds",
+                                   std::to_string(seconds),
+                                   "--width",
+                                   "640",
+                                   "--height",
+                                   "360"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto v = AgentProcess::Start({.args = args, .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   EXPECT_TRUE(v.ok()) << v.error().message();
   return v.ok() ? std::move(*v) : nullptr;
 }

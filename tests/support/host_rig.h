@@ -37,6 +37,15 @@ class HostRig {
   // the caller has checked that such a mount is allowed.
   explicit HostRig(std::vector<std::string> extraPortalArgs = {}, std::vector<std::string> portalEnv = {},
                    bool storeOnTmpfs = false);
+  // A rig on portals run by the caller: the host enrolled at hostOrigin and the viewer at viewerOrigin (the
+  // same account, approved by itself), both trusting caFile. Portal(), KillPortal() and StartPortal() are not
+  // for such a rig.
+  struct Portals {
+    explicit Portals(std::string host, std::string viewer, std::string ca)
+        : hostOrigin(std::move(host)), viewerOrigin(std::move(viewer)), caFile(std::move(ca)) {}
+    std::string hostOrigin, viewerOrigin, caFile;
+  };
+  explicit HostRig(const Portals& portals);
   std::string StoreDir() const { return tmp_.path() + "/store"; }
   ~HostRig();
 
@@ -51,7 +60,8 @@ class HostRig {
 
   std::unique_ptr<AgentProcess> StartHost(std::vector<std::string> extra = {});
   // The native viewer for `seconds` of video, reaching the host through the portal; ICE on loopback only.
-  std::unique_ptr<AgentProcess> StartViewer(int seconds);
+  // extra goes after the rig's own arguments (--relay for the portal's packet relay).
+  std::unique_ptr<AgentProcess> StartViewer(int seconds, std::vector<std::string> extra = {});
   // One whole session: the viewer's report is checked (video, gapless, exit 0), then the host's
   // session-closed event number `closedBefore + 1`.
   void CleanSession(AgentProcess& host, int seconds = 1);
@@ -107,6 +117,7 @@ class HostRig {
 
  private:
   void writeConfig();
+  void enroll(const std::string& hostOrigin, const std::string& viewerOrigin);
 
   TempDir tmp_;
   std::unique_ptr<Xvfb> xvfb_;
