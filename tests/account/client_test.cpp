@@ -233,7 +233,8 @@ TEST_F(ClientTest, TLSIsAlwaysVerified) {
   EXPECT_TRUE(misnamed.Requests().empty());
   // Nobody listening: a network failure, not a certificate.
   auto nobody = Client::New("https://127.0.0.1:9", false);
-  const PortalUnreachable* refused = portalUnreachable(nobody->Status(ctx, id).error());
+  base::Error refusedErr = nobody->Status(ctx, id).error();
+  const PortalUnreachable* refused = portalUnreachable(refusedErr);
   ASSERT_NE(refused, nullptr);
   EXPECT_FALSE(refused->certificate) << refused->detail;
 }
