@@ -25,6 +25,7 @@ struct Request {
   std::string color;        // "", "full", "rgb565", "rgb332", "gray"
   std::string compression;  // "", "bitrate", "quality"
   int64_t crf = 0;
+  bool clipboard = false;  // the viewer shares its text clipboard with the desktop's
 };
 
 inline constexpr base::Kind kErrTransport{"unsupported media transport"};

@@ -50,6 +50,7 @@ class X11Desktop final : public Desktop, public WindowDesktop {
   void Close() override;
   base::Error WatchLoss(const base::Context& ctx) override;
   WindowDesktop* Windows() override { return this; }
+  base::Result<std::unique_ptr<Clipboard>> OpenClipboard(Clipboard::OnChange onChange) override;
 
   base::Result<std::vector<WindowInfo>> List() override;
   base::Error SelectWindow(const std::string& token, int width, int height) override;
