@@ -440,6 +440,8 @@ TEST_F(StreamE2E, ClipboardCrossesBothWaysWhenAskedFor) {
   ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", most}}));
   EXPECT_TRUE(x.waitFor(most));
   ASSERT_TRUE(x.own(most + "c"));
+  // The next owner only once this one owns: two xclips started together may take the clipboard in any order.
+  ASSERT_TRUE(x.waitFor(most + "c"));
   ASSERT_TRUE(x.own(most));
   // (Compared as a whole: a failure must not print a mebibyte.)
   EXPECT_TRUE(nextClipboardLine(*agent) == most) << "the larger text was sent, or the largest was not";
