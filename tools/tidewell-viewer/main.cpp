@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   bool localMedia = true;
   std::string accountState, portal, host, type, enroll, name = "Tidewell viewer";
   bool development = false, loopbackOnly = false, relay = false, noRelay = false;
+  bool clipboard = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   flags.Int("fps", &fps, "frames per second");
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
+  flags.Bool("clipboard", &clipboard, "share copied text with the remote desktop (window, local mode)");
   flags.String("portal", &portal,
                "account service origin (https://...): reach --host through it, enrolling this computer as a viewer "
                "first when it is not yet enrolled");
@@ -141,8 +144,10 @@ int main(int argc, char** argv) {
   base::UniqueFd in = (*proc)->TakeStdin(), outFd = (*proc)->TakeStdout();
   base::FdStream toAgent(in.get()), fromAgent(outFd.get());
   base::LineReader lines(fromAgent);
+  if (clipboard) lines.RaiseMax(size_t{8} << 20);  // a clipboard line holds up to 1 MiB of text, escaped
 
   json req = {{"version", 1}, {"width", width}, {"height", height}, {"fps", fps}, {"kbps", kbps}};
+  if (clipboard) req["clipboard"] = true;
   if (auto err = toAgent.Write(req.dump() + "\n")) return fail(err.message());
   auto first = lines.ReadLine();
   if (!first.ok()) return fail("agent ended before answering: " + first.error().message());
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
   std::mutex agentMu;
   std::string agentError;
   bool agentGone = false;  // its output ended
+  std::optional<std::string> remoteClipboard;  // the computer's newest copied text, until the window takes it
   std::thread reader([&] {
     for (;;) {
       auto l = lines.ReadLine();
@@ -186,6 +192,10 @@ int main(int argc, char** argv) {
       if (j.is_object() && j.contains("error") && j["error"].is_string()) {
         std::lock_guard lk(agentMu);
         agentError = j["error"].get<std::string>();
+      }
+      if (j.is_object() && j.contains("clipboard") && j["clipboard"].is_string()) {
+        std::lock_guard lk(agentMu);
+        remoteClipboard = j["clipboard"].get<std::string>();
       }
     }
     std::lock_guard lk(agentMu);
@@ -208,6 +218,12 @@ int main(int argc, char** argv) {
                                     return std::nullopt;
                                   },
                                   seconds};
+    if (resp.value("clipboard", false)) {
+      session.takeRemoteClipboard = [&]() -> std::optional<std::string> {
+        std::lock_guard lk(agentMu);
+        return std::exchange(remoteClipboard, std::nullopt);
+      };
+    }
     viewer::WindowOutcome outcome = window->Run(session);
     in.Reset();  // after "close", the end of input
     auto st = (*proc)->Wait();

@@ -69,6 +69,10 @@ struct WindowSession {
   std::function<std::optional<std::string>()> ended;
   int64_t seconds = 0;  // > 0: the session ends after this long
   std::string type;     // typed on the remote desktop once the first picture is shown
+  // Set when the session shares the clipboard (the agent's response said "clipboard": true): the newest
+  // text the computer copied, taken by the main thread, which puts it on this computer's clipboard; copies
+  // made here (SDL_CLIPBOARDUPDATE) go to the agent.
+  std::function<std::optional<std::string>()> takeRemoteClipboard;
 };
 
 struct WindowOutcome {
