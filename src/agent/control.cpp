@@ -8,12 +8,12 @@
 namespace tw::agent {
 
 void runControlReader(const base::Ctx& session, base::LineReader& lines, ControlQueue& q,
-                      base::Chan<base::Error>& readerErr) {
+                      base::Chan<base::Error>& readerErr, size_t maxLine) {
   for (;;) {
     Control c;
     base::RecordDecoder dec;
     bindControl(dec, &c);
-    base::Error err = readJSON(lines, dec);
+    base::Error err = readJSON(lines, dec, maxLine);
     if (err) {
       // A read cut off because the session is ending (the input was interrupted) is not a bad line.
       if (!base::Is(err, base::kErrEOF) && !session->Cancelled()) readerErr.TrySend(base::Error(kErrBadControlLine));
@@ -46,6 +46,11 @@ std::optional<Control> nextControl(const base::Context& session, ControlQueue& q
   return msg;
 }
 
+base::Result<ClipboardVerdict> judgeClipboard(const Control& c) {
+  if (!base::ValidUTF8(c.text) || c.text.find('\0') != std::string::npos) return kErrClipboardMessage;
+  return c.text.size() > desktop::Clipboard::kMaxText ? ClipboardVerdict::kDrop : ClipboardVerdict::kSet;
+}
+
 base::Error applyControl(const base::Context& session, desktop::Desktop& d, const Request& req, const Control& c,
                          const std::function<void()>& progress) {
   if (c.type == "key") return d.Key(c.key, c.down);
@@ -69,7 +74,8 @@ base::Error applyControl(const base::Context& session, desktop::Desktop& d, cons
 }
 
 void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop& d, const Request& req,
-                    Activity& activity, Output& out, base::Chan<base::Error>& controlErr, base::Signal& done) {
+                    Activity& activity, Output& out, base::Chan<base::Error>& controlErr, base::Signal& done,
+                    desktop::Clipboard* clip) {
   ControlCursor cur;
   int64_t inputAck = 0;
   int64_t textAckUnits = 0;
@@ -78,6 +84,16 @@ void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop&
     auto msg = nextControl(*session, q, cur);
     if (!msg) break;
     activity.touch();
+    if (req.clipboard && msg->type == "clipboard") {
+      auto verdict = judgeClipboard(*msg);
+      if (!verdict.ok()) {
+        controlErr.TrySend(verdict.error());
+        session->Cancel();
+        break;
+      }
+      if (*verdict == ClipboardVerdict::kSet && clip) clip->Set(std::move(msg->text));
+      continue;
+    }
     if (base::Error err = applyControl(*session, d, req, *msg, touch)) {
       // Typing cut short by the session's own end is not a failure of the message.
       bool ended =

@@ -18,7 +18,7 @@
 namespace tw::agent {
 
 struct Control {
-  std::string type;  // "pointer", "key", "text", "ping", "close", "ice"
+  std::string type;  // "pointer", "key", "text", "ping", "close", "ice", "clipboard" (when asked for)
   int64_t x = 0;
   int64_t y = 0;
   int64_t buttons = 0;
@@ -36,7 +36,14 @@ inline constexpr base::Kind kErrBadControlLine{"invalid SSH control message"};
 inline constexpr base::Kind kErrPointerButtons{"invalid pointer buttons"};
 inline constexpr base::Kind kErrTextMessage{"invalid text message"};
 inline constexpr base::Kind kErrUnsupportedControl{"unsupported control message"};
+inline constexpr base::Kind kErrClipboardMessage{"invalid clipboard message"};
 inline constexpr size_t kMaxTextCodePoints = 16384;
+
+// What a "clipboard" message of a session that asked for the clipboard does: its text becomes the desktop's
+// clipboard, or (larger than the limit) it is dropped and the session goes on; text that is not valid
+// UTF-8 or holds NUL is kErrClipboardMessage.
+enum class ClipboardVerdict { kSet, kDrop };
+base::Result<ClipboardVerdict> judgeClipboard(const Control& c);
 
 // When the viewer was last heard from; read by the send loop's idle rule.
 class Activity {
@@ -57,8 +64,9 @@ class Activity {
 
 // Reads control lines until end of input (cancels the session), a bad line ("invalid SSH control message"
 // on readerErr, then cancels), or cancellation while the queue is full. Closes the queue when it ends.
+// maxLine: the longest line accepted (kMaxClipboardLine in a clipboard session).
 void runControlReader(const base::Ctx& session, base::LineReader& lines, ControlQueue& q,
-                      base::Chan<base::Error>& readerErr);
+                      base::Chan<base::Error>& readerErr, size_t maxLine = 65536);
 
 // The coalescing state of the control task.
 struct ControlCursor {
@@ -75,8 +83,10 @@ base::Error applyControl(const base::Context& session, desktop::Desktop& d, cons
                          const std::function<void()>& progress);
 
 // The control task: applies messages in order, acknowledges input in diagnostic sessions, ends the
-// session on "close" or an error (put on controlErr). Fires done when it ends.
+// session on "close" or an error (put on controlErr). Fires done when it ends. Clipboard messages go to
+// clip in a session that asked for the clipboard (dropped when clip is null: the platform has none).
 void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop& d, const Request& req,
-                    Activity& activity, Output& out, base::Chan<base::Error>& controlErr, base::Signal& done);
+                    Activity& activity, Output& out, base::Chan<base::Error>& controlErr, base::Signal& done,
+                    desktop::Clipboard* clip = nullptr);
 
 }  // namespace tw::agent

@@ -7,13 +7,13 @@
 
 namespace tw::agent {
 
-base::Error readJSON(base::LineReader& lines, const base::RecordDecoder& dec) {
+base::Error readJSON(base::LineReader& lines, const base::RecordDecoder& dec, size_t maxLine) {
   auto line = lines.ReadLine();
   if (!line.ok()) {
     if (base::Is(line.error(), base::kErrEOF)) return base::kErrEOF;
     return kErrLineUnreadable;
   }
-  if (line->size() > kMaxLine) return kErrLineTooLarge;
+  if (line->size() > maxLine) return kErrLineTooLarge;
   if (!base::ValidUTF8(*line)) return kErrLineNotUTF8;
   return dec.Decode(*line);
 }
@@ -34,7 +34,8 @@ void bindRequest(base::RecordDecoder& d, Request* r) {
       .String("compression", &r->compression)
       .Int("crf", &r->crf)
       .Bool("monitors", &r->monitors)
-      .String("monitor", &r->monitor);
+      .String("monitor", &r->monitor)
+      .Bool("clipboard", &r->clipboard);
 }
 
 void bindControl(base::RecordDecoder& d, Control* c) {

@@ -15,9 +15,11 @@ inline constexpr base::Kind kErrLineUnreadable{"control message too large or unr
 inline constexpr base::Kind kErrLineTooLarge{"control message too large"};
 inline constexpr base::Kind kErrLineNotUTF8{"control message must be UTF-8"};
 inline constexpr size_t kMaxLine = 65536;
+// Control lines of a clipboard session: room for the largest clipboard text even with every byte escaped.
+inline constexpr size_t kMaxClipboardLine = 8 << 20;
 
 // Reads one line and decodes it into the record registered on dec. A clean end of input is base::kErrEOF.
-base::Error readJSON(base::LineReader& lines, const base::RecordDecoder& dec);
+base::Error readJSON(base::LineReader& lines, const base::RecordDecoder& dec, size_t maxLine = kMaxLine);
 
 // Registers a record's fields on a decoder; decoding updates the record in place (absent keys keep their values).
 void bindRequest(base::RecordDecoder& d, Request* r);

@@ -29,6 +29,7 @@ struct Request {
   // capture one of them (by name) instead of the whole screen.
   bool monitors = false;
   std::string monitor;
+  bool clipboard = false;  // the viewer shares its text clipboard with the desktop's
 };
 
 inline constexpr base::Kind kErrTransport{"unsupported media transport"};

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/control.h"
@@ -60,6 +62,9 @@ class Session {
   base::Error selectWindow(bool* cancelled);
   void fitToWindow();
   base::Error waitForHello(bool* cancelled);
+  void openClipboard();
+  // Clipboard lines wait until the stream is announced; the latest text found before then is sent first.
+  void startClipboardLines();
   void cleanup();
 
   // An ICE failure caused by the caller stopping the session is no failure of the session.
@@ -75,6 +80,10 @@ class Session {
   Request req_;
 
   std::unique_ptr<desktop::Desktop> desktop_;
+  std::unique_ptr<desktop::Clipboard> clipboard_;  // only when the request asked for it and the platform has one
+  std::mutex clipMu_;
+  bool clipLive_ = false;
+  std::optional<std::string> clipHeld_;
   std::unique_ptr<base::UdpSocket> sock_;
   std::unique_ptr<IceRoute> ice_;
   std::unique_ptr<base::UdpSocket> encSock_;
@@ -182,6 +191,31 @@ base::Error Session::waitForHello(bool* cancelled) {
   return kErrNoHello;
 }
 
+void Session::startClipboardLines() {
+  std::lock_guard lk(clipMu_);
+  clipLive_ = true;
+  if (clipHeld_) (void)out_.emit(nlohmann::json{{"clipboard", *clipHeld_}});
+  clipHeld_.reset();
+}
+
+void Session::openClipboard() {
+  if (!req_.clipboard) return;
+  // The other side's text goes out as its own line; the text is the person's and never logged.
+  auto clip = desktop_->OpenClipboard([this](std::string text) {
+    // A host reads the agent's lines up to kMaxLine: a longer one would end the session there, so a copy
+    // whose line would not fit is not sent (the viewer keeps its own clipboard).
+    if (base::EncodeCompact(nlohmann::json{{"clipboard", text}}).size() + 1 > kMaxLine) return;
+    std::lock_guard lk(clipMu_);
+    if (clipLive_) {
+      (void)out_.emit(nlohmann::json{{"clipboard", text}});
+    } else {
+      clipHeld_ = std::move(text);
+    }
+  });
+  // Without a clipboard the session goes on; the response then says so by lacking "clipboard".
+  if (clip.ok()) clipboard_ = std::move(*clip);
+}
+
 base::Error Session::run() {
   // Step 2: the request.
   bool cancelled = false;
@@ -242,6 +276,7 @@ base::Error Session::run() {
   video_.emplace(std::move(*va));
   hello_.emplace(std::move(*ha));
 
+  openClipboard();
   auto [sw, sh] = desktop_->Size();
   int64_t udpPort = cfg_.publicUDPPort != 0 && !cfg_.localMedia ? cfg_.publicUDPPort : sessionPort;
   nlohmann::json resp = {
@@ -270,13 +305,17 @@ base::Error Session::run() {
     }
     resp["monitors"] = std::move(list);
   }
+  if (clipboard_) resp["clipboard"] = true;
   if (ice_) {
     resp["sdp"] = ice_->sdp();
     resp["maxDatagram"] = 1200;
   }
   if (base::Error err = out_.emit(resp)) return err;
 
-  lineTask_ = std::thread([this] { runControlReader(ctx_, lines_, controls_, readerErr_); });
+  const size_t maxControlLine = req_.clipboard ? kMaxClipboardLine : kMaxLine;
+  lines_.RaiseMax(maxControlLine + 1);
+  lineTask_ = std::thread(
+      [this, maxControlLine] { runControlReader(ctx_, lines_, controls_, readerErr_, maxControlLine); });
 
   SendBurst sendVideo;
   if (ice_) {
@@ -321,7 +360,9 @@ base::Error Session::run() {
 
   activity_.touch();
   controlTask_ = std::thread(
-      [this] { runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_); });
+      [this] { runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_,
+                                clipboard_.get());
+  });
   lossTask_ = std::thread([this] {
     if (base::Error err = desktop_->WatchLoss(*ctx_)) {
       controlErr_.TrySend(err);
@@ -329,6 +370,7 @@ base::Error Session::run() {
     }
   });
   if (base::Error err = out_.emit(nlohmann::json{{"streaming", true}})) return err;
+  startClipboardLines();
 
   SendLoop loop{ctx_,  *encSock_, encoder_, readerErr_,     controlErr_, activity_,
                 *video_, sid_,      req_.bandwidthKiB, ice_ != nullptr, std::move(sendVideo)};
@@ -341,6 +383,8 @@ void Session::cleanup() {
   ctx_->Cancel();
   if (controlTask_.joinable()) controlTask_.join();
   if (lossTask_.joinable()) lossTask_.join();
+  if (clipboard_) clipboard_->Close();
+  clipboard_.reset();
   encoder_.wait();
   if (closer_.joinable()) closer_.join();
   encSock_.reset();

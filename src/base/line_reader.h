@@ -1,6 +1,7 @@
 // Line framing of a session's input: LF-terminated lines read through one buffer that grows on demand.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   Result<std::string> ReadLine();
+  // Allows longer lines from now on (never shorter ones): max bytes, the LF included.
+  void RaiseMax(size_t max) { max_ = std::max(max_, max); }
   // The current buffer size; for tests of growth.
   size_t BufferCapacity() const { return buf_.size(); }
 
@@ -41,7 +44,7 @@ class LineReader {
   std::string TakeLine(size_t len, size_t skip);
 
   Reader& r_;
-  const size_t max_;
+  size_t max_;
   std::vector<char> buf_;
   size_t start_ = 0;    // first byte of the current line
   size_t end_ = 0;      // end of buffered data

@@ -31,7 +31,8 @@ inline constexpr base::Kind kErrDuplicateWorkerMedia{"duplicate worker media ide
 inline constexpr std::string_view kAllowedWorkerKeys[] = {
     "version",   "encodingOptions", "width",       "height",       "fps",     "platform",
     "agent",     "source",          "sourceWidth", "sourceHeight", "windows", "windowResize",
-    "streaming", "encoder",         "inputAck",    "textAckUnits", "error",   "monitors"};
+    "streaming", "encoder",         "inputAck",    "textAckUnits", "error",   "monitors",
+    "clipboard"};
 
 // The media identity of the agent's session response.
 struct workerReady {

@@ -42,6 +42,25 @@ inline constexpr base::Kind kErrUnknownMonitor{"unknown monitor"};
 
 class WindowDesktop;
 
+// The desktop's text clipboard, shared with a viewer that asked for it. It runs on a connection and thread
+// of its own, beside the Desktop calls; Set may be called from any one task at a time.
+class Clipboard {
+ public:
+  // The largest text that crosses in either direction, in UTF-8 bytes.
+  static constexpr size_t kMaxText = 1 << 20;
+  // Called on the clipboard's own thread with the text (valid UTF-8, at most kMaxText bytes) of another
+  // application that took the clipboard; it must only hand the text on, never block for long.
+  using OnChange = std::function<void(std::string text)>;
+
+  virtual ~Clipboard() = default;
+  // Makes text (valid UTF-8, at most kMaxText bytes) the desktop's clipboard; returns once that is queued.
+  virtual void Set(std::string text) = 0;
+  // Stops the thread and gives up the selection; nothing is called back afterwards.
+  virtual void Close() = 0;
+};
+
+inline constexpr base::Kind kErrNoClipboard{"clipboard sharing is not available on this platform"};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -91,6 +110,14 @@ class Desktop {
 
   // The optional single-window interface, or nullptr when the backend has none.
   virtual WindowDesktop* Windows() { return nullptr; }
+
+  // Starts sharing the clipboard; onChange receives what other applications copy from then on (and what
+  // they hold at the start). In a window session (after SelectWindow) only the selected window's own
+  // application is listened to. The default has no clipboard.
+  virtual base::Result<std::unique_ptr<Clipboard>> OpenClipboard(Clipboard::OnChange onChange) {
+    (void)onChange;
+    return kErrNoClipboard;
+  }
 
  protected:
   // The whole screen as the one monitor, named "screen".

@@ -125,8 +125,9 @@ struct TaskRun {
   Activity activity;
   base::Chan<base::Error> errs{1};
   base::Signal done;
-  void go(const base::Ctx& ctx, ControlQueue& q, desktop::Desktop& d, const Request& req) {
-    runControlTask(ctx, q, d, req, activity, out, errs, done);
+  void go(const base::Ctx& ctx, ControlQueue& q, desktop::Desktop& d, const Request& req,
+          desktop::Clipboard* clip = nullptr) {
+    runControlTask(ctx, q, d, req, activity, out, errs, done, clip);
   }
 };
 
@@ -166,6 +167,63 @@ TEST(ControlTask, DesktopErrorEndsTheSessionWithIt) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message(), "unsupported key 0x12345 for the X keyboard map");
   EXPECT_TRUE(ctx->Cancelled());
+}
+
+struct RecordingClipboard : desktop::Clipboard {
+  std::vector<std::string> set;
+  void Set(std::string text) override { set.push_back(std::move(text)); }
+  void Close() override {}
+};
+
+TEST(ControlTask, ClipboardMessagesOnlyWhenAskedForAndWithinTheLimit) {
+  const std::string largest(desktop::Clipboard::kMaxText, 'x');
+  struct Case {
+    bool asked;
+    bool platformHasOne;
+    std::string text;
+    const char* wantErr;  // nullptr: the session goes on
+    bool wantSet;
+  } cases[] = {
+      {false, true, "hello", "unsupported control message", false},
+      {true, true, "h\xC3\xA9llo \xF0\x9F\x98\x80\nline", nullptr, true},
+      {true, true, "", nullptr, true},
+      {true, true, largest, nullptr, true},
+      {true, true, largest + "y", nullptr, false},
+      {true, true, std::string("a\0b", 3), "invalid clipboard message", false},
+      {true, false, "hello", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test::FakeDesktop d(1280, 720);
+    Request req;
+    req.width = 1280;
+    req.height = 720;
+    req.clipboard = c.asked;
+    auto ctx = base::WithCancel(base::Context::Background());
+    ControlQueue q(4);
+    Control msg = ofType("clipboard");
+    msg.text = c.text;
+    ASSERT_TRUE(q.TrySend(msg));
+    ASSERT_TRUE(q.TrySend(ofType("key")));
+    q.Close();
+    RecordingClipboard clip;
+    TaskRun run;
+    run.go(ctx, q, d, req, c.platformHasOne ? &clip : nullptr);
+    auto e = run.errs.TryRecv();
+    const std::string what = c.text.substr(0, 12) + (c.asked ? " asked" : " not asked");
+    if (c.wantErr) {
+      ASSERT_TRUE(e.has_value()) << what;
+      EXPECT_EQ(e->message(), c.wantErr) << what;
+      EXPECT_TRUE(d.Calls().empty()) << what;
+    } else {
+      EXPECT_FALSE(e.has_value()) << what << ": " << e->message();
+      EXPECT_EQ(d.Calls().size(), 1u) << what << ": the next message is still applied";
+    }
+    EXPECT_EQ(clip.set.size(), c.wantSet ? 1u : 0u) << what;
+    if (c.wantSet && !clip.set.empty()) {
+      EXPECT_TRUE(clip.set[0] == c.text) << what;
+    }
+    EXPECT_TRUE(run.sink.got.empty()) << what << ": nothing is written";
+  }
 }
 
 }  // namespace

@@ -72,6 +72,48 @@ TEST(ReadJSON, ErrorTextsAndMerging) {
   EXPECT_EQ(req.source, "window");
 }
 
+TEST(ReadJSON, ClipboardSessionsTakeLongerControlLines) {
+  // The request member decodes as a boolean; anything else is the decoder's error.
+  for (auto [line, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"{\"clipboard\":true}\n", true}, {"{\"clipboard\":false}\n", false}, {"{}\n", false}}) {
+    StringReader r(line);
+    base::LineReader lines(r);
+    Request req;
+    base::RecordDecoder d;
+    bindRequest(d, &req);
+    ASSERT_FALSE(readJSON(lines, d)) << line;
+    EXPECT_EQ(req.clipboard, want) << line;
+  }
+  {
+    StringReader r("{\"clipboard\":\"yes\"}\n");
+    base::LineReader lines(r);
+    Request req;
+    base::RecordDecoder d;
+    bindRequest(d, &req);
+    EXPECT_TRUE(readJSON(lines, d));
+  }
+  // A clipboard message of 1 MiB, every byte escaped, fits a raised reader; the usual limit still refuses it.
+  std::string escaped;
+  for (int i = 0; i < (1 << 20); ++i) escaped += "\\u0041";
+  const std::string msg = "{\"type\":\"clipboard\",\"text\":\"" + escaped + "\"}\n";
+  ASSERT_LE(msg.size(), kMaxClipboardLine);
+  for (bool raised : {false, true}) {
+    StringReader r(msg);
+    base::LineReader lines(r);
+    if (raised) lines.RaiseMax(kMaxClipboardLine + 1);
+    Control c;
+    base::RecordDecoder d;
+    bindControl(d, &c);
+    base::Error err = readJSON(lines, d, raised ? kMaxClipboardLine : kMaxLine);
+    if (raised) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(c.text, std::string(1 << 20, 'A'));
+    } else {
+      EXPECT_EQ(err.message(), "control message too large or unreadable");
+    }
+  }
+}
+
 TEST(CleanTitle, Rules) {
   struct Case {
     std::string in, want;

@@ -1,13 +1,16 @@
 // The real tidewell-stream-server against a real Xvfb and a real FFmpeg, played from the test as a viewer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "agent/datagram.h"
+#include "base/process.h"
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/x_client.h"
@@ -331,6 +334,148 @@ TEST_F(StreamE2E, LocalMediaUsesAnEphemeralLoopbackPort) {
   auto line = other->ReadJSON(10s);
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, json({{"error", "local media does not accept ICE"}}));
+}
+
+// xclip as the other application of the X side. Reading runs it to its end (bounded by `timeout`); writing
+// keeps it in the foreground (-quiet) serving the text until someone else takes the clipboard.
+class Xclip {
+ public:
+  Xclip(const std::string& display, const TempDir& dir) : display_(display), dir_(dir) {}
+
+  // The clipboard's text as the target type asks, or nullopt when xclip finds none.
+  std::optional<std::string> read(const std::string& target = "UTF8_STRING") {
+    std::string outPath = dir_.path() + "/xclip-out";
+    base::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::ProcessSpec spec;
+    spec.path = *base::LookPath("timeout");
+    spec.args = {"10", "xclip", "-o", "-selection", "clipboard", "-t", target};
+    spec.out = base::ProcessSpec::Stdio::kFd;
+    spec.out_fd = out.get();
+    spec.env = env();
+    auto p = base::Process::Spawn(spec);
+    if (!p.ok() || !(*p)->Wait().Success()) return std::nullopt;
+    std::ifstream f(outPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // Waits until the clipboard holds want (another client's conversion may still be on its way).
+  bool waitFor(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Takes the clipboard with text, served by an xclip that runs until it loses it (or the test ends).
+  bool own(const std::string& text) {
+    std::string inPath = dir_.Write("xclip-in", text);
+    base::UniqueFd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+    base::ProcessSpec spec;
+    spec.path = *base::LookPath("xclip");
+    spec.args = {"-i", "-quiet", "-selection", "clipboard"};
+    spec.in = base::ProcessSpec::Stdio::kFd;
+    spec.in_fd = in.get();
+    spec.env = env();
+    auto p = base::Process::Spawn(spec);
+    if (!p.ok()) return false;
+    owners_.push_back(std::move(*p));
+    return true;
+  }
+  // Whether the xclip of the last own() still holds the clipboard (it exits when it loses it).
+  bool stillOwns() { return !owners_.empty() && !owners_.back()->TryWait(); }
+
+ private:
+  std::vector<std::string> env() const {
+    return {"DISPLAY=" + display_, "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  }
+  std::string display_;
+  const TempDir& dir_;
+  std::vector<std::unique_ptr<base::Process>> owners_;
+};
+
+json clipboardRequest() {
+  json req = request(640, 360, 15);
+  req["clipboard"] = true;
+  return req;
+}
+
+// The next clipboard line, skipping none: in a session without diagnostics nothing else is written.
+std::optional<std::string> nextClipboardLine(AgentProcess& agent) {
+  auto line = agent.ReadJSON(15s);
+  if (!line.ok() || !line->contains("clipboard") || line->size() != 1) return std::nullopt;
+  return (*line)["clipboard"].get<std::string>();
+}
+
+TEST_F(StreamE2E, ClipboardCrossesBothWaysWhenAskedFor) {
+  auto agent = startAgent();
+  ASSERT_TRUE(agent);
+  std::unique_ptr<MediaViewer> viewer;
+  json resp = startStreaming(*agent, viewer, clipboardRequest());
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(resp["clipboard"], true);
+  Xclip x(xvfb_->display(), dir_);
+
+  // Viewer to desktop, Unicode included; other clients see the targets and the Latin-1 form.
+  const std::string unicode = "héllo wörld ✓ 😀 日本語\nline two";
+  ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", unicode}}));
+  EXPECT_TRUE(x.waitFor(unicode)) << agent->Stderr();
+  auto targets = x.read("TARGETS");
+  ASSERT_TRUE(targets);
+  for (const char* t : {"TARGETS", "UTF8_STRING", "TEXT", "STRING"}) EXPECT_NE(targets->find(t), std::string::npos) << t;
+  EXPECT_EQ(x.read("STRING"), "h\xe9llo w\xf6rld ? ? ???\nline two");
+
+  // Desktop to viewer.
+  const std::string copied = "from the desktop — ünïcödé 🎉 <&>";
+  ASSERT_TRUE(x.own(copied));
+  EXPECT_EQ(nextClipboardLine(*agent), copied);
+
+  // The limits: from the viewer exactly 1 MiB crosses, one byte more is dropped; from the desktop, text whose
+  // line fits a host's 64 KiB line crosses and longer text is not sent; the session goes on.
+  const std::string most(size_t{1} << 20, 'a');
+  ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", most + "b"}}));
+  ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", most}}));
+  EXPECT_TRUE(x.waitFor(most));
+  const std::string fits(65536 - std::string(R"({"clipboard":""})").size() - 1, 'f');
+  ASSERT_TRUE(x.own(fits + "c"));
+  // The next owner only once this one owns: two xclips started together may take the clipboard in any order.
+  ASSERT_TRUE(x.waitFor(fits + "c"));
+  ASSERT_TRUE(x.own(fits));
+  // (Compared as a whole: a failure must not print 64 KiB.)
+  EXPECT_TRUE(nextClipboardLine(*agent) == fits) << "the longer text was sent, or the longest was not";
+
+  // What the agent itself serves does not come back as a line: the next line is the next desktop copy.
+  ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", "viewer"}}));
+  EXPECT_TRUE(x.waitFor("viewer"));
+  ASSERT_TRUE(x.own("desktop again"));
+  EXPECT_EQ(nextClipboardLine(*agent), "desktop again");
+
+  // Invalid text ends the session.
+  ASSERT_FALSE(agent->WriteLine(R"({"type":"clipboard","text":"a\u0000b"})"));
+  auto line = agent->ReadJSON(10s);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, json({{"error", "invalid clipboard message"}}));
+}
+
+TEST_F(StreamE2E, ClipboardNotAskedForCrossesNothing) {
+  Xclip x(xvfb_->display(), dir_);
+  ASSERT_TRUE(x.own("desktop secret"));
+  ASSERT_TRUE(x.waitFor("desktop secret"));
+  auto agent = startAgent();
+  ASSERT_TRUE(agent);
+  std::unique_ptr<MediaViewer> viewer;
+  json resp = startStreaming(*agent, viewer, request(640, 360, 15));
+  ASSERT_TRUE(viewer);
+  EXPECT_FALSE(resp.contains("clipboard"));
+  // The message is as unknown as ever, and the line after "streaming" is its error: no clipboard line.
+  ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", "viewer"}}));
+  auto line = agent->ReadJSON(10s);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, json({{"error", "unsupported control message"}}));
+  EXPECT_TRUE(agent->Wait(10s));
+  EXPECT_TRUE(x.stillOwns());
+  EXPECT_EQ(x.read(), "desktop secret");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
   a->in_ = a->proc_->TakeStdin();
   a->out_ = a->proc_->TakeStdout();
   a->outStream_ = std::make_unique<base::FdStream>(a->out_.get());
-  a->lines_ = std::make_unique<base::LineReader>(*a->outStream_);
+  // Room for a clipboard line (up to 1 MiB of text, escaped).
+  a->lines_ = std::make_unique<base::LineReader>(*a->outStream_, 4096, size_t{8} << 20);
   return a;
 }
 

@@ -138,6 +138,8 @@ TEST(ControlQueue, ABehindRouteLosesPositionsButNoPressWheelKeyOrCharacter) {
   q.Text("é");
   q.Key(0xFFE3, false);
   q.Text("!");
+  q.Clipboard("copied first");  // a newer clipboard text waiting replaces it
+  q.Clipboard("copied \xE2\x9C\x93");
   q.Pointer(16, 16, 0);
   q.Close();
   q.Pointer(99, 99, 0);  // after close: never sent
@@ -157,6 +159,7 @@ TEST(ControlQueue, ABehindRouteLosesPositionsButNoPressWheelKeyOrCharacter) {
       R"({"text":"hé","type":"text"})",
       R"({"down":false,"key":65507,"type":"key"})",
       R"({"text":"!","type":"text"})",
+      "{\"text\":\"copied \xE2\x9C\x93\",\"type\":\"clipboard\"}",
       pointer(16, 16, 0),
       R"({"type":"close"})",
   };

@@ -30,6 +30,8 @@ std::string ControlQueue::line(const Item& m) {
       return json({{"type", "text"}, {"text", m.text}}).dump();
     case Item::kPing:
       return R"({"type":"ping"})";
+    case Item::kClipboard:
+      return json({{"type", "clipboard"}, {"text", m.text}}).dump();
     case Item::kClose:
       return R"({"type":"close"})";
   }
@@ -55,6 +57,19 @@ void ControlQueue::Pointer(int x, int y, int buttons) {
   m.y = y;
   m.buttons = buttons;
   m.move = move;
+  push(std::move(m));
+}
+
+void ControlQueue::Clipboard(const std::string& utf8) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && !items_.empty() && items_.back().kind == Item::kClipboard) {
+      items_.back().text = utf8;
+      return;
+    }
+  }
+  Item m{Item::kClipboard};
+  m.text = utf8;
   push(std::move(m));
 }
 

@@ -45,6 +45,8 @@ class ControlQueue {
   void Key(uint32_t keysym, bool down);
   void Text(const std::string& utf8);
   void Ping();
+  // The viewer's clipboard text for a session that asked for the clipboard; a newer one replaces one waiting.
+  void Clipboard(const std::string& utf8);
   // Queues "close"; nothing queued after it is sent.
   void Close();
   // Waits until everything queued has gone, the sender has failed or the deadline passes; true when all went.
@@ -55,7 +57,7 @@ class ControlQueue {
 
  private:
   struct Item {
-    enum Kind { kPointer, kKey, kText, kPing, kClose } kind;
+    enum Kind { kPointer, kKey, kText, kPing, kClose, kClipboard } kind;
     int x = 0, y = 0, buttons = 0;
     bool move = false;  // a pointer move that may be replaced by a later one
     uint32_t keysym = 0;

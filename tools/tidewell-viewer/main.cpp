@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   std::string accountState, portal, host, type, enroll, name = "Tidewell viewer";
   std::string monitor;
   bool development = false, loopbackOnly = false, relay = false, noRelay = false;
+  bool clipboard = false;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
   flags.String("monitor", &monitor, "show only this monitor of the remote screen, by its name");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
+  flags.Bool("clipboard", &clipboard, "share copied text with the remote desktop (window, local mode)");
   flags.String("portal", &portal,
                "account service origin (https://...): reach --host through it, enrolling this computer as a viewer "
                "first when it is not yet enrolled");
@@ -158,9 +161,11 @@ int main(int argc, char** argv) {
   base::UniqueFd in = (*proc)->TakeStdin(), outFd = (*proc)->TakeStdout();
   base::FdStream toAgent(in.get()), fromAgent(outFd.get());
   base::LineReader lines(fromAgent);
+  if (clipboard) lines.RaiseMax(size_t{8} << 20);  // a clipboard line holds up to 1 MiB of text, escaped
 
   json req = {{"version", 1}, {"width", width}, {"height", height}, {"fps", fps}, {"kbps", kbps}};
   if (!monitor.empty()) req["monitor"] = monitor;
+  if (clipboard) req["clipboard"] = true;
   if (auto err = toAgent.Write(req.dump() + "\n")) return fail(err.message());
   auto first = lines.ReadLine();
   if (!first.ok()) return fail("agent ended before answering: " + first.error().message());
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
   std::mutex agentMu;
   std::string agentError;
   bool agentGone = false;  // its output ended
+  std::optional<std::string> remoteClipboard;  // the computer's newest copied text, until the window takes it
   std::thread reader([&] {
     for (;;) {
       auto l = lines.ReadLine();
@@ -203,6 +209,11 @@ int main(int argc, char** argv) {
       if (auto err = viewer::readAgentLine(*l)) {
         std::lock_guard lk(agentMu);
         agentError = *err;
+      }
+      json j = json::parse(*l, nullptr, false);
+      if (j.is_object() && j.contains("clipboard") && j["clipboard"].is_string()) {
+        std::lock_guard lk(agentMu);
+        remoteClipboard = j["clipboard"].get<std::string>();
       }
     }
     std::lock_guard lk(agentMu);
@@ -228,6 +239,12 @@ int main(int argc, char** argv) {
                                   "",
                                   viewer::windowTitle(thisComputer() + " (local agent)"),
                                   stop};
+    if (auto c = resp.find("clipboard"); c != resp.end() && *c == true) {
+      session.takeRemoteClipboard = [&]() -> std::optional<std::string> {
+        std::lock_guard lk(agentMu);
+        return std::exchange(remoteClipboard, std::nullopt);
+      };
+    }
     viewer::WindowOutcome outcome = window->Run(session);
     in.Reset();  // after "close", the end of input
     auto st = (*proc)->Wait();

@@ -354,6 +354,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   bool typed = s.type.empty();
   bool quit = false;
   bool endedItself = false;  // the session ended on its own: nothing more goes to the agent
+  std::string clipboardSeen;  // the clipboard text last sent or received
   present(nullptr);
   auto handle = [&](const SDL_Event& e) {
     switch (e.type) {
@@ -387,6 +388,18 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
       case SDL_TEXTINPUT:
         input.Text(e.text.text);
         break;
+      case SDL_CLIPBOARDUPDATE:
+        if (s.takeRemoteClipboard && SDL_HasClipboardText()) {
+          char* text = SDL_GetClipboardText();
+          std::string t = text ? text : "";
+          SDL_free(text);
+          // Our own copy of the computer's text is not sent back; the agent drops more than 1 MiB.
+          if (t != clipboardSeen && t.size() <= (size_t{1} << 20)) {
+            clipboardSeen = t;
+            queue->Clipboard(t);
+          }
+        }
+        break;
       default:
         if (e.type == pictureEvent) {
           if (auto p = slot.Take()) {
@@ -412,6 +425,12 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     if (s.stop && s.stop->Cancelled()) {
       out.stopped = true;
       break;
+    }
+    if (s.takeRemoteClipboard) {
+      if (auto remote = s.takeRemoteClipboard(); remote && *remote != clipboardSeen) {
+        clipboardSeen = *remote;
+        SDL_SetClipboardText(remote->c_str());
+      }
     }
     if (!typed && out.shown > 0) {
       queue->Text(s.type);

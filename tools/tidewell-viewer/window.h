@@ -73,6 +73,10 @@ struct WindowSession {
   std::string title;    // the window's title; empty: the one it was opened with
   base::Ctx stop;       // when given, its cancellation ends the session as closing the window does
   base::Clock::duration ping_every = std::chrono::seconds(10);
+  // Set when the session shares the clipboard (the agent's response said "clipboard": true): the newest
+  // text the computer copied, taken by the main thread, which puts it on this computer's clipboard; copies
+  // made here (SDL_CLIPBOARDUPDATE) go to the agent.
+  std::function<std::optional<std::string>()> takeRemoteClipboard;
 };
 
 struct WindowOutcome {

@@ -17,6 +17,7 @@
 
 #include "desktop/window_common.h"
 #include "desktop/x11/capture_worker.h"
+#include "desktop/x11/x11_clipboard.h"
 #include "desktop/x11/x11_window.h"
 #include "desktop/x11/x_connection.h"
 
@@ -524,6 +525,16 @@ base::Result<base::UniqueFd> X11Desktop::Frames(const base::Ctx& ctx, int fps) {
   if (!run.ok()) return run.error();
   window_->setCapture(std::move(*run));
   return input;
+}
+
+base::Result<std::unique_ptr<Clipboard>> X11Desktop::OpenClipboard(Clipboard::OnChange onChange) {
+  std::optional<uint32_t> onlyClient;
+  if (window_ && selected_) {
+    onlyClient = ClientPart(conn_->display(), window_->meta().handle);
+  }
+  auto c = X11Clipboard::Open(display_, onlyClient, std::move(onChange));
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<Clipboard>(std::move(*c));
 }
 
 base::Result<std::unique_ptr<Desktop>> NewDesktop(const Options& options) {

@@ -55,6 +55,7 @@ class X11Desktop final : public Desktop, public WindowDesktop {
   WindowDesktop* Windows() override { return this; }
   std::vector<MonitorInfo> Monitors() override;
   base::Error SelectMonitor(const std::string& name) override;
+  base::Result<std::unique_ptr<Clipboard>> OpenClipboard(Clipboard::OnChange onChange) override;
 
   base::Result<std::vector<WindowInfo>> List() override;
   base::Error SelectWindow(const std::string& token, int width, int height) override;

@@ -93,12 +93,15 @@ std::string Title(Display* dpy, Window w) {
   return out;
 }
 
-// The XID's client part: every resource of one X connection shares it.
+}  // namespace
+
 uint32_t ClientPart(Display* dpy, uint64_t handle) {
   const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(dpy));
   const uint32_t mask = setup ? setup->resource_id_mask : 0x1FFFFF;
   return static_cast<uint32_t>(handle & ~static_cast<uint64_t>(mask));
 }
+
+namespace {
 
 std::optional<Window> Parent(Display* dpy, Window w) {
   Window root = 0, parent = 0, *children = nullptr;

@@ -32,6 +32,8 @@
 #include "desktop/desktop.h"
 #include "desktop/window_common.h"
 
+typedef struct _XDisplay Display;
+
 namespace tw::desktop {
 
 class XConnection;
@@ -39,6 +41,9 @@ class CaptureRun;
 
 // The current facts of one window, or why it may not be offered or used.
 base::Result<WinMeta> windowMeta(XConnection& conn, uint64_t handle);
+
+// The XID's client part: every resource of one X connection shares it.
+uint32_t ClientPart(Display* dpy, uint64_t handle);
 
 // Whether a window manager runs on the display (EWMH _NET_SUPPORTING_WM_CHECK).
 bool windowManagerRuns(XConnection& conn);
