@@ -4,9 +4,15 @@
 // accounts of ten; one viewer signals to a host that long-polls. The portal (the built one, or --portal PATH) runs pinned to one core.
 //
 //   build/bin/portal_bench [--hosts 1000,5000,10000] [--seconds 20] [--core 2] [--plain] [--portal PATH]
+//   build/bin/portal_bench --cluster [--hosts 1000,3000] ...
 //
 // Reports requests per second, p50/p99 of inbox and of the signal -> poll hand-over, the portal's CPU,
 // resident memory, and resident memory per connection over the idle portal's.
+//
+// --cluster starts a private PostgreSQL and, for each host count, measures the same load against one
+// instance on it, then against two instances (pinned to --core and the next core) behind HAProxy running
+// the shipped deploy/haproxy.cfg, each on a fresh database; it reports the CPU of every process (the
+// instances, HAProxy, PostgreSQL with its backends) and the two setups' throughput ratio.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +41,10 @@
 #include "base/process.h"
 #include "portal/store.h"
 #include "rendezvous/signal.h"
+#include "support/haproxy_config.h"
+#include "support/portal_process.h"
+#include "support/postgres_server.h"
+#include "support/proc_stats.h"
 
 namespace {
 
@@ -75,11 +85,15 @@ struct Portal {
   std::string origin, ca;
 };
 
-Portal startPortal(const std::string& binary, const std::string& dir, int core, bool plain) {
+// db: the SQLite file, or a PostgreSQL URL with the file holding its password; extra: further flags.
+Portal startPortal(const std::string& binary, const std::string& dir, int core, bool plain, const std::string& db,
+                   const std::string& password_file = "", const std::vector<std::string>& extra = {},
+                   const std::string& listen = "127.0.0.1:0") {
   base::ProcessSpec cmd;
   cmd.path = "/usr/bin/taskset";
-  cmd.args = {"-c",       std::to_string(core), binary, "--db", dir + "/db",
-               "--listen", "127.0.0.1:0"};
+  cmd.args = {"-c", std::to_string(core), binary, "--db", db, "--listen", listen};
+  if (!password_file.empty()) cmd.args.insert(cmd.args.end(), {"--db-password-file", password_file});
+  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   if (plain) {
     cmd.args.push_back("--development-loopback");
   } else {
@@ -101,7 +115,8 @@ Portal startPortal(const std::string& binary, const std::string& dir, int core, 
   return p;
 }
 
-double cpuSeconds(int pid) {
+// User + system seconds of a process; with children, also of its children already waited for.
+double cpuSeconds(int pid, bool children = false) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), {});
   std::istringstream rest(text.substr(text.rfind(')') + 2));
@@ -109,7 +124,27 @@ double cpuSeconds(int pid) {
   std::vector<std::string> v;
   while (rest >> field) v.push_back(field);
   // After the command: state is field 3; utime and stime are fields 14 and 15.
-  return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (v.size() < 15) return 0;  // gone
+  double ticks = std::stod(v[11]) + std::stod(v[12]);
+  if (children) ticks += std::stod(v[13]) + std::stod(v[14]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// PostgreSQL's postmaster (found by its data directory) with its live backends and the ones that ended.
+double postgresCpuSeconds(const std::string& data_dir) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("/postgres -D " + data_dir + " ") == std::string::npos) continue;
+    const int pid = std::stoi(name);
+    double total = cpuSeconds(pid, true);
+    for (pid_t child : test::ChildrenOf(pid)) total += cpuSeconds(child);
+    return total;
+  }
+  return 0;
 }
 
 double rssMiB(int pid) {
@@ -184,7 +219,12 @@ struct Result {
   int hosts;
   double rps, inbox_p50, inbox_p99, hand_p50, hand_p99, cpu, rss, rss_idle, per_conn_kib;
   size_t handovers, errors;
+  std::vector<std::pair<std::string, double>> cpus;  // share of one core of every process measured
 };
+
+// Where the load goes: one portal on SQLite (the default), one on PostgreSQL, or two on PostgreSQL behind
+// HAProxy.
+enum class Setup { kSQLite, kPostgres, kCluster };
 
 // The schedule of one host: a round every 2 s of three inbox calls, preceded every tenth round by the
 // heartbeat.
@@ -199,13 +239,21 @@ constexpr int kHostsPerAccount = 10;
 
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
 
-Result run(const std::string& binary, int hosts, double seconds, int core, bool plain) {
+Result run(const std::string& binary, int hosts, double seconds, int core, bool plain, Setup setup) {
   char tmpl[] = "/tmp/tw-portal-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::vector<Dev> hostDevs;
   Dev viewer;
+  std::string db = dir + "/db", passwordFile, pgData;
+  if (setup != Setup::kSQLite) {
+    auto& pg = pgtest::PostgresServer::Shared();
+    db = pg.NewDatabase();
+    if (db.empty()) throw std::runtime_error("PostgreSQL: " + pg.error());
+    passwordFile = pg.passwordFile();
+    pgData = std::filesystem::path(passwordFile).parent_path().string() + "/data";
+  }
   {
-    auto store = portal::OpenSQLiteStore(dir + "/db").value();
+    auto store = setup == Setup::kSQLite ? portal::OpenSQLiteStore(db).value() : portal::OpenStore(db, passwordFile).value();
     // Accounts of kHostsPerAccount hosts each, as people own a few computers; the viewer is in host 0's.
     auto account = [](int i) { return "bench" + std::to_string(i / kHostsPerAccount) + "@example.org"; };
     for (int i = 0; i < hosts; ++i) {
@@ -214,9 +262,66 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
     }
     viewer = makeDevice(*store, account(0), false, hosts);
   }
-  Portal p = startPortal(binary, dir, core, plain);
+  // The processes whose CPU is measured; p is where the clients go.
+  std::vector<Portal> instances;
+  std::unique_ptr<base::Process> haproxy;
+  Portal p;
+  if (setup != Setup::kCluster) {
+    instances.push_back(startPortal(binary, dir, core, plain, db, passwordFile));
+    p.origin = instances[0].origin;
+    p.ca = instances[0].ca;
+  } else {
+    const std::string front = "127.0.0.1:" + std::to_string(test::FreeTcpPort());
+    p.origin = "https://" + front;
+    p.ca = dir + "/tls/ca.pem";
+    const std::vector<std::string> extra = {"--origin", p.origin, "--trusted-proxy", "127.0.0.1/32", "--instances", "2"};
+    // Each announces the public origin, so the ports are chosen here. The first makes the development CA
+    // and certificate the second uses.
+    const uint16_t ports[2] = {test::FreeTcpPort(), test::FreeTcpPort()};
+    for (int i = 0; i < 2; ++i) {
+      instances.push_back(startPortal(binary, dir, core + i, false, db, passwordFile, extra,
+                                      "127.0.0.1:" + std::to_string(ports[i])));
+    }
+    const std::string pem = dir + "/front.pem";
+    {
+      std::ofstream out(pem);
+      for (const char* part : {"/tls/server.pem", "/tls/server.key"}) {
+        std::ifstream in(dir + part);
+        out << in.rdbuf();
+      }
+    }
+    std::string cfg;
+    // One client connection per host and some to spare; HAProxy reserves two descriptors per connection
+    // (client and instance side), which the descriptor limit it inherits must hold.
+    test::HAProxyLoopback at{front, pem, p.ca, {ports[0], ports[1]}, hosts + 1000};
+    if (std::string why = test::LoopbackHAProxyConfig(at, &cfg); !why.empty()) throw std::runtime_error(why);
+    std::ofstream(dir + "/haproxy.cfg") << cfg;
+    base::ProcessSpec cmd;
+    cmd.path = "/usr/sbin/haproxy";
+    cmd.args = {"-db", "-f", dir + "/haproxy.cfg"};
+    cmd.err = base::ProcessSpec::Stdio::kInherit;
+    haproxy = base::Process::Spawn(cmd).value();
+    // Up when a page comes through it (bounded: 30 s).
+    Call page(p, "", "");
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      page.prepare(p.origin, "/style.css", "");
+      curl_easy_setopt(page.easy, CURLOPT_HTTPGET, 1L);
+      long status = 0;
+      CURLcode code = curl_easy_perform(page.easy);
+      if (code == CURLE_OK) curl_easy_getinfo(page.easy, CURLINFO_RESPONSE_CODE, &status);
+      up = status == 200;
+      if (!up && i == 299) std::fprintf(stderr, "through HAProxy: %s, status %ld\n", curl_easy_strerror(code), status);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) {
+      haproxy->Signal(SIGTERM);
+      for (auto& i : instances) i.proc->Signal(SIGTERM);
+      throw std::runtime_error("HAProxy does not answer");
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double rssIdle = rssMiB(p.proc->pid());
+  double rssIdle = rssMiB(instances[0].proc->pid());
 
   // The viewer's session with host 0, accepted before the load starts; the host is seen first (the portal
   // opens no session with a host it has not seen lately).
@@ -364,22 +469,39 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   // Warm up (every host connected and through a few rounds), then measure.
   std::this_thread::sleep_for(ramp + std::chrono::seconds(6));
   size_t req0 = requests.load(), err0 = errors.load();
-  double cpu0 = cpuSeconds(p.proc->pid());
+  auto cpuNow = [&] {
+    std::vector<std::pair<std::string, double>> v;
+    for (size_t i = 0; i < instances.size(); ++i) {
+      v.emplace_back("portal" + std::to_string(i + 1), cpuSeconds(instances[i].proc->pid()));
+    }
+    if (haproxy) v.emplace_back("haproxy", cpuSeconds(haproxy->pid()));
+    if (!pgData.empty()) v.emplace_back("postgres", postgresCpuSeconds(pgData));
+    return v;
+  };
+  auto cpu0 = cpuNow();
   measuring.store(true);
   auto m0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - m0).count();
   measuring.store(false);
   size_t req1 = requests.load(), err1 = errors.load();
-  double cpu1 = cpuSeconds(p.proc->pid());
-  double rss = rssMiB(p.proc->pid());
+  auto cpu1 = cpuNow();
+  double rss = rssMiB(instances[0].proc->pid());
   stop.store(true);
   for (auto& t : threads) t.join();
   viewerSend.join();
   hostPoll.join();
-  p.proc->Signal(SIGTERM);
-  p.proc->Wait();
+  if (haproxy) {
+    haproxy->Signal(SIGTERM);
+    haproxy->Wait();
+  }
+  for (auto& i : instances) {
+    i.proc->Signal(SIGTERM);
+    i.proc->Wait();
+  }
   std::filesystem::remove_all(dir);
+  std::vector<std::pair<std::string, double>> cpus;
+  for (size_t i = 0; i < cpu0.size(); ++i) cpus.emplace_back(cpu0[i].first, (cpu1[i].second - cpu0[i].second) / wall);
 
   Result r{hosts,
            static_cast<double>(req1 - req0) / wall,
@@ -387,12 +509,13 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
            percentile(inboxMs, 0.99),
            percentile(handMs, 0.5),
            percentile(handMs, 0.99),
-           (cpu1 - cpu0) / wall,
+           cpus[0].second,
            rss,
            rssIdle,
            (rss - rssIdle) * 1024.0 / hosts,
            handMs.size(),
-           err1 - err0};
+           err1 - err0,
+           cpus};
   return r;
 }
 
@@ -409,6 +532,9 @@ int main(int argc, char** argv) {
   flags.Int("core", &core, "CPU core the portal is pinned to");
   bool plain = false;
   flags.Bool("plain", &plain, "plain HTTP (--development-loopback): the portal's cost without TLS, for reference");
+  bool cluster = false;
+  flags.Bool("cluster", &cluster,
+             "one instance on a private PostgreSQL, then two on it behind HAProxy (the shipped configuration)");
   flags.ParseOrExit(argc, argv);
   // One descriptor per host here, and as many in the portal, which inherits the limit.
   rlimit lim{};
@@ -417,11 +543,37 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  if (cluster) {
+    if (hostList == "1000,5000,10000") hostList = "1000,3000";
+    if (!pgtest::PostgresServer::Shared().error().empty()) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", pgtest::PostgresServer::Shared().error().c_str());
+      return 1;
+    }
+    std::printf("%6s %-10s %9s %10s %10s %10s %7s  %s\n", "hosts", "setup", "req/s", "inbox p50", "inbox p99",
+                "hand p99", "errors", "CPU (share of one core)");
+    std::stringstream list(hostList);
+    for (std::string item; std::getline(list, item, ',');) {
+      double rps[2];
+      for (Setup s : {Setup::kPostgres, Setup::kCluster}) {
+        Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), false, s);
+        rps[s == Setup::kCluster] = r.rps;
+        std::string cpus;
+        for (const auto& [name, share] : r.cpus) cpus += name + " " + std::to_string(static_cast<int>(share * 100 + 0.5)) + "%  ";
+        std::printf("%6d %-10s %9.0f %8.2fms %8.2fms %8.2fms %7zu  %s\n", r.hosts,
+                    s == Setup::kCluster ? "2+haproxy" : "1", r.rps, r.inbox_p50, r.inbox_p99, r.hand_p99, r.errors,
+                    cpus.c_str());
+        std::fflush(stdout);
+      }
+      std::printf("%6s throughput ratio (two behind HAProxy / one): %.2f\n", item.c_str(), rps[1] / rps[0]);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   std::printf("%6s %9s %10s %10s %10s %10s %8s %9s %10s %8s\n", "hosts", "req/s", "inbox p50", "inbox p99", "hand p50",
               "hand p99", "CPU", "RSS MiB", "KiB/conn", "errors");
   std::stringstream list(hostList);
   for (std::string item; std::getline(list, item, ',');) {
-    Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), plain);
+    Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), plain, Setup::kSQLite);
     std::printf("%6d %9.0f %8.2fms %8.2fms %8.2fms %8.2fms %7.0f%% %9.1f %10.1f %8zu\n", r.hosts, r.rps, r.inbox_p50,
                 r.inbox_p99, r.hand_p50, r.hand_p99, r.cpu * 100, r.rss, r.per_conn_kib, r.errors);
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/haproxy_config.h"
 #include "support/host_rig.h"
 #include "support/portal_process.h"
 #include "support/postgres_server.h"
@@ -28,15 +29,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Replaces every `from` in s by `to`; false when there was none (the shipped file changed shape).
-bool replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  size_t n = 0;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()), ++n) {
-    s.replace(at, from.size(), to);
-  }
-  return n > 0;
 }
 
 class Cluster {
@@ -109,24 +101,12 @@ class Cluster {
 
  private:
   std::string startHAProxy() {
-    std::string cfg = readFile(std::string(TW_SOURCE_DIR) + "/deploy/haproxy.cfg");
-    // The shipped global section is for a system service (chroot, user, log socket, daemon).
-    size_t defaults = cfg.find("\ndefaults");
-    if (defaults == std::string::npos) return "deploy/haproxy.cfg has no defaults section";
-    cfg = "global\n\tmaxconn 4000\n" + cfg.substr(defaults);
     const std::string front = tmp_.path() + "/front.pem";
     { std::ofstream(front) << readFile(tmp_.path() + "/tls/server.pem") << readFile(tmp_.path() + "/tls/server.key"); }
-    const std::pair<std::string, std::string> edits[] = {
-        {"bind :443", "bind " + HostPort()},
-        {"/etc/haproxy/tidewell-portal.pem", front},
-        {"/etc/haproxy/tidewell-portal-ca.pem", CAFile()},
-        {"verifyhost portal.example.org", "verifyhost localhost"},
-        {"hdr Host portal.example.org", "hdr Host " + HostPort()},
-        {"10.0.0.11:8443", "127.0.0.1:" + std::to_string(ports_[0])},
-        {"10.0.0.12:8443", "127.0.0.1:" + std::to_string(ports_[1])},
-    };
-    for (const auto& [from, to] : edits) {
-      if (!replaceAll(cfg, from, to)) return "deploy/haproxy.cfg has no \"" + from + "\"";
+    std::string cfg;
+    if (std::string why = LoopbackHAProxyConfig({HostPort(), front, CAFile(), {ports_[0], ports_[1]}}, &cfg);
+        !why.empty()) {
+      return why;
     }
     const std::string path = tmp_.Write("haproxy.cfg", cfg);
     auto p = AgentProcess::Start({.args = {"-db", "-f", path}, .binary = kHAProxy});
