@@ -111,19 +111,17 @@ class SQLiteStore final : public Store {
 
   Error CreateFlow(const Flow& f, int64_t now) override {
     std::lock_guard lock(mu_);
-    Query q(this, "SELECT 1 FROM flows WHERE (flow_id = ? OR user_code = ?) AND expires > ?",
-            {f.flow_id, f.user_code, now});
-    if (!q.ok()) return q.err;
-    auto row = q.Step();
-    if (!row.ok()) return row.error();
-    if (*row) return Error(kErrExists);
-    q.Reset();
-    return run("INSERT OR REPLACE INTO flows (flow_id, user_code, public_key, name, is_host, is_viewer, expires, "
-               "interval, last_poll_ms, last_sequence, state, email, device_id) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               {f.flow_id, f.user_code, f.public_key, f.name, int64_t{f.host}, int64_t{f.viewer}, f.expires, f.interval,
-                f.last_poll_ms, static_cast<int64_t>(f.last_sequence), f.state, f.email, f.device_id})
-        .error();
+    // One statement, so that another process on the same file cannot slip a flow with this code in between
+    // the check and the insert.
+    auto n = run("INSERT OR REPLACE INTO flows (flow_id, user_code, public_key, name, is_host, is_viewer, expires, "
+                 "interval, last_poll_ms, last_sequence, state, email, device_id) "
+                 "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS "
+                 "(SELECT 1 FROM flows WHERE (flow_id = ? OR user_code = ?) AND expires > ?)",
+                 {f.flow_id, f.user_code, f.public_key, f.name, int64_t{f.host}, int64_t{f.viewer}, f.expires,
+                  f.interval, f.last_poll_ms, static_cast<int64_t>(f.last_sequence), f.state, f.email, f.device_id,
+                  f.flow_id, f.user_code, now});
+    if (!n.ok()) return n.error();
+    return *n == 1 ? Error() : Error(kErrExists);
   }
 
   Result<std::optional<Flow>> FlowByID(const std::string& flow_id) override {
