@@ -277,19 +277,27 @@ TEST(PortalProxy, ForwardedForNamesTheClientOnlyBehindTheTrustedProxy) {
     std::vector<std::string> args = {"--dev-tls", tmp / "tls"};
     if (*c.trusted) args.insert(args.end(), {"--trusted-proxy", c.trusted});
     auto portal = PortalProcess::Start(args);
-    Web web(portal->Origin(), portal->CAFile());
-    auto start = [&](const std::string& forwarded) {
-      return web.Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", forwarded}}).status;
+    // The enrollment start's budget per address is a burst of 60, refilled 20 a second: requests go in
+    // parallel bursts, since one at a time a loaded machine may ask slower than the bucket refills. Spend the
+    // budget as one forwarded client, then a burst as another tells a budget of its own (none refused) from
+    // the same budget (some refused).
+    auto burst = [&](const std::string& forwarded, int each, bool untilRefused) {
+      std::atomic<int> refused{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+          Web web(portal->Origin(), portal->CAFile());
+          for (int i = 0; i < each && !(untilRefused && refused.load() > 0); ++i) {
+            refused += web.Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", forwarded}})
+                           .status == 429;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      return refused.load();
     };
-    // The enrollment start's budget per address is a burst of 60: spend it as one forwarded client.
-    // The bucket refills 20 requests a second, so a refused client soon gets single requests through again:
-    // the other client's ten requests right after the first refusal tell a budget of its own (none refused)
-    // from the same budget (some refused).
-    int limited = 0;
-    for (int i = 0; i < 70 && !limited; ++i) limited += start("203.0.113.9, 198.51.100.7") == 429;
-    ASSERT_GE(limited, 1) << "one client's budget runs out";
-    int otherRefused = 0;
-    for (int i = 0; i < 10; ++i) otherRefused += start("198.51.100.8") == 429;
+    ASSERT_GE(burst("203.0.113.9, 198.51.100.7", 40, true), 1) << "one client's budget runs out";
+    int otherRefused = burst("198.51.100.8", 6, false);
     if (c.limitedPerForwardedClient) {
       EXPECT_EQ(otherRefused, 0) << "another forwarded client has its own budget";
     } else {
