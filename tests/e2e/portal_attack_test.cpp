@@ -120,12 +120,18 @@ class PortalAttack : public ::testing::Test {
     EXPECT_LT(took, 3s) << when;
   }
 
-  // Descriptors and threads back to the baseline and memory near it, once the attack is over.
+  // Descriptors and threads back to the baseline and memory near it, once the attack is over. Under
+  // ThreadSanitizer the portal's allocator and shadow memory keep several times more of what it once used.
+#if defined(__SANITIZE_THREAD__)
+  static constexpr int64_t kMemorySlackKiB = 512 * 1024;
+#else
+  static constexpr int64_t kMemorySlackKiB = 64 * 1024;
+#endif
   void expectBaseline() {
     ProcStats now = WaitSettled(portal->pid(), baseline.fds, baseline.threads, 30s);
     EXPECT_EQ(now.fds, baseline.fds);
     EXPECT_EQ(now.threads, baseline.threads);
-    EXPECT_LT(now.rssKiB, baseline.rssKiB + 64 * 1024) << "resident memory stays near the baseline";
+    EXPECT_LT(now.rssKiB, baseline.rssKiB + kMemorySlackKiB) << "resident memory stays near the baseline";
   }
 
   std::string openSession() {
