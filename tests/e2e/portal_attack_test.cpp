@@ -302,6 +302,10 @@ TEST(PortalProxy, ForwardedForNamesTheClientOnlyBehindTheTrustedProxy) {
       for (auto& t : threads) t.join();
       return refused.load();
     };
+    // One request from this thread first: the HTTP client library builds its function-local statics on
+    // first use, and the burst's threads then find them made.
+    Web(portal->Origin(), portal->CAFile())
+        .Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", "192.0.2.77"}});
     ASSERT_GE(burst("203.0.113.9, 198.51.100.7", 40, true), 1) << "one client's budget runs out";
     int otherRefused = burst("198.51.100.8", 6, false);
     if (c.limitedPerForwardedClient) {
