@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
+    // libnice takes the line as a C string: what follows a NUL is not part of the candidate it reads.
+    line = line.substr(0, line.find('\0'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("a=candidate:")) continue;
     std::vector<std::string_view> f;
