@@ -359,8 +359,9 @@ class Xclip {
   }
 
   // Waits until the clipboard holds want (another client's conversion may still be on its way).
+  // Generous: a mebibyte served by an agent under ThreadSanitizer takes a while to read.
   bool waitFor(const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (read() == want) return true;
       std::this_thread::sleep_for(50ms);
@@ -403,7 +404,7 @@ json clipboardRequest() {
 
 // The next clipboard line, skipping none: in a session without diagnostics nothing else is written.
 std::optional<std::string> nextClipboardLine(AgentProcess& agent) {
-  auto line = agent.ReadJSON(15s);
+  auto line = agent.ReadJSON(60s);
   if (!line.ok() || !line->contains("clipboard") || line->size() != 1) return std::nullopt;
   return (*line)["clipboard"].get<std::string>();
 }
