@@ -29,10 +29,10 @@ class MonitorE2E : public ::testing::Test {
     xvfb_ = std::move(*x);
     base::Error set = xvfb_->SetMonitors({{"DUMMY0", 0, 0, 1280, 720, true}, {"DUMMY1", 1280, 0, 1280, 720, false}});
     ASSERT_FALSE(set) << set.message();
-    XClient::Spec spec;
-    spec.left = kLeftColour;
-    spec.right = kRightColour;
-    auto c = XClient::Open(xvfb_->display(), spec);
+    XClient::Spec colours;
+    colours.left = kLeftColour;
+    colours.right = kRightColour;
+    auto c = XClient::Open(xvfb_->display(), colours);
     ASSERT_TRUE(c.ok()) << c.error().message();
     client_ = std::move(*c);
   }

@@ -139,10 +139,10 @@ TEST_F(NativeViewer, ReachesTheHostThroughThePortalRecordsItsDesktopAndTypesOnIt
 TEST_F(NativeViewer, ShowsTheMonitorItNamesThroughTheHost) {
   base::Error set = xvfb->SetMonitors({{"LEFT", 0, 0, 640, 720, true}, {"RIGHT", 640, 0, 640, 720, false}});
   ASSERT_FALSE(set) << set.message();
-  XClient::Spec spec;
-  spec.left = 0xE02020;
-  spec.right = 0x2040E0;
-  auto client = XClient::Open(xvfb->display(), spec);
+  XClient::Spec colours;
+  colours.left = 0xE02020;
+  colours.right = 0x2040E0;
+  auto client = XClient::Open(xvfb->display(), colours);
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto host = startHost();
   ASSERT_TRUE(host);
