@@ -7,18 +7,11 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "portal/input.h"
+#include "portal/web_assets.h"
 
 namespace tw::portal {
 
 namespace {
-
-// The page's script and style, plain files kept beside this one (wrapped as raw string literals).
-constexpr char kScript[] =
-#include "portal/web/viewer_script.inc"
-    ;
-constexpr char kStyle[] =
-#include "portal/web/viewer_style.inc"
-    ;
 
 // The script talks only to the portal's own API; the video arrives over WebRTC, which CSP does not govern.
 constexpr const char* kPolicy =
@@ -78,8 +71,8 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
       return req.method == "POST" ? json(403, {{"error", "origin_refused"}})
                                   : refusal(403, "Refused", "This request did not come from the portal's own pages.");
     }
-    if (req.path == "/viewer.js") return text(200, "text/javascript; charset=utf-8", kScript);
-    if (req.path == "/viewer.css") return text(200, "text/css; charset=utf-8", kStyle);
+    if (req.path == "/viewer.js") return text(200, "text/javascript; charset=utf-8", std::string(web::kViewerScript));
+    if (req.path == "/viewer.css") return text(200, "text/css; charset=utf-8", std::string(web::kViewerStyle));
 
     std::string token = CookieValue(req.cookie, Pages::kCookie);
     std::string email;
