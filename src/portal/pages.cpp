@@ -64,17 +64,13 @@ std::string when(int64_t unix) {
 
 std::string layout(const std::string& title, const std::string& email, const std::string& csrf,
                    const std::string& content) {
-  std::string head =
-      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<link rel=\"stylesheet\" href=\"/style.css\"><title>" +
-      EscapeHTML(title) + " · Tidewell</title></head><body><header><a href=\"/\">Tidewell</a>";
+  std::string header = "<header><a href=\"/\">Tidewell</a>";
   if (!email.empty()) {
-    head += "<form method=\"post\" action=\"/sign-out\"><span>" + EscapeHTML(email) +
-            "</span> <input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHTML(csrf) +
-            "\"><button type=\"submit\">Sign out</button></form>";
+    header += "<form method=\"post\" action=\"/sign-out\"><span>" + EscapeHTML(email) +
+              "</span> <input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHTML(csrf) +
+              "\"><button type=\"submit\">Sign out</button></form>";
   }
-  return head + "</header><main>" + content + "</main></body></html>";
+  return HTMLDocument(title, "/style.css", "", header + "</header><main>" + content + "</main>");
 }
 
 PageResponse page(int status, const std::string& title, const std::string& email, const std::string& csrf,
@@ -85,17 +81,12 @@ PageResponse page(int status, const std::string& title, const std::string& email
   return r;
 }
 
-PageResponse plain(int status, const std::string& title, const std::string& text) {
-  return page(status, title, "", "",
-              "<section><h1>" + EscapeHTML(title) + "</h1><p>" + EscapeHTML(text) + "</p></section>");
-}
-
 PageResponse failure(const Error& err) {
   ReportStoreFailure(err);
   if (base::Is(err, kErrStoreUnavailable)) {
-    return plain(503, "Try again", "The portal is busy for a moment. Reload this page in a few seconds.");
+    return PlainPage(503, "Try again", "The portal is busy for a moment. Reload this page in a few seconds.");
   }
-  return plain(500, "Something went wrong", "The portal could not read its records.");
+  return PlainPage(500, "Something went wrong", "The portal could not read its records.");
 }
 
 std::string signInHelp(const Settings& s) {
@@ -115,6 +106,22 @@ PageResponse redirect(const std::string& to) {
 }
 
 }  // namespace
+
+std::string HTMLDocument(const std::string& title, const std::string& stylesheet, const std::string& script,
+                         const std::string& body) {
+  std::string head =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"" +
+      EscapeHTML(stylesheet) + "\">";
+  if (!script.empty()) head += "<script src=\"" + EscapeHTML(script) + "\" defer></script>";
+  return head + "<title>" + EscapeHTML(title) + " · Tidewell</title></head><body>" + body + "</body></html>";
+}
+
+PageResponse PlainPage(int status, const std::string& title, const std::string& text) {
+  return page(status, title, "", "",
+              "<section><h1>" + EscapeHTML(title) + "</h1><p>" + EscapeHTML(text) + "</p></section>");
+}
 
 std::string HostOfOrigin(const std::string& origin) {
   size_t p = origin.find("://");
@@ -175,10 +182,10 @@ PageResponse Pages::Handle(const PageRequest& req) {
   PageResponse out = [&]() -> PageResponse {
     // A page answered under another host name could be a DNS-rebinding attacker's page.
     if (!EqualFoldASCII(req.host, HostOfOrigin(settings_.origin))) {
-      return plain(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
+      return PlainPage(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
     }
     if (!FromOwnPages(req, settings_.origin)) {
-      return plain(403, "Refused", "This request did not come from the portal's own pages.");
+      return PlainPage(403, "Refused", "This request did not come from the portal's own pages.");
     }
     if (req.path == "/style.css") {
       PageResponse css;
@@ -197,7 +204,7 @@ PageResponse Pages::Handle(const PageRequest& req) {
     std::string csrf = email.empty() ? std::string() : csrfOf(token);
     if (req.path == "/sign-in") return signIn(req, token, email);
     if (req.method == "POST" && (email.empty() || !base::ConstantTimeEqual(param(req, "csrf"), csrf))) {
-      return plain(403, "Refused", "This form has expired. Go back, reload the page and try again.");
+      return PlainPage(403, "Refused", "This form has expired. Go back, reload the page and try again.");
     }
     if (req.path == "/sign-out") return signOut(req, token);
     if (email.empty()) return page(200, "Sign in", "", "", signInHelp(settings_));
@@ -221,9 +228,9 @@ PageResponse Pages::signIn(const PageRequest& req, const std::string& session, c
   const std::string token = param(req, "token");
   const int64_t now = clock_() / 1000;
   const PageResponse invalid =
-      plain(403, "Sign-in link not valid",
+      PlainPage(403, "Sign-in link not valid",
             "This sign-in link has been used or has expired. Make a new one with --sign-in-link.");
-  if (!ValidID(token)) return plain(403, "Sign-in link not valid", "This sign-in link is not valid.");
+  if (!ValidID(token)) return PlainPage(403, "Sign-in link not valid", "This sign-in link is not valid.");
   auto target = store_.PeekSignInToken(TokenHash(token), now);
   if (!target.ok()) return failure(target.error());
   if (!*target) return invalid;
@@ -233,7 +240,7 @@ PageResponse Pages::signIn(const PageRequest& req, const std::string& session, c
   std::string formCookie = CookieValue(req.cookie, kSignInCookie);
   if (req.method == "POST") {
     if (!ValidID(formCookie) || !base::ConstantTimeEqual(param(req, "csrf"), signInCsrfOf(formCookie))) {
-      return plain(403, "Refused", "This form has expired. Go back, reload the page and try again.");
+      return PlainPage(403, "Refused", "This form has expired. Go back, reload the page and try again.");
     }
     // Signed in as another account: the switch needs the confirmation that only a page made for this
     // session carries (the page is shown again when the browser arrived without its session cookie).
@@ -242,7 +249,7 @@ PageResponse Pages::signIn(const PageRequest& req, const std::string& session, c
       if (!taken.ok()) return failure(taken.error());
       if (!*taken) return invalid;
       auto fresh = NewToken();
-      if (!fresh.ok()) return plain(500, "Something went wrong", "No sign-in session could be made.");
+      if (!fresh.ok()) return PlainPage(500, "Something went wrong", "No sign-in session could be made.");
       if (Error e = store_.PutWebSession(TokenHash(*fresh), **taken, now + kWebSessionSeconds)) return failure(e);
       if (!current.empty()) {
         if (Error e = store_.DeleteWebSession(TokenHash(session))) return failure(e);
@@ -260,7 +267,7 @@ PageResponse Pages::signIn(const PageRequest& req, const std::string& session, c
   bool newCookie = !ValidID(formCookie);
   if (newCookie) {
     auto made = NewToken();
-    if (!made.ok()) return plain(500, "Something went wrong", "No sign-in form could be made.");
+    if (!made.ok()) return PlainPage(500, "Something went wrong", "No sign-in form could be made.");
     formCookie = *made;
   }
   std::string form = "<form method=\"post\" action=\"/sign-in\"><input type=\"hidden\" name=\"token\" value=\"" +
@@ -341,7 +348,7 @@ PageResponse Pages::home(const PageRequest&, const std::string& email, const std
 
 PageResponse Pages::manage(const PageRequest& req, const std::string& email, const std::string& csrf) {
   std::string id = param(req, "device");
-  if (!ValidID(id)) return plain(400, "Refused", "Choose a device from the list.");
+  if (!ValidID(id)) return PlainPage(400, "Refused", "Choose a device from the list.");
   auto found = store_.DeviceByID(id);
   if (!found.ok()) return failure(found.error());
   // Another account's device reads exactly like one that does not exist.
@@ -416,7 +423,7 @@ PageResponse Pages::verify(const PageRequest& req, const std::string& email, con
     return page(200, "Confirm a computer", email, csrf, c);
   }
   std::string decision = param(req, "decision");
-  if (decision != "approve" && decision != "deny") return plain(400, "Refused", "Choose Approve or Deny.");
+  if (decision != "approve" && decision != "deny") return PlainPage(400, "Refused", "Choose Approve or Deny.");
   auto decided = enrollment_.Decide(f.flow_id, decision == "approve", email);
   if (!decided.ok()) return failure(decided.error());
   if (!*decided) {

@@ -104,4 +104,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The value of the cookie `name` in a Cookie header, or "" when it has none.
 std::string CookieValue(const std::string& header, const std::string& name);
 
+// A whole HTML page of the portal: the head (charset, viewport, the stylesheet, the script when there is one,
+// deferred, and the title with " · Tidewell") and body. The title and paths are escaped here; body is markup
+// the caller has built with EscapeHTML around everything that is not its own.
+std::string HTMLDocument(const std::string& title, const std::string& stylesheet, const std::string& script,
+                         const std::string& body);
+// A page of a title and one paragraph of text (both escaped), in the style of the owner's pages.
+PageResponse PlainPage(int status, const std::string& title, const std::string& text);
+
 }  // namespace tw::portal

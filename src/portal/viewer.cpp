@@ -39,16 +39,6 @@ PageResponse storeUnavailable(const base::Error& err) {
   return json(503, {{"error", "store_unavailable"}});
 }
 
-PageResponse refusal(int status, const std::string& title, const std::string& message) {
-  return text(status, "text/html; charset=utf-8",
-              "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" "
-              "href=\"/style.css\"><title>" +
-                  EscapeHTML(title) +
-                  " · Tidewell</title></head><body><header><a href=\"/\">Tidewell</a></header>"
-                  "<main><section><h1>" +
-                  EscapeHTML(title) + "</h1><p>" + EscapeHTML(message) + "</p></section></main></body></html>");
-}
-
 }  // namespace
 
 bool ViewerPages::Serves(const std::string& method, const std::string& path) {
@@ -65,11 +55,11 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
   PageResponse out = [&]() -> PageResponse {
     // A page answered under another host name could be a DNS-rebinding attacker's page.
     if (!EqualFoldASCII(req.host, HostOfOrigin(settings_.origin))) {
-      return refusal(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
+      return PlainPage(421, "Wrong address", "Open this portal at " + settings_.origin + ".");
     }
     if (!FromOwnPages(req, settings_.origin)) {
       return req.method == "POST" ? json(403, {{"error", "origin_refused"}})
-                                  : refusal(403, "Refused", "This request did not come from the portal's own pages.");
+                                  : PlainPage(403, "Refused", "This request did not come from the portal's own pages.");
     }
     if (req.path == "/viewer.js") return text(200, "text/javascript; charset=utf-8", std::string(web::kViewerScript));
     if (req.path == "/viewer.css") return text(200, "text/css; charset=utf-8", std::string(web::kViewerStyle));
@@ -81,7 +71,7 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
       if (!found.ok()) {
         ReportStoreFailure(found.error());
         return req.method == "POST" ? json(503, {{"error", "store_unavailable"}})
-                                    : refusal(503, "Try again", "The portal is busy for a moment. Reload this page.");
+                                    : PlainPage(503, "Try again", "The portal is busy for a moment. Reload this page.");
       }
       if (*found) email = **found;
     }
@@ -99,7 +89,7 @@ PageResponse ViewerPages::Handle(const PageRequest& req) {
 PageResponse ViewerPages::page(const PageRequest& req, const std::string& email, const std::string& csrf) {
   std::string host = param(req, "host");
   if (!ValidID(host)) {
-    return refusal(400, "No computer chosen", "Open the viewer from the list of your computers.");
+    return PlainPage(400, "No computer chosen", "Open the viewer from the list of your computers.");
   }
   std::string hostName;
   if (!email.empty()) {
@@ -112,12 +102,9 @@ PageResponse ViewerPages::page(const PageRequest& req, const std::string& email,
   }
   std::string title = hostName.empty() ? "Viewer" : hostName;
   std::string body =
-      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<link rel=\"stylesheet\" href=\"/viewer.css\"><script src=\"/viewer.js\" defer></script><title>" +
-      EscapeHTML(title) + " · Tidewell</title></head><body><div id=\"viewer\" data-host=\"" + EscapeHTML(host) +
-      "\" data-host-name=\"" + EscapeHTML(hostName) + "\" data-email=\"" + EscapeHTML(email) + "\" data-csrf=\"" +
-      EscapeHTML(csrf) + "\"><header class=\"bar\"><a href=\"/\">Tidewell</a><span id=\"title\">" + EscapeHTML(title) +
+      "<div id=\"viewer\" data-host=\"" + EscapeHTML(host) + "\" data-host-name=\"" + EscapeHTML(hostName) +
+      "\" data-email=\"" + EscapeHTML(email) + "\" data-csrf=\"" + EscapeHTML(csrf) +
+      "\"><header class=\"bar\"><a href=\"/\">Tidewell</a><span id=\"title\">" + EscapeHTML(title) +
       "</span><span class=\"spacer\"></span><span id=\"stats\" aria-label=\"Connection statistics\"></span>"
       "<button type=\"button\" id=\"fullscreen\" disabled>Fullscreen</button>"
       "<button type=\"button\" id=\"disconnect\" disabled>Disconnect</button></header>"
@@ -130,8 +117,8 @@ PageResponse ViewerPages::page(const PageRequest& req, const std::string& email,
       "<textarea id=\"keys\" aria-label=\"Keyboard input for the remote computer\" autocomplete=\"off\" "
       "autocapitalize=\"off\" spellcheck=\"false\"></textarea>"
       "<div id=\"ended\" hidden><p id=\"ended-text\"></p><button type=\"button\" id=\"reconnect\">Reconnect</button>"
-      "</div></div><noscript><p>The viewer needs JavaScript.</p></noscript></div></body></html>";
-  return text(200, "text/html; charset=utf-8", std::move(body));
+      "</div></div><noscript><p>The viewer needs JavaScript.</p></noscript></div>";
+  return text(200, "text/html; charset=utf-8", HTMLDocument(title, "/viewer.css", "/viewer.js", body));
 }
 
 PageResponse ViewerPages::approve(const PageRequest& req, const std::string& email, const std::string& token) {
