@@ -2,7 +2,8 @@ import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {device, fakePage} from './support.mjs';
 import {HTTPError, PlainError} from '../../../src/portal/web/common.mjs';
-import {cfg, status, viewer} from '../../../src/portal/web/page.mjs';
+import {cfg, status, ui, viewer} from '../../../src/portal/web/page.mjs';
+import {setUpMonitorChoice} from '../../../src/portal/web/picture.mjs';
 import {signSignal} from '../../../src/portal/web/signalling.mjs';
 import {Session, trimOffer, iceServersOf} from '../../../src/portal/web/session.mjs';
 
@@ -142,4 +143,48 @@ test('signals: whatever breaks the order or the trust stops the session', async 
     await assert.rejects(r.s.signals(), (e) => (e instanceof PlainError || e instanceof HTTPError) &&
         message.test(e.message), what);
   }
+});
+
+// The page's monitor select and the storage the session writes to, as stand-ins.
+function withToolbar() {
+  const select = {hidden: false, value: '', options: [], setAttribute() {},
+    replaceChildren(...o) { this.options = o; }, add(o) { this.options.push(o); }};
+  globalThis.document.createElement = () => select;
+  globalThis.Option = class { constructor(text, value) { Object.assign(this, {text, value}); } };
+  globalThis.localStorage = {items: {}, setItem(k, v) { this.items[k] = v; }, getItem(k) { return this.items[k] ?? null; }};
+  ui.fullscreen.parentNode = {insertBefore() {}};
+  setUpMonitorChoice(() => {});
+  return select;
+}
+
+test('the control channel: the response starts the picture, streaming connects, an error ends', async () => {
+  const r = await rig([]);
+  const select = withToolbar();
+  const {s} = r;
+  s.message('not json');
+  s.message('7');
+  assert.equal(s.response, null);
+  const response = {version: 1, width: 1280, height: 720, sourceWidth: 2560, sourceHeight: 1440,
+    monitors: [{name: 'DP-1', x: 0, y: 0, width: 1280, height: 1440, primary: true},
+      {name: 'DP-2', x: 1280, y: 0, width: 1280, height: 1440}]};
+  s.message(JSON.stringify(response));
+  assert.deepEqual(s.response, response);
+  assert.equal(status.phase, 'starting');
+  assert.equal(status.state, 'Waiting for the first picture…');
+  assert.deepEqual([ui.video.width, ui.video.height], [1280, 720]);
+  assert.equal(globalThis.localStorage.items['tidewell-source:' + cfg.host], '[2560,1440]');
+  assert.deepEqual(select.options.map((o) => o.text), ['All monitors', 'DP-1 (primary)', 'DP-2']);
+  assert.equal(select.hidden, false);
+  // A second response does not replace the first.
+  s.message(JSON.stringify({...response, width: 640, height: 360}));
+  assert.equal(s.response.width, 1280);
+  s.message(JSON.stringify({streaming: true}));
+  assert.equal(status.phase, 'connected');
+  assert.equal(status.state, 'Connected to Desk');
+  assert.equal(status.streaming, true);
+  assert.equal(ui.keys.focused, 1);
+  s.message(JSON.stringify({error: 'capture failed'}));
+  assert.equal(status.phase, 'ended');
+  assert.equal(status.error, 'The computer stopped the stream: capture failed');
+  assert.equal(status.streaming, false);
 });
