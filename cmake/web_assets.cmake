@@ -28,7 +28,8 @@ function(tw_web_assets target)
   endwhile()
   string(REPLACE ";" "|" modules_arg "${modules}")
   string(REPLACE ";" "|" embeds_arg "${embeds}")
-  string(MAKE_C_IDENTIFIER "${W_HEADER}" stem)
+  string(REGEX REPLACE "\\.h$" "" stem "${W_HEADER}")
+  string(MAKE_C_IDENTIFIER "${stem}" stem)
   set(cpp ${gen}/${stem}.cpp)
   add_custom_command(
     OUTPUT ${cpp} ${gen}/${W_HEADER} ${gen}/${bundle_name}
