@@ -20,6 +20,7 @@
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
 #include "support/x_client.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
@@ -171,10 +172,13 @@ class Person {
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
 };
 
-std::unique_ptr<AgentProcess> startViewer(const TempDir& tmp, const std::string& remote, const std::string& local) {
+std::unique_ptr<AgentProcess> startViewer(const TempDir& tmp, const std::string& remote, const std::string& local,
+                                          const std::vector<std::string>& extra = {}) {
   const std::string config = tmp.Write("stream-config.json", json{{"display", remote}}.dump());
-  auto viewer = AgentProcess::Start({.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server",
-                                              "--config", config, "--width", "640", "--height", "360", "--fps", "30"},
+  std::vector<std::string> args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config,
+                                   "--width", "640", "--height", "360", "--fps", "30"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto viewer = AgentProcess::Start({.args = args,
                                      .env = {"DISPLAY=" + local},
                                      .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   EXPECT_TRUE(viewer.ok()) << viewer.error().message();
@@ -373,6 +377,85 @@ TEST(ViewerWindow, ASessionThatEndsClosesTheWindowWithTheReason) {
   EXPECT_EQ(report.value("closed", true), false) << *line;
   EXPECT_NE(report.value("sessionError", "").find("agent: "), std::string::npos) << *line;
   EXPECT_FALSE(person.Find("Tidewell viewer"));
+}
+
+// The shared clipboard between the viewer's display (B, SDL's clipboard) and the agent's (A), with xclip as the
+// other application on each side. Without --clipboard nothing crosses: a key typed after each copy reaches
+// A's client only after anything the viewer did with that copy, so both clipboards are checked then.
+TEST(ViewerWindow, SharesTheClipboardOnlyWithTheFlag) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "--clipboard" : "without --clipboard");
+    auto a = Xvfb::Start(640, 360);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto b = Xvfb::Start(1280, 720);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    auto client = XClient::Open((*a)->display());
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    TempDir tmp, tmpA, tmpB;
+    Xclip remote((*a)->display(), tmpA), local((*b)->display(), tmpB);
+    ASSERT_TRUE(remote.own("held on the computer"));
+    ASSERT_TRUE(remote.waitFor("held on the computer"));
+
+    auto viewer = startViewer(tmp, (*a)->display(), (*b)->display(),
+                              shared ? std::vector<std::string>{"--clipboard"} : std::vector<std::string>{});
+    ASSERT_TRUE(viewer);
+    Person person((*b)->display());
+    ASSERT_TRUE(person.ok());
+    ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 30s)) << viewer->Stderr();
+    person.Focus();
+    // A key tapped in the window and seen by A's client: whatever the viewer did before it is done.
+    auto roundTrip = [&](KeySym ks, const std::string& typed) {
+      (*client)->Clear();
+      person.Tap(ks);
+      return (*client)->WaitForText(typed, 20s);
+    };
+
+    if (shared) {
+      // What the computer held when the session started arrives first.
+      EXPECT_TRUE(local.waitFor("held on the computer")) << viewer->Stderr();
+      // This computer to the remote one and back, Unicode included.
+      const std::string here = "copied here: grüße ✓ 😀 日本語\nsecond line";
+      ASSERT_TRUE(local.own(here));
+      EXPECT_TRUE(remote.waitFor(here)) << viewer->Stderr();
+      const std::string there = "copied there — ünïcödé 🎉 <&>";
+      ASSERT_TRUE(remote.own(there));
+      EXPECT_TRUE(local.waitFor(there)) << viewer->Stderr();
+
+      // The limit on the way in: the agent sends what fits a host's 64 KiB line; a longer copy stays on the
+      // computer and the session goes on. (This side's 1 MiB bound is out of xclip's reach here: xclip
+      // hands a mebibyte over in INCR chunks, which SDL's clipboard does not read.)
+      const size_t fits = 65536 - std::string(R"({"clipboard":""})").size() - 1;
+      for (const auto& [bytes, crosses] : {std::pair{fits, true}, std::pair{fits + 1, false}}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        const std::string text(bytes, crosses ? 'f' : 'g');
+        ASSERT_TRUE(remote.own(text));
+        ASSERT_TRUE(remote.waitFor(text));
+        const std::string marker = crosses ? "after the longest" : "after the longer";
+        if (crosses) {
+          EXPECT_TRUE(local.waitFor(text)) << viewer->Stderr();
+        }
+        // What follows it crosses: the session goes on (that the agent drops the longer one is its own test).
+        ASSERT_TRUE(remote.own(marker));
+        EXPECT_TRUE(local.waitFor(marker)) << viewer->Stderr();
+      }
+      const std::string after = "after the limit";
+      ASSERT_TRUE(local.own(after));
+      EXPECT_TRUE(remote.waitFor(after)) << viewer->Stderr();
+    } else {
+      ASSERT_TRUE(local.own("kept here"));
+      ASSERT_TRUE(local.waitFor("kept here"));
+      ASSERT_TRUE(roundTrip(XK_a, "a")) << viewer->Stderr();
+      EXPECT_EQ(remote.read(), "held on the computer");
+      EXPECT_TRUE(remote.stillOwns());
+      EXPECT_EQ(local.read(), "kept here");
+      EXPECT_TRUE(local.stillOwns());
+    }
+
+    person.AskToClose();
+    auto status = viewer->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << viewer->Stderr();
+    EXPECT_EQ(status->Text(), "exit status 0") << viewer->Stderr();
+  }
 }
 
 bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::milliseconds within) {
