@@ -137,6 +137,19 @@ class HostViewer : public ::testing::Test {
     return run.out.substr(0, run.out.find('\n'));
   }
 
+  // The browser signs in and opens the computer's viewer page; first use of this browser: it enrolls as a
+  // viewer, approved by the signed-in owner in one click. Returns once the page is connected.
+  void openViewer() {
+    auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    page_ = std::move(*page);
+    ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
+    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+    wait("document.getElementById('approve') !== null", 20s);
+    ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
+    wait("window.tidewellViewer.phase === 'connected'", 60s);
+  }
+
   void wait(const std::string& expr, std::chrono::milliseconds limit) {
     base::Error err = page_->Wait(expr, limit);
     auto state = page_->Eval("JSON.stringify(window.tidewellViewer)");
@@ -162,16 +175,7 @@ class HostViewer : public ::testing::Test {
 };
 
 TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
-  auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
-  ASSERT_TRUE(page.ok()) << page.error().message();
-  page_ = std::move(*page);
-  ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
-  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
-  // First use of this browser: it enrolls as a viewer, approved by the signed-in owner in one click.
-  wait("document.getElementById('approve') !== null", 20s);
-  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
-
-  wait("window.tidewellViewer.phase === 'connected'", 60s);
+  ASSERT_NO_FATAL_FAILURE(openViewer());
   wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
   json response = eval("window.tidewellViewer.response");
   EXPECT_EQ(eval("document.getElementById('video').videoWidth"), response["width"]);
@@ -228,10 +232,10 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
 }
 
 // What the page did with the clipboard, seen without changing it: the lengths of the texts it put on the
-// browser's clipboard and of the clipboard messages it sent.
+// browser's clipboard and of the clipboard messages it sent. The test's own copies go through `write`.
 const char* kClipboardWatch = R"((() => {
-  window.clipWatch = {written: [], sent: []};
   const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+  window.clipWatch = {written: [], sent: [], write};
   navigator.clipboard.writeText = (t) => { window.clipWatch.written.push(new TextEncoder().encode(t).length); return write(t); };
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (d) {
@@ -245,16 +249,11 @@ const char* kClipboardWatch = R"((() => {
 // the limits hold on both paths; with the toggle off nothing crosses. The person's "Allow" for the
 // clipboard is the permission granted to the portal's origin.
 TEST_F(HostViewer, SharesTheClipboardWhileTheToggleIsOn) {
-  auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
-  ASSERT_TRUE(page.ok()) << page.error().message();
-  page_ = std::move(*page);
-  ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
-  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
-  wait("document.getElementById('approve') !== null", 20s);
-  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
-  wait("window.tidewellViewer.phase === 'connected'", 60s);
+  ASSERT_NO_FATAL_FAILURE(openViewer());
+  // Granting replaces the origin's grants: the harness's media grant (for loopback candidates) stays in.
   auto granted = page_->Cdp("Browser.grantPermissions",
-                            {{"origin", portal_->Origin()}, {"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}});
+                            {{"origin", portal_->Origin()},
+                             {"permissions", {"audioCapture", "videoCapture", "clipboardReadWrite", "clipboardSanitizedWrite"}}});
   ASSERT_TRUE(granted.ok()) << granted.error().message();
   Xclip x(xvfb_->display(), dir_);
 
@@ -273,13 +272,13 @@ TEST_F(HostViewer, SharesTheClipboardWhileTheToggleIsOn) {
   };
   // A copy in the browser and the paste shortcut in the picture, as a person pastes into the computer.
   auto pasteFromBrowser = [&](const std::string& text) {
-    ASSERT_TRUE(page_->Eval("navigator.clipboard.writeText(" + jsString(text) + ").then(() => true)").ok());
+    ASSERT_TRUE(page_->Eval("window.clipWatch.write(" + jsString(text) + ").then(() => true)").ok());
     ASSERT_FALSE(page_->Click("#video"));
     ASSERT_FALSE(page_->Input("keyboard.press", {"Control+V"}));
   };
   auto reconnect = [&] {
     ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
-    wait("window.tidewellViewer.phase === 'connected'", 60s);
+    wait("window.tidewellViewer.phase === 'connected' && window.tidewellViewer.response", 60s);
     ASSERT_TRUE(page_->Eval(kClipboardWatch).ok());
   };
 
@@ -293,6 +292,7 @@ TEST_F(HostViewer, SharesTheClipboardWhileTheToggleIsOn) {
     EXPECT_EQ(eval("document.getElementById('clipboard').checked"), on);
     EXPECT_EQ(eval("window.tidewellViewer.response.clipboard === true"), on);
     if (on) {
+      wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
       const std::string shot = (std::filesystem::temp_directory_path() /
                                 ("tw-clipboard-toggle-" + std::to_string(::getpid()) + ".png"))
                                    .string();
