@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/identity.h"
+#include "control/stream_worker.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
@@ -147,6 +148,12 @@ class Person {
   void Tap(KeySym ks) {
     Key(ks, true);
     Key(ks, false);
+  }
+  // The paste shortcut, as a person pastes what was copied in another application.
+  void Paste() {
+    Key(XK_Control_L, true);
+    Tap(XK_v);
+    Key(XK_Control_L, false);
   }
   // Moved to the top-left corner, so that it stays on the screen.
   void Resize(int w, int h) {
@@ -379,9 +386,87 @@ TEST(ViewerWindow, ASessionThatEndsClosesTheWindowWithTheReason) {
   EXPECT_FALSE(person.Find("Tidewell viewer"));
 }
 
-// The shared clipboard between the viewer's display (B, SDL's clipboard) and the agent's (A), with xclip as the
-// other application on each side. Without --clipboard nothing crosses: a key typed after each copy reaches
-// A's client only after anything the viewer did with that copy, so both clipboards are checked then.
+// A key tapped in the viewer's window and seen by the client on the computer: whatever the viewer did with
+// what came before it (a copy on its side) is done.
+bool keyRoundTrip(Person& person, XClient& client) {
+  client.Clear();
+  person.Tap(XK_a);
+  return client.WaitForText("a", 20s);
+}
+
+// The clipboard shared between the viewer's display (local: SDL's clipboard there) and the computer's
+// (remote), with xclip as the other application on each side; remote has held "held on the computer"
+// since before the session. Both ways, Unicode included, then the limits: the agent sends what fits a
+// host's 64 KiB line; with messageMax this side sends only text whose message fits that (a host's
+// channel). What passes a limit stays where it was copied and the session goes on.
+void expectSharedClipboard(Person& person, XClient& client, Xclip& local, Xclip& remote, AgentProcess& viewer,
+                           size_t messageMax) {
+  // What the computer held when the session started arrives first.
+  EXPECT_TRUE(local.waitFor("held on the computer")) << viewer.Stderr();
+  // A copy here is taken when the window loses the clipboard it held, and on the paste shortcut.
+  const std::string here = "copied here: grüße ✓ 😀 日本語\nsecond line";
+  ASSERT_TRUE(local.own(here));
+  EXPECT_TRUE(remote.waitFor(here)) << viewer.Stderr();
+  const std::string again = "copied here again, replacing another application's copy";
+  ASSERT_TRUE(local.own(again));
+  ASSERT_TRUE(local.waitFor(again));
+  person.Paste();
+  EXPECT_TRUE(remote.waitFor(again)) << viewer.Stderr();
+  const std::string there = "copied there — ünïcödé 🎉 <&>";
+  ASSERT_TRUE(remote.own(there));
+  EXPECT_TRUE(local.waitFor(there)) << viewer.Stderr();
+
+  // After a copy over a limit on this side, a key round trip orders the check after whatever the viewer
+  // did with it. The agent's drop of a longer copy is its own test: here a copy after it still crosses.
+  // (Without messageMax this side's bound is 1 MiB, out of xclip's reach: xclip hands a mebibyte over in
+  // INCR chunks, which SDL's clipboard does not read.)
+  const size_t fitsLine = 65536 - std::string(R"({"clipboard":""})").size() - 1;
+  const size_t fitsMessage = messageMax - std::string(R"({"type":"clipboard","text":""})").size();
+  struct Case {
+    bool here;  // copied on this side, else on the computer
+    size_t bytes;
+    bool crosses;
+  };
+  std::vector<Case> cases = {{false, fitsLine, true}, {false, fitsLine + 1, false}};
+  if (messageMax) cases.insert(cases.begin(), {{true, fitsMessage, true}, {true, fitsMessage + 1, false}});
+  char fill = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.here ? "copied here, " : "copied on the computer, ") + std::to_string(c.bytes) + " bytes");
+    Xclip& from = c.here ? local : remote;
+    Xclip& to = c.here ? remote : local;
+    const std::string before = to.read().value_or("(none)");
+    const std::string text(c.bytes, fill);
+    const std::string marker = std::string("after ") + fill++;
+    auto copy = [&](const std::string& t) {
+      ASSERT_TRUE(from.own(t));
+      ASSERT_TRUE(from.waitFor(t));
+      if (c.here) person.Paste();
+    };
+    ASSERT_NO_FATAL_FAILURE(copy(text));
+    if (c.crosses) {
+      EXPECT_TRUE(to.waitFor(text)) << viewer.Stderr();
+    } else if (c.here) {
+      ASSERT_TRUE(keyRoundTrip(person, client)) << viewer.Stderr();
+      EXPECT_TRUE(to.read() == before) << "the text over the limit crossed";
+    }
+    ASSERT_NO_FATAL_FAILURE(copy(marker));
+    EXPECT_TRUE(to.waitFor(marker)) << viewer.Stderr();
+  }
+}
+
+// Without the flag nothing crosses either way: after a copy on each side and a key round trip, each side
+// still holds its own.
+void expectNothingShared(Person& person, XClient& client, Xclip& local, Xclip& remote, AgentProcess& viewer) {
+  ASSERT_TRUE(local.own("kept here"));
+  ASSERT_TRUE(local.waitFor("kept here"));
+  person.Paste();
+  ASSERT_TRUE(keyRoundTrip(person, client)) << viewer.Stderr();
+  EXPECT_EQ(remote.read(), "held on the computer");
+  EXPECT_TRUE(remote.stillOwns());
+  EXPECT_EQ(local.read(), "kept here");
+  EXPECT_TRUE(local.stillOwns());
+}
+
 TEST(ViewerWindow, SharesTheClipboardOnlyWithTheFlag) {
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "--clipboard" : "without --clipboard");
@@ -403,52 +488,10 @@ TEST(ViewerWindow, SharesTheClipboardOnlyWithTheFlag) {
     ASSERT_TRUE(person.ok());
     ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 30s)) << viewer->Stderr();
     person.Focus();
-    // A key tapped in the window and seen by A's client: whatever the viewer did before it is done.
-    auto roundTrip = [&](KeySym ks, const std::string& typed) {
-      (*client)->Clear();
-      person.Tap(ks);
-      return (*client)->WaitForText(typed, 20s);
-    };
-
     if (shared) {
-      // What the computer held when the session started arrives first.
-      EXPECT_TRUE(local.waitFor("held on the computer")) << viewer->Stderr();
-      // This computer to the remote one and back, Unicode included.
-      const std::string here = "copied here: grüße ✓ 😀 日本語\nsecond line";
-      ASSERT_TRUE(local.own(here));
-      EXPECT_TRUE(remote.waitFor(here)) << viewer->Stderr();
-      const std::string there = "copied there — ünïcödé 🎉 <&>";
-      ASSERT_TRUE(remote.own(there));
-      EXPECT_TRUE(local.waitFor(there)) << viewer->Stderr();
-
-      // The limit on the way in: the agent sends what fits a host's 64 KiB line; a longer copy stays on the
-      // computer and the session goes on. (This side's 1 MiB bound is out of xclip's reach here: xclip
-      // hands a mebibyte over in INCR chunks, which SDL's clipboard does not read.)
-      const size_t fits = 65536 - std::string(R"({"clipboard":""})").size() - 1;
-      for (const auto& [bytes, crosses] : {std::pair{fits, true}, std::pair{fits + 1, false}}) {
-        SCOPED_TRACE(std::to_string(bytes) + " bytes");
-        const std::string text(bytes, crosses ? 'f' : 'g');
-        ASSERT_TRUE(remote.own(text));
-        ASSERT_TRUE(remote.waitFor(text));
-        const std::string marker = crosses ? "after the longest" : "after the longer";
-        if (crosses) {
-          EXPECT_TRUE(local.waitFor(text)) << viewer->Stderr();
-        }
-        // What follows it crosses: the session goes on (that the agent drops the longer one is its own test).
-        ASSERT_TRUE(remote.own(marker));
-        EXPECT_TRUE(local.waitFor(marker)) << viewer->Stderr();
-      }
-      const std::string after = "after the limit";
-      ASSERT_TRUE(local.own(after));
-      EXPECT_TRUE(remote.waitFor(after)) << viewer->Stderr();
+      expectSharedClipboard(person, **client, local, remote, *viewer, 0);
     } else {
-      ASSERT_TRUE(local.own("kept here"));
-      ASSERT_TRUE(local.waitFor("kept here"));
-      ASSERT_TRUE(roundTrip(XK_a, "a")) << viewer->Stderr();
-      EXPECT_EQ(remote.read(), "held on the computer");
-      EXPECT_TRUE(remote.stillOwns());
-      EXPECT_EQ(local.read(), "kept here");
-      EXPECT_TRUE(local.stillOwns());
+      expectNothingShared(person, **client, local, remote, *viewer);
     }
 
     person.AskToClose();
@@ -464,8 +507,9 @@ bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::millisecon
 
 // Brokered mode: the window reaches the host through the portal (ICE on loopback, pinned DTLS, the reliable
 // message channel; with relay, DTLS and the media over the portal's HTTPS packet relay) and drives its
-// desktop the same way.
-void brokeredSession(bool relay, bool bySignal = false) {
+// desktop the same way. With clipboard the viewer runs with --clipboard and the clipboard crosses through
+// the host, within its channel's bounds.
+void brokeredSession(bool relay, bool bySignal = false, bool clipboard = false) {
   auto a = Xvfb::Start(640, 360);
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
@@ -490,6 +534,12 @@ void brokeredSession(bool relay, bool bySignal = false) {
   ASSERT_FALSE(account::Save(viewerState, devices[1].id));
   const std::string config =
       tmp.Write("stream-config.json", json({{"display", (*a)->display()}, {"udpPort", FreeUdpPort()}}).dump());
+  TempDir tmpA, tmpB;
+  Xclip remote((*a)->display(), tmpA), local((*b)->display(), tmpB);
+  if (clipboard) {
+    ASSERT_TRUE(remote.own("held on the computer"));
+    ASSERT_TRUE(remote.waitFor("held on the computer"));
+  }
   std::vector<std::string> hostArgs = {"--account-state", hostState,
                                        "--worker",        std::string(TW_BIN_DIR) + "/tidewell-stream-server",
                                        "--config",        config};
@@ -502,6 +552,7 @@ void brokeredSession(bool relay, bool bySignal = false) {
       "--account-state", viewerState, "--host", devices[0].id.device_id, "--ice-loopback", "--width", "640",
       "--height",        "360"};
   if (relay) viewerArgs.push_back("--relay");
+  if (clipboard) viewerArgs.push_back("--clipboard");
   auto viewer = AgentProcess::Start({.args = viewerArgs,
                                      .env = {"DISPLAY=" + (*b)->display()},
                                      .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
@@ -533,6 +584,7 @@ void brokeredSession(bool relay, bool bySignal = false) {
   for (KeySym ks : {XK_o, XK_k}) person.Tap(ks);
   person.Tap(XK_Return);
   EXPECT_TRUE((*client)->WaitForText("ok\n", 10s)) << (*client)->Text();
+  if (clipboard) expectSharedClipboard(person, **client, local, remote, **viewer, control::kMaxViewerMessage);
 
   // Closing the window, or SIGTERM, which ends the session the same way.
   if (bySignal) {
@@ -563,6 +615,8 @@ void brokeredSession(bool relay, bool bySignal = false) {
 TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(false); }
 
 TEST(ViewerWindow, RelayedThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(true); }
+
+TEST(ViewerWindow, BrokeredWithTheFlagSharesTheClipboardThroughTheHost) { brokeredSession(false, false, true); }
 
 TEST(ViewerWindow, SIGTERMEndsTheShownSessionAsClosingTheWindowDoes) { brokeredSession(false, true); }
 
