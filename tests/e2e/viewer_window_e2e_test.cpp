@@ -403,7 +403,8 @@ void expectSharedClipboard(Person& person, XClient& client, Xclip& local, Xclip&
                            size_t messageMax) {
   // What the computer held when the session started arrives first.
   EXPECT_TRUE(local.waitFor("held on the computer")) << viewer.Stderr();
-  // A copy here is taken when the window loses the clipboard it held, and on the paste shortcut.
+  // A copy here is taken when the window loses the clipboard it held, on the paste shortcut, and when the
+  // person comes back to the window.
   const std::string here = "copied here: grüße ✓ 😀 日本語\nsecond line";
   ASSERT_TRUE(local.own(here));
   EXPECT_TRUE(remote.waitFor(here)) << viewer.Stderr();
@@ -412,6 +413,12 @@ void expectSharedClipboard(Person& person, XClient& client, Xclip& local, Xclip&
   ASSERT_TRUE(local.waitFor(again));
   person.Paste();
   EXPECT_TRUE(remote.waitFor(again)) << viewer.Stderr();
+  person.FocusRoot();
+  const std::string back = "copied elsewhere, then back in the window";
+  ASSERT_TRUE(local.own(back));
+  ASSERT_TRUE(local.waitFor(back));
+  person.Focus();
+  EXPECT_TRUE(remote.waitFor(back)) << viewer.Stderr();
   const std::string there = "copied there — ünïcödé 🎉 <&>";
   ASSERT_TRUE(remote.own(there));
   EXPECT_TRUE(local.waitFor(there)) << viewer.Stderr();
