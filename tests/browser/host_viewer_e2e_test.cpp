@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "support/browser_page.h"
 #include "support/portal_process.h"
 #include "support/x_client.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 
 namespace tw::test {
@@ -135,6 +137,19 @@ class HostViewer : public ::testing::Test {
     return run.out.substr(0, run.out.find('\n'));
   }
 
+  // The browser signs in and opens the computer's viewer page; first use of this browser: it enrolls as a
+  // viewer, approved by the signed-in owner in one click. Returns once the page is connected.
+  void openViewer() {
+    auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    page_ = std::move(*page);
+    ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
+    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+    wait("document.getElementById('approve') !== null", 20s);
+    ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
+    wait("window.tidewellViewer.phase === 'connected'", 60s);
+  }
+
   void wait(const std::string& expr, std::chrono::milliseconds limit) {
     base::Error err = page_->Wait(expr, limit);
     auto state = page_->Eval("JSON.stringify(window.tidewellViewer)");
@@ -160,16 +175,7 @@ class HostViewer : public ::testing::Test {
 };
 
 TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
-  auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
-  ASSERT_TRUE(page.ok()) << page.error().message();
-  page_ = std::move(*page);
-  ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
-  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
-  // First use of this browser: it enrolls as a viewer, approved by the signed-in owner in one click.
-  wait("document.getElementById('approve') !== null", 20s);
-  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
-
-  wait("window.tidewellViewer.phase === 'connected'", 60s);
+  ASSERT_NO_FATAL_FAILURE(openViewer());
   wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
   json response = eval("window.tidewellViewer.response");
   EXPECT_EQ(eval("document.getElementById('video').videoWidth"), response["width"]);
@@ -223,6 +229,136 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   EXPECT_NE(host_->Stderr().find("Account host stopped; verify access, identity and local worker/config\n"),
             std::string::npos)
       << host_->Stderr();
+}
+
+// What the page did with the clipboard, seen without changing it: the lengths of the texts it put on the
+// browser's clipboard and of the clipboard messages it sent. The test's own copies go through `write`.
+const char* kClipboardWatch = R"((() => {
+  const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+  window.clipWatch = {written: [], sent: [], write};
+  navigator.clipboard.writeText = (t) => { window.clipWatch.written.push(new TextEncoder().encode(t).length); return write(t); };
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (d) {
+    try { const m = JSON.parse(d); if (m.type === 'clipboard') window.clipWatch.sent.push(new TextEncoder().encode(m.text).length); } catch (e) {}
+    return send.call(this, d);
+  };
+  return true; })())";
+
+// The Clipboard toggle with the real host: the computer's copies (xclip on its Xvfb) reach the browser's
+// clipboard, read back as a paste reads it; the browser's copies reach the computer on the paste shortcut;
+// the limits hold on both paths; with the toggle off nothing crosses. The person's "Allow" for the
+// clipboard is the permission granted to the portal's origin.
+TEST_F(HostViewer, SharesTheClipboardWhileTheToggleIsOn) {
+  ASSERT_NO_FATAL_FAILURE(openViewer());
+  // Granting replaces the origin's grants: the harness's media grant (for loopback candidates) stays in.
+  auto granted = page_->Cdp("Browser.grantPermissions",
+                            {{"origin", portal_->Origin()},
+                             {"permissions", {"audioCapture", "videoCapture", "clipboardReadWrite", "clipboardSanitizedWrite"}}});
+  ASSERT_TRUE(granted.ok()) << granted.error().message();
+  Xclip x(xvfb_->display(), dir_);
+
+  // The browser's clipboard as a paste would read it; the computer's text once it has arrived.
+  auto browserClipboard = [&]() -> std::string {
+    auto v = page_->Eval("navigator.clipboard.readText()");
+    return v.ok() && v->is_string() ? v->get<std::string>() : std::string("(unreadable)");
+  };
+  auto browserGets = [&](const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (browserClipboard() == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  // A copy in the browser and the paste shortcut in the picture, as a person pastes into the computer.
+  auto pasteFromBrowser = [&](const std::string& text) {
+    ASSERT_TRUE(page_->Eval("window.clipWatch.write(" + jsString(text) + ").then(() => true)").ok());
+    ASSERT_FALSE(page_->Click("#video"));
+    ASSERT_FALSE(page_->Input("keyboard.press", {"Control+V"}));
+  };
+  auto reconnect = [&] {
+    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+    wait("window.tidewellViewer.phase === 'connected' && window.tidewellViewer.response", 60s);
+    ASSERT_TRUE(page_->Eval(kClipboardWatch).ok());
+  };
+
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "toggle on" : "toggle off");
+    // The toggle, clicked as a person does; it applies from the next connection and is remembered.
+    if (eval("document.getElementById('clipboard').checked") != on) {
+      ASSERT_FALSE(page_->Click("#clipboard"));
+    }
+    reconnect();
+    EXPECT_EQ(eval("document.getElementById('clipboard').checked"), on);
+    EXPECT_EQ(eval("window.tidewellViewer.response.clipboard === true"), on);
+    if (on) {
+      wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+      const std::string shot = (std::filesystem::temp_directory_path() /
+                                ("tw-clipboard-toggle-" + std::to_string(::getpid()) + ".png"))
+                                   .string();
+      ASSERT_FALSE(page_->Screenshot(shot));
+      std::cerr << "screenshot: " << shot << "\n";
+
+      // The computer to the browser and back, Unicode included.
+      const std::string there = "copied on the computer — grüße ✓ 😀 日本語\nline two";
+      ASSERT_TRUE(x.own(there));
+      EXPECT_TRUE(browserGets(there)) << browserClipboard() << "\n" << host_->Stderr() << page_->Log();
+      const std::string here = "copied in the browser: ünïcödé 🎉 <&> \"quoted\"";
+      pasteFromBrowser(here);
+      EXPECT_TRUE(x.waitFor(here)) << host_->Stderr() << page_->Log();
+
+      // The limits: the page sends at most 60,000 bytes (below the host's 64 KiB line), the agent what fits
+      // that line. After each text over its limit a short one follows the same way: the session goes on,
+      // and the watch shows the long one never went out or in.
+      const size_t fits = 65536 - std::string(R"({"clipboard":""})").size() - 1;
+      struct Case {
+        bool fromBrowser;
+        size_t bytes;
+        bool crosses;
+      };
+      const Case cases[] = {{true, 60000, true}, {true, 60001, false}, {false, fits, true}, {false, fits + 1, false}};
+      char fill = 'a';
+      for (const Case& c : cases) {
+        SCOPED_TRACE((c.fromBrowser ? "from the browser, " : "from the computer, ") + std::to_string(c.bytes) +
+                     " bytes");
+        const std::string text(c.bytes, fill);
+        const std::string marker = std::string("after ") + fill++;
+        if (c.fromBrowser) {
+          pasteFromBrowser(text);
+          if (c.crosses) {
+            EXPECT_TRUE(x.waitFor(text)) << "the text within the limit did not cross";
+          }
+          pasteFromBrowser(marker);
+          EXPECT_TRUE(x.waitFor(marker));
+          json sent = eval("window.clipWatch.sent");
+          EXPECT_EQ(std::count(sent.begin(), sent.end(), json(c.bytes)), c.crosses ? 1 : 0) << sent.dump();
+        } else {
+          ASSERT_TRUE(x.own(text));
+          ASSERT_TRUE(x.waitFor(text));
+          if (c.crosses) {
+            EXPECT_TRUE(browserGets(text)) << "the text within the limit did not cross";
+          }
+          ASSERT_TRUE(x.own(marker));
+          EXPECT_TRUE(browserGets(marker));
+          json written = eval("window.clipWatch.written");
+          EXPECT_EQ(std::count(written.begin(), written.end(), json(c.bytes)), c.crosses ? 1 : 0) << written.dump();
+        }
+      }
+    } else {
+      // Nothing crosses: a copy on each side, then keys typed in the picture reach the computer after
+      // anything the page did with them.
+      ASSERT_TRUE(x.own("kept on the computer"));
+      ASSERT_TRUE(x.waitFor("kept on the computer"));
+      pasteFromBrowser("kept in the browser");
+      window_->Clear();
+      ASSERT_FALSE(page_->Input("keyboard.type", {"ok"}));
+      EXPECT_TRUE(window_->WaitForText("ok", 30s)) << window_->Text();
+      EXPECT_EQ(browserClipboard(), "kept in the browser");
+      EXPECT_EQ(x.read(), "kept on the computer");
+      EXPECT_TRUE(x.stillOwns());
+      EXPECT_EQ(eval("window.clipWatch.sent.length + window.clipWatch.written.length"), 0);
+    }
+  }
 }
 
 }  // namespace

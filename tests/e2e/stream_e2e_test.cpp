@@ -1,6 +1,5 @@
 // The real tidewell-stream-server against a real Xvfb and a real FFmpeg, played from the test as a viewer.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/x_client.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 
 namespace tw::test {
@@ -335,66 +335,6 @@ TEST_F(StreamE2E, LocalMediaUsesAnEphemeralLoopbackPort) {
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, json({{"error", "local media does not accept ICE"}}));
 }
-
-// xclip as the other application of the X side. Reading runs it to its end (bounded by `timeout`); writing
-// keeps it in the foreground (-quiet) serving the text until someone else takes the clipboard.
-class Xclip {
- public:
-  Xclip(const std::string& display, const TempDir& dir) : display_(display), dir_(dir) {}
-
-  // The clipboard's text as the target type asks, or nullopt when xclip finds none.
-  std::optional<std::string> read(const std::string& target = "UTF8_STRING") {
-    std::string outPath = dir_.path() + "/xclip-out";
-    base::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    base::ProcessSpec spec;
-    spec.path = *base::LookPath("timeout");
-    spec.args = {"10", "xclip", "-o", "-selection", "clipboard", "-t", target};
-    spec.out = base::ProcessSpec::Stdio::kFd;
-    spec.out_fd = out.get();
-    spec.env = env();
-    auto p = base::Process::Spawn(spec);
-    if (!p.ok() || !(*p)->Wait().Success()) return std::nullopt;
-    std::ifstream f(outPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
-  // Waits until the clipboard holds want (another client's conversion may still be on its way).
-  // Generous: a mebibyte served by an agent under ThreadSanitizer takes a while to read.
-  bool waitFor(const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (read() == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // Takes the clipboard with text, served by an xclip that runs until it loses it (or the test ends).
-  bool own(const std::string& text) {
-    std::string inPath = dir_.Write("xclip-in", text);
-    base::UniqueFd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
-    base::ProcessSpec spec;
-    spec.path = *base::LookPath("xclip");
-    spec.args = {"-i", "-quiet", "-selection", "clipboard"};
-    spec.in = base::ProcessSpec::Stdio::kFd;
-    spec.in_fd = in.get();
-    spec.env = env();
-    auto p = base::Process::Spawn(spec);
-    if (!p.ok()) return false;
-    owners_.push_back(std::move(*p));
-    return true;
-  }
-  // Whether the xclip of the last own() still holds the clipboard (it exits when it loses it).
-  bool stillOwns() { return !owners_.empty() && !owners_.back()->TryWait(); }
-
- private:
-  std::vector<std::string> env() const {
-    return {"DISPLAY=" + display_, "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-  }
-  std::string display_;
-  const TempDir& dir_;
-  std::vector<std::unique_ptr<base::Process>> owners_;
-};
 
 json clipboardRequest() {
   json req = request(640, 360, 15);

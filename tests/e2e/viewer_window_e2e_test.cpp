@@ -15,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/identity.h"
+#include "control/stream_worker.h"
 #include "support/account_fixture.h"
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
 #include "support/x_client.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
@@ -147,6 +149,12 @@ class Person {
     Key(ks, true);
     Key(ks, false);
   }
+  // The paste shortcut, as a person pastes what was copied in another application.
+  void Paste() {
+    Key(XK_Control_L, true);
+    Tap(XK_v);
+    Key(XK_Control_L, false);
+  }
   // Moved to the top-left corner, so that it stays on the screen.
   void Resize(int w, int h) {
     XMoveResizeWindow(dpy_, window_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -171,10 +179,13 @@ class Person {
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
 };
 
-std::unique_ptr<AgentProcess> startViewer(const TempDir& tmp, const std::string& remote, const std::string& local) {
+std::unique_ptr<AgentProcess> startViewer(const TempDir& tmp, const std::string& remote, const std::string& local,
+                                          const std::vector<std::string>& extra = {}) {
   const std::string config = tmp.Write("stream-config.json", json{{"display", remote}}.dump());
-  auto viewer = AgentProcess::Start({.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server",
-                                              "--config", config, "--width", "640", "--height", "360", "--fps", "30"},
+  std::vector<std::string> args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config,
+                                   "--width", "640", "--height", "360", "--fps", "30"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto viewer = AgentProcess::Start({.args = args,
                                      .env = {"DISPLAY=" + local},
                                      .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   EXPECT_TRUE(viewer.ok()) << viewer.error().message();
@@ -375,14 +386,137 @@ TEST(ViewerWindow, ASessionThatEndsClosesTheWindowWithTheReason) {
   EXPECT_FALSE(person.Find("Tidewell viewer"));
 }
 
+// A key tapped in the viewer's window and seen by the client on the computer: whatever the viewer did with
+// what came before it (a copy on its side) is done.
+bool keyRoundTrip(Person& person, XClient& client) {
+  client.Clear();
+  person.Tap(XK_a);
+  return client.WaitForText("a", 20s);
+}
+
+// The clipboard shared between the viewer's display (local: SDL's clipboard there) and the computer's
+// (remote), with xclip as the other application on each side; remote has held "held on the computer"
+// since before the session. Both ways, Unicode included, then the limits: the agent sends what fits a
+// host's 64 KiB line; with messageMax this side sends only text whose message fits that (a host's
+// channel). What passes a limit stays where it was copied and the session goes on.
+void expectSharedClipboard(Person& person, XClient& client, Xclip& local, Xclip& remote, AgentProcess& viewer,
+                           size_t messageMax) {
+  // What the computer held when the session started arrives first.
+  EXPECT_TRUE(local.waitFor("held on the computer")) << viewer.Stderr();
+  // A copy here is taken when the window loses the clipboard it held, on the paste shortcut, and when the
+  // person comes back to the window.
+  const std::string here = "copied here: grüße ✓ 😀 日本語\nsecond line";
+  ASSERT_TRUE(local.own(here));
+  EXPECT_TRUE(remote.waitFor(here)) << viewer.Stderr();
+  const std::string again = "copied here again, replacing another application's copy";
+  ASSERT_TRUE(local.own(again));
+  ASSERT_TRUE(local.waitFor(again));
+  person.Paste();
+  EXPECT_TRUE(remote.waitFor(again)) << viewer.Stderr();
+  person.FocusRoot();
+  const std::string back = "copied elsewhere, then back in the window";
+  ASSERT_TRUE(local.own(back));
+  ASSERT_TRUE(local.waitFor(back));
+  person.Focus();
+  EXPECT_TRUE(remote.waitFor(back)) << viewer.Stderr();
+  const std::string there = "copied there — ünïcödé 🎉 <&>";
+  ASSERT_TRUE(remote.own(there));
+  EXPECT_TRUE(local.waitFor(there)) << viewer.Stderr();
+
+  // After a copy over a limit on this side, a key round trip orders the check after whatever the viewer
+  // did with it. The agent's drop of a longer copy is its own test: here a copy after it still crosses.
+  // (Without messageMax this side's bound is 1 MiB, out of xclip's reach: xclip hands a mebibyte over in
+  // INCR chunks, which SDL's clipboard does not read.)
+  const size_t fitsLine = 65536 - std::string(R"({"clipboard":""})").size() - 1;
+  const size_t fitsMessage = messageMax - std::string(R"({"type":"clipboard","text":""})").size();
+  struct Case {
+    bool here;  // copied on this side, else on the computer
+    size_t bytes;
+    bool crosses;
+  };
+  std::vector<Case> cases = {{false, fitsLine, true}, {false, fitsLine + 1, false}};
+  if (messageMax) cases.insert(cases.begin(), {{true, fitsMessage, true}, {true, fitsMessage + 1, false}});
+  char fill = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.here ? "copied here, " : "copied on the computer, ") + std::to_string(c.bytes) + " bytes");
+    Xclip& from = c.here ? local : remote;
+    Xclip& to = c.here ? remote : local;
+    const std::string before = to.read().value_or("(none)");
+    const std::string text(c.bytes, fill);
+    const std::string marker = std::string("after ") + fill++;
+    auto copy = [&](const std::string& t) {
+      ASSERT_TRUE(from.own(t));
+      ASSERT_TRUE(from.waitFor(t));
+      if (c.here) person.Paste();
+    };
+    ASSERT_NO_FATAL_FAILURE(copy(text));
+    if (c.crosses) {
+      EXPECT_TRUE(to.waitFor(text)) << viewer.Stderr();
+    } else if (c.here) {
+      ASSERT_TRUE(keyRoundTrip(person, client)) << viewer.Stderr();
+      EXPECT_TRUE(to.read() == before) << "the text over the limit crossed";
+    }
+    ASSERT_NO_FATAL_FAILURE(copy(marker));
+    EXPECT_TRUE(to.waitFor(marker)) << viewer.Stderr();
+  }
+}
+
+// Without the flag nothing crosses either way: after a copy on each side and a key round trip, each side
+// still holds its own.
+void expectNothingShared(Person& person, XClient& client, Xclip& local, Xclip& remote, AgentProcess& viewer) {
+  ASSERT_TRUE(local.own("kept here"));
+  ASSERT_TRUE(local.waitFor("kept here"));
+  person.Paste();
+  ASSERT_TRUE(keyRoundTrip(person, client)) << viewer.Stderr();
+  EXPECT_EQ(remote.read(), "held on the computer");
+  EXPECT_TRUE(remote.stillOwns());
+  EXPECT_EQ(local.read(), "kept here");
+  EXPECT_TRUE(local.stillOwns());
+}
+
+TEST(ViewerWindow, SharesTheClipboardOnlyWithTheFlag) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "--clipboard" : "without --clipboard");
+    auto a = Xvfb::Start(640, 360);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto b = Xvfb::Start(1280, 720);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    auto client = XClient::Open((*a)->display());
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    TempDir tmp, tmpA, tmpB;
+    Xclip remote((*a)->display(), tmpA), local((*b)->display(), tmpB);
+    ASSERT_TRUE(remote.own("held on the computer"));
+    ASSERT_TRUE(remote.waitFor("held on the computer"));
+
+    auto viewer = startViewer(tmp, (*a)->display(), (*b)->display(),
+                              shared ? std::vector<std::string>{"--clipboard"} : std::vector<std::string>{});
+    ASSERT_TRUE(viewer);
+    Person person((*b)->display());
+    ASSERT_TRUE(person.ok());
+    ASSERT_TRUE(eventually([&] { return person.Find("Tidewell viewer"); }, 30s)) << viewer->Stderr();
+    person.Focus();
+    if (shared) {
+      expectSharedClipboard(person, **client, local, remote, *viewer, 0);
+    } else {
+      expectNothingShared(person, **client, local, remote, *viewer);
+    }
+
+    person.AskToClose();
+    auto status = viewer->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << viewer->Stderr();
+    EXPECT_EQ(status->Text(), "exit status 0") << viewer->Stderr();
+  }
+}
+
 bool stderrHas(AgentProcess& p, const std::string& text, std::chrono::milliseconds within) {
   return eventually([&] { return p.Stderr().find(text) != std::string::npos; }, within);
 }
 
 // Brokered mode: the window reaches the host through the portal (ICE on loopback, pinned DTLS, the reliable
 // message channel; with relay, DTLS and the media over the portal's HTTPS packet relay) and drives its
-// desktop the same way.
-void brokeredSession(bool relay, bool bySignal = false) {
+// desktop the same way. With clipboard the viewer runs with --clipboard and the clipboard crosses through
+// the host, within its channel's bounds.
+void brokeredSession(bool relay, bool bySignal = false, bool clipboard = false) {
   auto a = Xvfb::Start(640, 360);
   ASSERT_TRUE(a.ok()) << a.error().message();
   auto b = Xvfb::Start(1280, 720);
@@ -407,6 +541,12 @@ void brokeredSession(bool relay, bool bySignal = false) {
   ASSERT_FALSE(account::Save(viewerState, devices[1].id));
   const std::string config =
       tmp.Write("stream-config.json", json({{"display", (*a)->display()}, {"udpPort", FreeUdpPort()}}).dump());
+  TempDir tmpA, tmpB;
+  Xclip remote((*a)->display(), tmpA), local((*b)->display(), tmpB);
+  if (clipboard) {
+    ASSERT_TRUE(remote.own("held on the computer"));
+    ASSERT_TRUE(remote.waitFor("held on the computer"));
+  }
   std::vector<std::string> hostArgs = {"--account-state", hostState,
                                        "--worker",        std::string(TW_BIN_DIR) + "/tidewell-stream-server",
                                        "--config",        config};
@@ -419,6 +559,7 @@ void brokeredSession(bool relay, bool bySignal = false) {
       "--account-state", viewerState, "--host", devices[0].id.device_id, "--ice-loopback", "--width", "640",
       "--height",        "360"};
   if (relay) viewerArgs.push_back("--relay");
+  if (clipboard) viewerArgs.push_back("--clipboard");
   auto viewer = AgentProcess::Start({.args = viewerArgs,
                                      .env = {"DISPLAY=" + (*b)->display()},
                                      .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
@@ -450,6 +591,7 @@ void brokeredSession(bool relay, bool bySignal = false) {
   for (KeySym ks : {XK_o, XK_k}) person.Tap(ks);
   person.Tap(XK_Return);
   EXPECT_TRUE((*client)->WaitForText("ok\n", 10s)) << (*client)->Text();
+  if (clipboard) expectSharedClipboard(person, **client, local, remote, **viewer, control::kMaxViewerMessage);
 
   // Closing the window, or SIGTERM, which ends the session the same way.
   if (bySignal) {
@@ -480,6 +622,8 @@ void brokeredSession(bool relay, bool bySignal = false) {
 TEST(ViewerWindow, BrokeredThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(false); }
 
 TEST(ViewerWindow, RelayedThroughThePortalShowsAndDrivesTheHostsDesktop) { brokeredSession(true); }
+
+TEST(ViewerWindow, BrokeredWithTheFlagSharesTheClipboardThroughTheHost) { brokeredSession(false, false, true); }
 
 TEST(ViewerWindow, SIGTERMEndsTheShownSessionAsClosingTheWindowDoes) { brokeredSession(false, true); }
 

@@ -19,6 +19,7 @@
 #include "support/media_viewer.h"
 #include "support/window_manager.h"
 #include "support/x_client.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 
 // Last: Xlib defines macros (None, Bool, Success) that clash with the headers above.
@@ -441,6 +442,48 @@ TEST_P(WindowE2E, StalledWorkerIsStoppedAfterEightSecondsWithoutFrames) {
   EXPECT_LT(took, 10s) << "the watchdog looks once a second";
   EXPECT_EQ(agent->Wait(10s)->code, 1);
   EXPECT_TRUE(waitGone(worker, 5s)) << "a stopped worker is killed all the same";
+}
+
+// Only the shared application's copies cross: owners on other X connections (xclip, another application's
+// window) are never read, even what one holds when the session starts; the viewer's text is still set.
+TEST_P(WindowE2E, ClipboardCrossesOnlyFromTheSharedWindowsApplication) {
+  auto editor = openWindow(appWindow("Editor", 100, 100, 320, 240, kRed, kRed));
+  auto other = openWindow(appWindow("Other", 600, 300, 320, 240, kBlue, kBlue));
+  ASSERT_TRUE(editor && other);
+  Xclip x(xvfb_->display(), dir_);
+  ASSERT_TRUE(x.own("held by xclip at the start"));
+  ASSERT_TRUE(x.waitFor("held by xclip at the start"));
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent);
+  json req = windowRequest();
+  req["clipboard"] = true;
+  json list = listWindows(*agent, req);
+  std::unique_ptr<MediaViewer> viewer;
+  json resp = selectAndStream(*agent, {{"window", tokenOf(list, "Editor")}}, viewer);
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(resp["clipboard"], true);
+
+  // Each owner in turn, each seen by a reader before the next: none of them is the shared application.
+  ASSERT_TRUE(x.own("copied by xclip"));
+  ASSERT_TRUE(x.waitFor("copied by xclip"));
+  ASSERT_TRUE(other->Copy("copied in the other application"));
+  ASSERT_TRUE(x.waitFor("copied in the other application"));
+  ASSERT_TRUE(editor->Copy("copied in the editor ✓"));
+  auto line = agent->ReadJSON(60s);
+  ASSERT_TRUE(line.ok()) << agent->Stderr();
+  EXPECT_EQ(*line, json({{"clipboard", "copied in the editor ✓"}})) << "the first line is the shared application's";
+
+  // The viewer's text is set for every application; the shared one's next copy crosses again.
+  ASSERT_FALSE(agent->Send({{"type", "clipboard"}, {"text", "from the viewer"}}));
+  ASSERT_TRUE(x.waitFor("from the viewer"));
+  EXPECT_FALSE(editor->OwnsClipboard());
+  ASSERT_TRUE(other->Copy("other again"));
+  ASSERT_TRUE(x.waitFor("other again"));
+  ASSERT_TRUE(editor->Copy("editor again"));
+  line = agent->ReadJSON(60s);
+  ASSERT_TRUE(line.ok()) << agent->Stderr();
+  EXPECT_EQ(*line, json({{"clipboard", "editor again"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, WindowE2E, ::testing::Values(false, true), [](const auto& info) {

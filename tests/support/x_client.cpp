@@ -159,6 +159,28 @@ bool XClient::Focused() const {
   return focused_;
 }
 
+bool XClient::Copy(const std::string& utf8) {
+  Display* dpy = conn_->display();
+  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  {
+    std::lock_guard lk(mu_);
+    copied_ = utf8;
+    ownsClipboard_ = true;
+  }
+  XSetSelectionOwner(dpy, clipboard, window_, CurrentTime);
+  const bool owns = XGetSelectionOwner(dpy, clipboard) == window_;
+  if (!owns) {
+    std::lock_guard lk(mu_);
+    ownsClipboard_ = false;
+  }
+  return owns;
+}
+
+bool XClient::OwnsClipboard() const {
+  std::lock_guard lk(mu_);
+  return ownsClipboard_;
+}
+
 void XClient::Paint() {
   Display* dpy = conn_->display();
   auto gc = static_cast<GC>(gc_);
@@ -182,6 +204,36 @@ XClient::~XClient() {
   }
   if (gc_) XFreeGC(conn_->display(), static_cast<GC>(gc_));
 }
+
+namespace {
+
+// Serves the copied text (owns: this client still holds the clipboard) to a requestor.
+void AnswerSelection(desktop::XConnection& conn, const XSelectionRequestEvent& rq, bool owns, const std::string& text) {
+  Display* dpy = conn.display();
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False), targets = XInternAtom(dpy, "TARGETS", False);
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = dpy;
+  reply.requestor = rq.requestor;
+  reply.selection = rq.selection;
+  reply.target = rq.target;
+  reply.time = rq.time;
+  reply.property = None;
+  const Atom prop = rq.property != None ? rq.property : rq.target;
+  if (owns && rq.target == targets) {
+    Atom list[] = {targets, utf8};
+    XChangeProperty(dpy, rq.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list), 2);
+    reply.property = prop;
+  } else if (owns && rq.target == utf8) {
+    XChangeProperty(dpy, rq.requestor, prop, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    reply.property = prop;
+  }
+  XSendEvent(dpy, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  conn.DiscardError();  // a requestor gone meanwhile
+}
+
+}  // namespace
 
 void XClient::Run() {
   Display* dpy = conn_->display();
@@ -233,6 +285,19 @@ void XClient::Run() {
         case MotionNotify: {
           std::lock_guard lk(mu_);
           motions_.emplace_back(ev.xmotion.x_root, ev.xmotion.y_root);
+          break;
+        }
+        case SelectionClear: {
+          std::lock_guard lk(mu_);
+          ownsClipboard_ = false;
+          break;
+        }
+        case SelectionRequest: {
+          std::unique_lock lk(mu_);
+          const bool owns = ownsClipboard_;
+          const std::string text = copied_;
+          lk.unlock();
+          AnswerSelection(*conn_, ev.xselectionrequest, owns, text);
           break;
         }
         default:

@@ -88,6 +88,10 @@ class XClient {
   // Gives the window the input focus (XSetInputFocus) and waits until it has it.
   bool Focus();
   bool Focused() const;
+  // Copies text as an application does: takes the CLIPBOARD selection with this window (so the owner is
+  // this client's connection) and serves it as UTF8_STRING, with TARGETS, until another client takes it.
+  bool Copy(const std::string& utf8);
+  bool OwnsClipboard() const;
   ~XClient();
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
@@ -121,6 +125,8 @@ class XClient {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool focused_ = false;
+  bool ownsClipboard_ = false;
+  std::string copied_;
   std::string text_;
   std::vector<RecordedKey> keys_;
   std::vector<RecordedButton> buttons_;

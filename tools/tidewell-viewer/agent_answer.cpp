@@ -35,6 +35,11 @@ std::optional<std::string> readAgentLine(std::string_view line) {
   return agentLineError(json::parse(line, nullptr, false));
 }
 
+std::optional<std::string> agentClipboard(const json& line) {
+  if (!text(line, "clipboard")) return std::nullopt;
+  return line["clipboard"].get<std::string>();
+}
+
 base::Result<json> checkStreamAnswer(const json& answer, AnswerRoute route) {
   if (!answer.is_object()) return base::Error("the agent's stream answer is not a JSON object");
   if (auto err = agentLineError(answer)) return base::Error("agent: " + *err);

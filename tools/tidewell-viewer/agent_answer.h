@@ -24,6 +24,8 @@ enum class AnswerRoute {
 // text still ends the session ("the agent sent an error of the wrong type").
 std::optional<std::string> agentLineError(const nlohmann::json& line);
 std::optional<std::string> readAgentLine(std::string_view line);
+// The computer's copied text when the line is a clipboard line ({"clipboard":"..."}), else nullopt.
+std::optional<std::string> agentClipboard(const nlohmann::json& line);
 
 // The stream answer checked for the route: a JSON object without "error", with "session", "helloKey" and
 // "videoKey" as text, "width" and "height" whole numbers from 1 to 16384 and the route's own member (a

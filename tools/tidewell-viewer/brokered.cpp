@@ -88,6 +88,7 @@ base::Result<json> requestStream(control::MessageChannel& ch, const base::Ctx& c
   json req = {{"version", 1}, {"width", o.width}, {"height", o.height},
               {"fps", o.fps}, {"kbps", o.kbps},   {"transport", transport}};
   if (!o.monitor.empty()) req["monitor"] = o.monitor;
+  if (o.clipboard) req["clipboard"] = true;
   if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return err;
   if (base::Error err = ch.Send(req.dump())) return err;
   auto resp = awaitKey(ch, ctx, "videoKey");

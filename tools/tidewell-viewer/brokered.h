@@ -35,6 +35,7 @@ struct BrokeredOptions {
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   std::string monitor;             // the host's monitor to show; empty: the whole screen
   ViewerWindow* window = nullptr;  // show the session here; none: record it to out
+  bool clipboard = false;          // share the clipboard with the window's session
   // Cancelled by SIGINT or SIGTERM: a session that runs ends cleanly (the host is told at once), one being
   // set up is given up. Null: never.
   base::Ctx stop;

@@ -31,7 +31,7 @@ std::string ControlQueue::line(const Item& m) {
     case Item::kPing:
       return R"({"type":"ping"})";
     case Item::kClipboard:
-      return json({{"type", "clipboard"}, {"text", m.text}}).dump();
+      return ClipboardMessage(m.text);
     case Item::kClose:
       return R"({"type":"close"})";
   }
@@ -58,6 +58,10 @@ void ControlQueue::Pointer(int x, int y, int buttons) {
   m.buttons = buttons;
   m.move = move;
   push(std::move(m));
+}
+
+std::string ControlQueue::ClipboardMessage(const std::string& utf8) {
+  return json({{"type", "clipboard"}, {"text", utf8}}).dump();
 }
 
 void ControlQueue::Clipboard(const std::string& utf8) {

@@ -47,6 +47,8 @@ class ControlQueue {
   void Ping();
   // The viewer's clipboard text for a session that asked for the clipboard; a newer one replaces one waiting.
   void Clipboard(const std::string& utf8);
+  // The message Clipboard sends for this text.
+  static std::string ClipboardMessage(const std::string& utf8);
   // Queues "close"; nothing queued after it is sent.
   void Close();
   // Waits until everything queued has gone, the sender has failed or the deadline passes; true when all went.

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   flags.Int("kbps", &kbps, "bit rate in kbit/s");
   flags.String("monitor", &monitor, "show only this monitor of the remote screen, by its name");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
-  flags.Bool("clipboard", &clipboard, "share copied text with the remote desktop (window, local mode)");
+  flags.Bool("clipboard", &clipboard, "share copied text with the remote desktop (window)");
   flags.String("portal", &portal,
                "account service origin (https://...): reach --host through it, enrolling this computer as a viewer "
                "first when it is not yet enrolled");
@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
                                      .kbps = kbps,
                                      .monitor = monitor,
                                      .window = window.get(),
+                                     .clipboard = clipboard && window,
                                      .stop = stop};
     return viewer::runViewer(brokered);
   }
@@ -210,10 +211,9 @@ int main(int argc, char** argv) {
         std::lock_guard lk(agentMu);
         agentError = *err;
       }
-      json j = json::parse(*l, nullptr, false);
-      if (j.is_object() && j.contains("clipboard") && j["clipboard"].is_string()) {
+      if (auto text = viewer::agentClipboard(json::parse(*l, nullptr, false))) {
         std::lock_guard lk(agentMu);
-        remoteClipboard = j["clipboard"].get<std::string>();
+        remoteClipboard = std::move(*text);
       }
     }
     std::lock_guard lk(agentMu);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "account/broker.h"
 #include "account/errors.h"
@@ -48,9 +49,13 @@ AgentLineReader::AgentLineReader(control::MessageChannel& ch, const base::Ctx& r
     for (;;) {
       auto m = ch_.Receive(ctx_);
       if (!m.ok()) break;
-      if (auto err = readAgentLine(*m)) {
+      const nlohmann::json line = nlohmann::json::parse(*m, nullptr, false);
+      if (auto err = agentLineError(line)) {
         std::lock_guard lk(mu_);
         if (!error_) error_ = std::string(ended::kAgentPrefix) + *err;
+      } else if (auto text = agentClipboard(line)) {
+        std::lock_guard lk(mu_);
+        clipboard_ = std::move(*text);
       }
     }
     finished_.Fire();
@@ -65,6 +70,11 @@ AgentLineReader::~AgentLineReader() {
 std::optional<std::string> AgentLineReader::Error() {
   std::lock_guard lk(mu_);
   return error_;
+}
+
+std::optional<std::string> AgentLineReader::TakeClipboard() {
+  std::lock_guard lk(mu_);
+  return std::exchange(clipboard_, std::nullopt);
 }
 
 std::string AgentLineReader::EndReason(const control::ControlChannel* control) {

@@ -67,7 +67,7 @@ class SessionWatch {
 };
 
 // Reads the agent's lines of a brokered session beside the media, on a thread of its own (a message channel
-// whose reader falls behind fails), and keeps the first error one names.
+// whose reader falls behind fails), and keeps the first error one names and the newest clipboard text.
 class AgentLineReader {
  public:
   AgentLineReader(control::MessageChannel& ch, const base::Ctx& root);
@@ -79,12 +79,15 @@ class AgentLineReader {
   // Why the session ended once ch has stopped: the agent's error when its notice came before the end (the
   // reader is given up to a second to take what was delivered), else describeChannelEnd.
   std::string EndReason(const control::ControlChannel* control);
+  // The computer's newest copied text since the last call, if any.
+  std::optional<std::string> TakeClipboard();
 
  private:
   control::MessageChannel& ch_;
   base::Ctx ctx_;
   std::mutex mu_;
   std::optional<std::string> error_;
+  std::optional<std::string> clipboard_;
   base::Signal finished_;
   std::thread thread_;
 };

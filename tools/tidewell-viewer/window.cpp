@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "brokered.h"
 #include "control/message_channel.h"
+#include "control/stream_worker.h"
 #include "media/decoder/h264_decoder.h"
 #include "media/rtp_h264.h"
 #include "media/viewer_media.h"
@@ -355,6 +356,22 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   bool quit = false;
   bool endedItself = false;  // the session ended on its own: nothing more goes to the agent
   std::string clipboardSeen;  // the clipboard text last sent or received
+  // This computer's clipboard to the agent when it changed. SDL reports a change (SDL_CLIPBOARDUPDATE) only
+  // when the window loses the clipboard it owned, not when one application's copy replaces another's, so
+  // it is also read as the page reads it: when the window gets the focus back and on the paste shortcut.
+  auto offerClipboard = [&] {
+    if (!s.takeRemoteClipboard || !SDL_HasClipboardText()) return;
+    char* text = SDL_GetClipboardText();
+    std::string t = text ? text : "";
+    SDL_free(text);
+    // Our own copy of the computer's text is not sent back; what the route cannot carry stays here.
+    const bool fits = t.size() <= (size_t{1} << 20) &&
+                      (s.clipboard_message_max == 0 || ControlQueue::ClipboardMessage(t).size() <= s.clipboard_message_max);
+    if (t != clipboardSeen && fits) {
+      clipboardSeen = t;
+      queue->Clipboard(t);
+    }
+  };
   present(nullptr);
   auto handle = [&](const SDL_Event& e) {
     switch (e.type) {
@@ -364,6 +381,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit = true;
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) input.ReleaseAll();
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) offerClipboard();
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
           present(nullptr);
         break;
@@ -383,22 +401,18 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
         break;
       case SDL_KEYDOWN:
       case SDL_KEYUP:
+        // Before the keys, so that the computer pastes the text copied here.
+        if (e.type == SDL_KEYDOWN && ((e.key.keysym.sym == SDLK_v && (e.key.keysym.mod & KMOD_CTRL)) ||
+                                      (e.key.keysym.sym == SDLK_INSERT && (e.key.keysym.mod & KMOD_SHIFT)))) {
+          offerClipboard();
+        }
         input.Key(e.key);
         break;
       case SDL_TEXTINPUT:
         input.Text(e.text.text);
         break;
       case SDL_CLIPBOARDUPDATE:
-        if (s.takeRemoteClipboard && SDL_HasClipboardText()) {
-          char* text = SDL_GetClipboardText();
-          std::string t = text ? text : "";
-          SDL_free(text);
-          // Our own copy of the computer's text is not sent back; the agent drops more than 1 MiB.
-          if (t != clipboardSeen && t.size() <= (size_t{1} << 20)) {
-            clipboardSeen = t;
-            queue->Clipboard(t);
-          }
-        }
+        offerClipboard();
         break;
       default:
         if (e.type == pictureEvent) {
@@ -517,6 +531,11 @@ int runChannelWindow(const base::Ctx& root, control::MessageChannel& ch, const c
       windowTitle(o.host_name),
       o.stop,
       SessionWatch::kPingEvery};
+  if (auto c = resp.find("clipboard"); o.clipboard && c != resp.end() && *c == true) {
+    s.takeRemoteClipboard = [&lines] { return lines.TakeClipboard(); };
+    // The host passes on a viewer's message up to this long; a longer one would end the session there.
+    s.clipboard_message_max = control::kMaxViewerMessage;
+  }
   WindowOutcome outcome = o.window->Run(s);
   if (outcome.error.empty()) {
     auto drain = base::WithTimeout(root, 3s);

@@ -75,8 +75,10 @@ struct WindowSession {
   base::Clock::duration ping_every = std::chrono::seconds(10);
   // Set when the session shares the clipboard (the agent's response said "clipboard": true): the newest
   // text the computer copied, taken by the main thread, which puts it on this computer's clipboard; copies
-  // made here (SDL_CLIPBOARDUPDATE) go to the agent.
+  // made here (SDL_CLIPBOARDUPDATE) go to the agent: up to 1 MiB of text (the agent's bound) and, when
+  // clipboard_message_max is set, only when the whole message is at most that long (a host's channel).
   std::function<std::optional<std::string>()> takeRemoteClipboard;
+  size_t clipboard_message_max = 0;
 };
 
 struct WindowOutcome {

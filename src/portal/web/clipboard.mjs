@@ -20,6 +20,7 @@ export function setUpClipboard() {
       // Off then.
     }
     label.append(box, ' Clipboard');
+    label.style.whiteSpace = 'nowrap';  // box and word stay together when the stats crowd the bar
     label.title = 'Share copied text with the computer (applies from the next connection)';
     ui.disconnect.parentNode.insertBefore(label, ui.disconnect);
     box.onchange = () => {
