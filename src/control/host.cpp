@@ -30,10 +30,11 @@ class SystemClock final : public HostClock {
   Error Sleep(const base::Ctx& ctx, base::Clock::duration d) const override { return base::SleepFor(*ctx, d); }
 };
 
-bool contains(const Error& err, std::string_view part) { return err && err.message().find(part) != std::string::npos; }
-
 // An optional inbox ("webrtc", "https") that the service does not offer answers 400 or 404.
-bool inboxAbsent(const Error& err) { return contains(err, "HTTP400") || contains(err, "HTTP404"); }
+bool inboxAbsent(const Error& err) {
+  account::StatusCategory c = account::StatusCategoryOf(err);
+  return c == account::StatusCategory::kBadRequest || c == account::StatusCategory::kGone;
+}
 
 bool inPrefix(uint32_t addr, uint32_t net, int bits) {
   uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
@@ -98,7 +99,7 @@ Error HostOptions::validate() const {
 }
 
 bool authorizationDenied(const Error& err) {
-  return contains(err, "HTTP401") || contains(err, "HTTP402") || contains(err, "HTTP403");
+  return account::StatusCategoryOf(err) == account::StatusCategory::kDenied;
 }
 
 // State of one run, shared by the loop and the heartbeat task.

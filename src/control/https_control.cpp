@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
     for (;;) {
       Error err = client.PublishConnection(ctx, identity, session, 1, "offer", *bound);
       if (!err) break;
-      if (err.message().find("HTTP409") == std::string::npos) return err;
+      if (account::StatusCategoryOf(err) != account::StatusCategory::kConflict) return err;
       if (Error waited = base::SleepFor(*ctx, kHTTPSOfferRetry)) return waited;
     }
     auto answer = waitDescription(ctx, client, identity, session, "answer", kDescriptionPollPause);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "account/broker.h"
 #include "base/base64.h"
 #include "control/dtls_pair.h"
 #include "support/account_fixture.h"
@@ -101,7 +102,7 @@ TEST(ControlChannel, LeaseMonitor) {
   };
   auto refused = [](int status) {
     return [status](const rendezvous::AccountSession&) -> base::Result<rendezvous::AccountSession> {
-      return base::Error("account connection HTTP" + std::to_string(status) + " (lease)");
+      return account::connectionHTTPError("abc/lease", status);
     };
   };
   auto renewed = [](const rendezvous::AccountSession& s) -> base::Result<rendezvous::AccountSession> {
