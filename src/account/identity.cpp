@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/private_file.h"
 
 namespace tw::account {
@@ -22,14 +23,6 @@ namespace {
 
 constexpr off_t kMaxFile = 8192;
 constexpr size_t kSeedSize = 32;
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
 
 // Creates dir and any missing parents with mode 0700; an existing directory (or link to one) is fine here.
 Error makeDirs(const std::string& dir) {
@@ -117,7 +110,7 @@ Result<Identity> Load(const std::string& path, Protector& p) {
 }
 
 Error Save(const std::string& path, const Identity& id, Protector& p) {
-  std::string dir = dirName(path);
+  std::string dir = base::DirName(path);
   if (Error e = makeDirs(dir)) return e;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {

@@ -7,18 +7,11 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/paths.h"
 
 namespace tw::base {
 
 namespace {
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
 
 Error writeAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
@@ -35,7 +28,7 @@ Error writeAll(int fd, std::string_view data, const std::string& name) {
 }  // namespace
 
 Error WritePrivateFile(const std::string& path, std::string_view data, const PrivateFileOptions& options) {
-  const std::string dir = dirOf(path);
+  const std::string dir = DirName(path);
   std::string suffix(8, '\0');
   if (Error e = RandomBytes(suffix.data(), suffix.size())) return e;
   const std::string tmp = dir + "/" + options.temp_prefix + HexEncode(suffix) + options.temp_suffix;
