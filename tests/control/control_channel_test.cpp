@@ -194,7 +194,7 @@ TEST(ControlChannel, StoppingAbandonsARenewalInFlight) {
   for (int i = 0; i < 100 && !entered; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(entered);
   auto start = base::Clock::now();
-  ch->Close();
+  (void)ch->Close();  // what is measured is how soon it returns
   ch.reset();
   EXPECT_LT(base::Clock::now() - start, 1s);
 }
@@ -249,7 +249,7 @@ TEST_F(AccountLeaseTest, CloseNoticeIsASignedCloseSignal) {
     return accounttest::ServiceAnswer::Json(200, {{"accepted", true}});
   });
   auto ch = Channel();
-  ch->Close();
+  (void)ch->Close();
   ch.reset();  // waits for the notice
   auto sent = svc.Requests(path("signal"));
   ASSERT_EQ(sent.size(), 1u);
