@@ -315,8 +315,8 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!up) {
-      haproxy->Signal(SIGTERM);
-      for (auto& i : instances) i.proc->Signal(SIGTERM);
+      (void)haproxy->Signal(SIGTERM);  // one already gone needs no stopping
+      for (auto& i : instances) (void)i.proc->Signal(SIGTERM);  // likewise
       throw std::runtime_error("HAProxy does not answer");
     }
   }
@@ -492,11 +492,11 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   viewerSend.join();
   hostPoll.join();
   if (haproxy) {
-    haproxy->Signal(SIGTERM);
+    (void)haproxy->Signal(SIGTERM);  // one already gone needs no stopping; Wait reaps it
     haproxy->Wait();
   }
   for (auto& i : instances) {
-    i.proc->Signal(SIGTERM);
+    (void)i.proc->Signal(SIGTERM);  // likewise
     i.proc->Wait();
   }
   std::filesystem::remove_all(dir);

@@ -61,6 +61,34 @@ std::string connectionOperation(std::string_view path) {
   return "request";
 }
 
+StatusCategory StatusCategoryOf(int status) {
+  switch (status) {
+    case 0: return StatusCategory::kNone;
+    case 400: return StatusCategory::kBadRequest;
+    case 401:
+    case 402:
+    case 403: return StatusCategory::kDenied;
+    case 404: return StatusCategory::kGone;
+    case 409: return StatusCategory::kConflict;
+    default: return status >= 500 && status <= 599 ? StatusCategory::kServerError : StatusCategory::kOther;
+  }
+}
+
+int HTTPStatusOf(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    const std::any* p = e->payload();
+    if (!p) continue;
+    if (const auto* c = std::any_cast<ConnectionHTTPError>(p)) return c->status;
+    if (const auto* s = std::any_cast<HTTPStatusError>(p)) return s->status;
+  }
+  return 0;
+}
+
+bool LeaseRefused(const Error& err) {
+  StatusCategory c = StatusCategoryOf(err);
+  return c == StatusCategory::kDenied || c == StatusCategory::kGone || c == StatusCategory::kConflict;
+}
+
 Error connectionHTTPError(std::string_view path, int status, std::string_view body) {
   std::string op = connectionOperation(path);
   std::string text = "account connection HTTP" + std::to_string(status) + " (" + op + ")";

@@ -18,8 +18,8 @@
 
 namespace tw::account {
 
-// Payload of the error for a broker answer outside 200..299. Its text is "account connection HTTP%d (%s)":
-// callers look for "HTTP401" and the like in it, so "HTTP" is followed directly by the status.
+// Payload of the error for a broker answer outside 200..299. Its text is "account connection HTTP%d (%s)",
+// which the host and the viewer print as it stands; callers decide on the status (HTTPStatusOf).
 struct ConnectionHTTPError {
   std::string operation;  // "open", "inbox", "accept", "signal", "poll", "lease", "config" or "request"
   int status = 0;

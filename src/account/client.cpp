@@ -202,6 +202,23 @@ Result<Pending> Client::Begin(const base::Ctx& ctx, const Identity& id, std::str
   return p;
 }
 
+Error Client::AwaitEnrollment(const base::Ctx& ctx, Identity& id, const Pending& pending,
+                              std::chrono::milliseconds second) const {
+  int64_t delay = pending.interval;
+  for (uint64_t sequence = 1;; ++sequence) {
+    if (base::SleepFor(*ctx, delay * second)) return Error(kErrEnrollmentWait);
+    auto poll = Poll(ctx, id, pending, sequence);
+    if (!poll.ok()) return poll.error();
+    if (poll->session) {
+      id.device_id = poll->session->device_id;
+      id.credential = poll->session->credential;
+      id.email = poll->session->email;
+      return Error();
+    }
+    delay = poll->interval;
+  }
+}
+
 Result<PollResult> Client::Poll(const base::Ctx& ctx, const Identity& id, const Pending& pending,
                                 uint64_t sequence) const {
   if (id.origin != origin_) return Error(kErrOriginMismatch);

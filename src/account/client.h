@@ -5,6 +5,7 @@
 // caller's context; cancelling it ends the call at once with kErrUnavailable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -120,6 +121,12 @@ class Client {
                               bool host) const;
   base::Result<PollResult> Poll(const base::Ctx& ctx, const Identity& id, const Pending& pending,
                                 uint64_t sequence) const;
+  // Polls the enrollment of pending until the service ends it. Before each poll it waits the interval the
+  // service gave (pending's, then each answer's), counted in units of second (a second but in tests). On
+  // success the session's device id, credential and e-mail are set in id. A wait that ctx cuts short fails
+  // with kErrEnrollmentWait; a failed poll with the poll's error.
+  base::Error AwaitEnrollment(const base::Ctx& ctx, Identity& id, const Pending& pending,
+                              std::chrono::milliseconds second = std::chrono::seconds(1)) const;
   base::Result<account::Status> Status(const base::Ctx& ctx, const Identity& id) const;
   base::Error Logout(const base::Ctx& ctx, const Identity& id) const;
 

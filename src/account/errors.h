@@ -1,5 +1,5 @@
-// Fixed error values of the account library. Callers compare kinds with base::Is; the texts are the ones
-// people and the host see, and the host matches "HTTP401"/"HTTP402"/"HTTP403" inside status texts.
+// Fixed error values of the account library. Callers compare kinds with base::Is, and decide on a service
+// status through StatusCategoryOf; the texts are the ones people and the host see.
 #pragma once
 
 #include <string>
@@ -34,12 +34,35 @@ struct PortalUnreachable {
 };
 // The detail of err's PortalUnreachable, if it carries one.
 const PortalUnreachable* portalUnreachable(const base::Error& err);
+
+// What a service status means to a caller. Callers decide on the category (or the number), never on the text
+// of the error that reports it.
+enum class StatusCategory {
+  kNone,         // no service status: no error, or an error without an answer of the service
+  kBadRequest,   // 400: the service does not take the request (an optional route it does not offer)
+  kDenied,       // 401, 402, 403: the account or device lacks (or lost) its authorisation
+  kGone,         // 404: the service does not know the thing (or no longer)
+  kConflict,     // 409: the thing is in another state (taken, closed, a route not offered)
+  kServerError,  // 500..599: the service failed
+  kOther,        // any other status
+};
+StatusCategory StatusCategoryOf(int status);
+// The service status err reports: the first HTTPStatusError or ConnectionHTTPError payload in its chain,
+// else 0.
+int HTTPStatusOf(const base::Error& err);
+inline StatusCategory StatusCategoryOf(const base::Error& err) { return StatusCategoryOf(HTTPStatusOf(err)); }
+// A lease renewal answered so that the session ends for good: a denial, or a session the service no longer
+// knows or has closed.
+bool LeaseRefused(const base::Error& err);
+
 inline constexpr base::Kind kErrInvalidResponse{"invalid portal response"};
 inline constexpr base::Kind kErrInvalidJSON{"invalid portal JSON"};
 inline constexpr base::Kind kErrOriginMismatch{"identity origin mismatch"};
 inline constexpr base::Kind kErrInvalidLogin{"invalid login response"};
 inline constexpr base::Kind kErrInvalidSession{"invalid session response"};
 inline constexpr base::Kind kErrInvalidInterval{"invalid polling interval"};
+// The wait between two enrollment polls ended with its context (the caller says why).
+inline constexpr base::Kind kErrEnrollmentWait{"enrollment wait ended"};
 
 // Connection broker.
 inline constexpr base::Kind kErrEnrolledIdentity{"enrolled local identity required"};

@@ -11,6 +11,8 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "base/private_file.h"
 
 namespace tw::account {
 
@@ -21,14 +23,6 @@ namespace {
 
 constexpr off_t kMaxFile = 8192;
 constexpr size_t kSeedSize = 32;
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
 
 // Creates dir and any missing parents with mode 0700; an existing directory (or link to one) is fine here.
 Error makeDirs(const std::string& dir) {
@@ -41,18 +35,6 @@ Error makeDirs(const std::string& dir) {
     if (Error e = makeDirs(dir.substr(0, slash))) return e;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + dir, errno);
-  return Error();
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write " + name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
   return Error();
 }
 
@@ -128,7 +110,7 @@ Result<Identity> Load(const std::string& path, Protector& p) {
 }
 
 Error Save(const std::string& path, const Identity& id, Protector& p) {
-  std::string dir = dirName(path);
+  std::string dir = base::DirName(path);
   if (Error e = makeDirs(dir)) return e;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
@@ -145,25 +127,7 @@ Error Save(const std::string& path, const Identity& id, Protector& p) {
   // A file Load would refuse must not replace a readable one (an enrollment saved that way would be lost).
   if (sealed->size() > static_cast<size_t>(kMaxFile)) return Error(kErrInvalidProtected);
 
-  std::string suffix(8, '\0');
-  if (Error e = base::RandomBytes(suffix.data(), suffix.size())) return e;
-  std::string tmp = dir + "/.account-" + base::HexEncode(suffix);
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::ErrnoError("open " + tmp, errno);
-
-  Error err = writeAll(fd.get(), *sealed, tmp);
-  if (!err && ::fsync(fd.get()) != 0) err = base::ErrnoError("sync " + tmp, errno);
-  if (!err && ::close(fd.Release()) != 0) err = base::ErrnoError("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::ErrnoError("rename " + tmp, errno);
-  fd.Reset();
-  // After a successful rename nothing is left under the temporary name and this finds nothing.
-  ::unlink(tmp.c_str());
-  if (err) return err;
-
-  // Make the rename itself durable; the new content is already in place either way.
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
-  return Error();
+  return base::WritePrivateFile(path, *sealed, {.temp_prefix = ".account-"});
 }
 
 Result<std::string> identitySeed(const Identity& id) {

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/private_file.h"
 
 namespace tw::account {
 
@@ -44,18 +45,6 @@ bool makeDirs(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 // Reads the key from an open key file after checking what the descriptor really refers to.
 Result<std::string> readKey(int fd) {
   struct stat st {};
@@ -78,21 +67,10 @@ Result<std::string> readKey(int fd) {
 
 // Writes a fresh key under a temporary name and links it into place: link() fails when another process
 // created the key first, and then that key is used. The key is never visible half-written.
-Error createKey(const std::string& dir, const std::string& path) {
+Error createKey(const std::string& path) {
   std::string key(kKeySize, '\0');
   if (base::RandomBytes(key.data(), key.size())) return protectionFailed();
-  std::string suffix(12, '\0');
-  if (base::RandomBytes(suffix.data(), suffix.size())) return protectionFailed();
-  std::string tmp = dir + "/.key-" + base::HexEncode(suffix);
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return protectionFailed();
-  bool ok = writeAll(fd.get(), key) && ::fsync(fd.get()) == 0;
-  fd.Reset();
-  ok = ok && (::link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  ::unlink(tmp.c_str());
-  if (!ok) return protectionFailed();
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
+  if (base::WritePrivateFile(path, key, {.temp_prefix = ".key-", .keep_existing = true})) return protectionFailed();
   return Error();
 }
 
@@ -122,7 +100,7 @@ Result<std::string> UserKeyProtector::Key(bool create) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) return readKey(fd.get());
     if (errno != ENOENT || !create) break;
-    if (Error e = createKey(dir, path)) return e;
+    if (Error e = createKey(path)) return e;
   }
   return protectionFailed();
 }

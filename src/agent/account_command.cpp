@@ -38,24 +38,14 @@ Error loginCommand(const base::Ctx& parent, const base::Ctx& ctx, const account:
                                pending->url + "\n")) {
     return e;
   }
-  int64_t delay = pending->interval;
-  for (uint64_t sequence = 1;; ++sequence) {
-    if (Error e = base::SleepFor(*ctx, delay * timings.second)) {
-      // Only the command's own limit reads as a time-out; an ended caller context keeps its reason.
-      if (Error outer = parent->Err()) return outer;
-      return Error(kErrSignInTimedOut);
-    }
-    auto poll = client.Poll(ctx, id, *pending, sequence);
-    if (!poll.ok()) return poll.error();
-    if (poll->session) {
-      id.device_id = poll->session->device_id;
-      id.credential = poll->session->credential;
-      id.email = poll->session->email;
-      if (Error e = account::Save(opts.state, id)) return e;
-      return messages.Write("Tidewell server enrolled; private identity saved.\n");
-    }
-    delay = poll->interval;
+  if (Error e = client.AwaitEnrollment(ctx, id, *pending, timings.second)) {
+    if (!base::Is(e, account::kErrEnrollmentWait)) return e;
+    // Only the command's own limit reads as a time-out; an ended caller context keeps its reason.
+    if (Error outer = parent->Err()) return outer;
+    return Error(kErrSignInTimedOut);
   }
+  if (Error e = account::Save(opts.state, id)) return e;
+  return messages.Write("Tidewell server enrolled; private identity saved.\n");
 }
 
 }  // namespace

@@ -128,7 +128,10 @@ class NiceRoute final : public IceRoute {
     if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && selected_) {
       connected_.Fire();
     }
-    if (Output* out = out_.load(std::memory_order_acquire)) out->emit(nlohmann::json{{"iceState", stateName(state)}});
+    // A state line is a report: when the output is gone, the session's own end says so.
+    if (Output* out = out_.load(std::memory_order_acquire)) {
+      (void)out->emit(nlohmann::json{{"iceState", stateName(state)}});
+    }
   }
 
   GMainContext* ctx_ = nullptr;
@@ -323,7 +326,7 @@ void NiceRoute::Close() {
   }
   packets_.Close();
   failed_.Fire();  // a Connect still waiting ends now
-  if (Output* out = out_.exchange(nullptr)) out->emit(nlohmann::json{{"iceState", "Closed"}});
+  if (Output* out = out_.exchange(nullptr)) (void)out->emit(nlohmann::json{{"iceState", "Closed"}});  // a report
 }
 
 }  // namespace

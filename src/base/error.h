@@ -19,7 +19,7 @@ struct Kind {
   std::string_view text;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A plain error with a message and no identity.

@@ -54,6 +54,14 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
+
 Error MakePrivateDirs(const std::string& dir) {
   std::filesystem::path prefix;
   for (const auto& part : std::filesystem::path(dir)) {

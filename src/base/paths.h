@@ -15,6 +15,10 @@ Result<std::string> UserConfigDir();
 // trailing separator; "" becomes ".".
 std::string CleanPath(const std::string& path);
 
+// The directory part of path: "." when it has none, "/" for a file in the root; trailing separators of the
+// directory are removed.
+std::string DirName(const std::string& path);
+
 // Creates dir and its missing parents. Directories created here get exactly 0700 whatever the umask;
 // existing ones are left as they are.
 Error MakePrivateDirs(const std::string& dir);

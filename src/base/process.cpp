@@ -349,7 +349,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& cmd) {
 
 Process::~Process() {
   if (!state_->Reap(false)) {
-    state_->Send(SIGKILL);
+    (void)state_->Send(SIGKILL);  // a child that already ended is reaped all the same
     state_->Reap(true);
   }
   std::thread waiter;
@@ -398,7 +398,7 @@ void Process::KillOnCancel(const Ctx& ctx) {
   std::weak_ptr<State> weak = state_;
   // Done() is exposed read-only, but registering a callback does not change whether it has fired.
   const_cast<tw::base::Signal&>(ctx->Done()).OnFire([weak] {
-    if (auto st = weak.lock()) st->Send(SIGKILL);
+    if (auto st = weak.lock()) (void)st->Send(SIGKILL);  // one already ended is reaped by its owner
   });
 }
 

@@ -10,15 +10,6 @@ namespace tw::browser {
 
 using base::Error;
 
-bool leaseDenied(const Error& err) {
-  if (!err) return false;
-  const std::string& text = err.message();
-  for (const char* status : {"HTTP401", "HTTP402", "HTTP403", "HTTP404", "HTTP409"}) {
-    if (text.find(status) != std::string::npos) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // Keeps the session's lease alive; ends the session (cancel, then close the peer) when it is lost.
@@ -43,7 +34,7 @@ void monitorLease(const base::Ctx& session, const account::Client& client, const
       expires = renewed->expires;
       continue;
     }
-    if (leaseDenied(renewed.error()) || client.UnixNow() >= expires) return endSession();
+    if (account::LeaseRefused(renewed.error()) || client.UnixNow() >= expires) return endSession();
   }
 }
 

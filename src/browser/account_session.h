@@ -60,8 +60,4 @@ base::Error ServeAccountSession(const base::Ctx& parent, const account::Client& 
                                 const std::string& worker, const std::string& config, const NetworkOptions& network,
                                 const SessionNotify& notify);
 
-// Whether a renewal error means the lease is gone for good: the broker's status errors 401, 402, 403, 404
-// and 409.
-bool leaseDenied(const base::Error& err);
-
 }  // namespace tw::browser

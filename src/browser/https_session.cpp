@@ -182,7 +182,7 @@ Error ServeHTTPSAccountSession(const base::Ctx& parent, const account::Client& c
   std::shared_ptr<control::ControlChannel> control = std::move(*connected);
   struct CloseControl {
     control::ControlChannel& c;
-    ~CloseControl() { c.Close(); }
+    ~CloseControl() { (void)c.Close(); }  // teardown: the session's result is already decided
   } closeControl{*control};
 
   auto lane = relay::MediaLane(session.id);

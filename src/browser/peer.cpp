@@ -732,7 +732,7 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
     g_signal_emit_by_name(m.webrtc, "create-answer", nullptr, pr.get());
     if (Error err = await(pr)) return err;
     const GstStructure* reply = nullptr;
-    pr.reply(&reply);
+    if (Error err = pr.reply(&reply)) return err;
     if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     if (!answer) return Error("webrtcbin created no answer");
   }

@@ -45,12 +45,6 @@ std::shared_ptr<LeaseBroker> accountLeaseBroker(account::Client client) {
   return std::make_shared<AccountLeaseBroker>(std::move(client));
 }
 
-bool leaseRefused(const base::Error& err) {
-  if (authorizationDenied(err)) return true;
-  const std::string& m = err.message();
-  return m.find("HTTP404") != std::string::npos || m.find("HTTP409") != std::string::npos;
-}
-
 std::shared_ptr<ControlChannel> ControlChannel::newControlChannel(std::shared_ptr<LeaseBroker> broker,
                                                                   account::Identity identity,
                                                                   rendezvous::AccountSession session,
@@ -168,7 +162,7 @@ void ControlChannel::monitorControl() {
     ctx->Cancel();
     if (done_.Fired()) return;
     if (!renewed.ok()) {
-      if (unixNow() >= lease || leaseRefused(renewed.error())) {
+      if (unixNow() >= lease || account::LeaseRefused(renewed.error())) {
         stop(kErrAuthorizationRevoked);
         return;
       }

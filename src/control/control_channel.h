@@ -59,10 +59,6 @@ class LeaseBroker {
 // channel's LeaseBroker.
 std::shared_ptr<LeaseBroker> accountLeaseBroker(account::Client client);
 
-// True for an answer that ends the lease for good: an authorization denial (HTTP401, HTTP402, HTTP403) or a
-// session the service no longer knows or has closed (HTTP404, HTTP409).
-bool leaseRefused(const base::Error& err);
-
 struct ControlChannelOptions {
   base::Clock::duration renew_interval = std::chrono::seconds(5);
   base::Clock::duration renew_timeout = std::chrono::seconds(10);

@@ -1,6 +1,5 @@
 #include "control/host.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,28 +29,10 @@ class SystemClock final : public HostClock {
   Error Sleep(const base::Ctx& ctx, base::Clock::duration d) const override { return base::SleepFor(*ctx, d); }
 };
 
-bool contains(const Error& err, std::string_view part) { return err && err.message().find(part) != std::string::npos; }
-
 // An optional inbox ("webrtc", "https") that the service does not offer answers 400 or 404.
-bool inboxAbsent(const Error& err) { return contains(err, "HTTP400") || contains(err, "HTTP404"); }
-
-bool inPrefix(uint32_t addr, uint32_t net, int bits) {
-  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (addr & mask) == (net & mask);
-}
-
-// A global unicast IPv4 address that is neither private nor loopback, written in its canonical dotted form.
-bool publicIPv4(const std::string& text) {
-  in_addr parsed{};
-  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  char canonical[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) || text != canonical) return false;
-  uint32_t a = ntohl(parsed.s_addr);
-  if (a == 0 || a == 0xFFFFFFFF) return false;  // unspecified, limited broadcast
-  return !inPrefix(a, 0x7F000000, 8) &&         // loopback
-         !inPrefix(a, 0xA9FE0000, 16) &&        // link-local
-         !inPrefix(a, 0xE0000000, 4) &&         // multicast
-         !inPrefix(a, 0x0A000000, 8) && !inPrefix(a, 0xAC100000, 12) && !inPrefix(a, 0xC0A80000, 16);
+bool inboxAbsent(const Error& err) {
+  account::StatusCategory c = account::StatusCategoryOf(err);
+  return c == account::StatusCategory::kBadRequest || c == account::StatusCategory::kGone;
 }
 
 bool regularFile(const std::string& path) {
@@ -89,7 +70,7 @@ Error HostOptions::validate() const {
     if (Error e = stun->Validate(true)) return e;
   }
   if (ice_port != 0 && (ice_port < 1024 || ice_port > 65535)) return kErrICEPort;
-  if (!public_ip.empty() && (!publicIPv4(public_ip) || ice_port == 0)) return kErrPublicIP;
+  if (!public_ip.empty() && (!rendezvous::PublicIPv4(public_ip) || ice_port == 0)) return kErrPublicIP;
   for (const std::string* path : {&worker, &config}) {
     if (path->empty() || path->front() != '/') return kErrHostWorkerPaths;
     if (!regularFile(*path)) return kErrHostWorkerFiles;
@@ -98,7 +79,7 @@ Error HostOptions::validate() const {
 }
 
 bool authorizationDenied(const Error& err) {
-  return contains(err, "HTTP401") || contains(err, "HTTP402") || contains(err, "HTTP403");
+  return account::StatusCategoryOf(err) == account::StatusCategory::kDenied;
 }
 
 // State of one run, shared by the loop and the heartbeat task.

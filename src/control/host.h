@@ -71,8 +71,7 @@ struct HostOptions {
   base::Error validate() const;
 };
 
-// Whether an account error withdraws the host's authorisation: its text holds "HTTP401", "HTTP402" or
-// "HTTP403".
+// Whether an account error withdraws the host's authorisation: the service answered 401, 402 or 403.
 bool authorizationDenied(const base::Error& err);
 
 // The host's operations on top of the account service client. Holds no state of its own; the clock is the

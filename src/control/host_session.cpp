@@ -67,7 +67,7 @@ base::Error serveHostSession(const base::Ctx& ctx, const account::Client& client
   if (!channel.ok()) return channel.error();
   struct CloseChannel {
     std::shared_ptr<ControlChannel>& c;
-    ~CloseChannel() { c->Close(); }
+    ~CloseChannel() { (void)c->Close(); }  // teardown: the session's result is already decided
   } closeChannel{*channel};
 
   if (options.notify) options.notify("connected");

@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
     for (;;) {
       Error err = client.PublishConnection(ctx, identity, session, 1, "offer", *bound);
       if (!err) break;
-      if (err.message().find("HTTP409") == std::string::npos) return err;
+      if (account::StatusCategoryOf(err) != account::StatusCategory::kConflict) return err;
       if (Error waited = base::SleepFor(*ctx, kHTTPSOfferRetry)) return waited;
     }
     auto answer = waitDescription(ctx, client, identity, session, "answer", kDescriptionPollPause);
@@ -100,21 +100,21 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectHTTPSControl(
   std::shared_ptr<relay::BufferedPacketConn> packets = std::move(*conn);
   auto config = pinnedDTLSConfig(transport, *peer);
   if (!config.ok()) {
-    packets->Close();
+    (void)packets->Close();  // the setup error is the one to report
     return config.error();
   }
   auto dtls = DtlsConn::New(viewer ? DtlsRole::kClient : DtlsRole::kServer, *config,
                             std::make_unique<PacketDatagramTransport>(packets, relay::PacketAddress()));
   if (!dtls.ok()) {
-    packets->Close();
+    (void)packets->Close();  // the setup error is the one to report
     return dtls.error();
   }
   if (Error err = (*dtls)->Handshake(*ctx)) {
     (*dtls)->Close();
-    packets->Close();
+    (void)packets->Close();  // the setup error is the one to report
     return err;
   }
-  auto cleanup = [packets] { packets->Close(); };
+  auto cleanup = [packets] { (void)packets->Close(); };  // the channel has ended: nothing to report to
   auto renew = [packets](const base::Ctx& c) { return packets->RenewAuthorization(c); };
   return ControlChannel::newControlChannel(accountLeaseBroker(client), identity, session, std::move(*dtls), cleanup,
                                            renew, options);

@@ -39,7 +39,7 @@ class PacketDatagramTransport : public DatagramTransport {
       : conn_(std::move(conn)), peer_(std::move(peer)) {}
   base::Result<std::string> ReadDatagram(const base::Context* ctx, std::optional<base::TimePoint> deadline) override;
   base::Error WriteDatagram(std::string_view datagram) override;
-  void Close() override { conn_->Close(); }
+  void Close() override { (void)conn_->Close(); }  // the interface's Close reports nothing
 
  private:
   std::shared_ptr<base::PacketConn> conn_;

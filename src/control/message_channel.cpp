@@ -33,8 +33,9 @@ void MessageChannel::stop(base::Error why) {
     engine_.Close();
   }
   life_->Cancel();
-  // Also tells the peer, through the account service, that the session's channel closed.
-  control_->Close();
+  // Also tells the peer, through the account service, that the session's channel closed (best effort: the
+  // channel is ending with its own failure).
+  (void)control_->Close();
 }
 
 base::Error MessageChannel::stoppedError() const {

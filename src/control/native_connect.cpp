@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<ControlChannel>> ConnectControl(
     for (;;) {
       base::Error err = client.PublishConnection(ctx, id, session, 1, "offer", *bound);
       if (!err) break;
-      if (err.message().find("HTTP409") == std::string::npos) return err;
+      if (account::StatusCategoryOf(err) != account::StatusCategory::kConflict) return err;
       if (base::Error waited = pauseFor(ctx, options.retry_pause)) return waited;
     }
     remote = waitDescription(ctx, client, id, session, "answer", options.poll_pause);

@@ -72,7 +72,7 @@ base::Error ReliableControl::stop(const base::Kind& why) {
 }
 
 void ReliableControl::Close() {
-  if (!failure_) stop(kErrControlClosed);
+  if (!failure_) (void)stop(kErrControlClosed);  // stop returns the failure it records; Close reports none
 }
 
 base::Error ReliableControl::Queue(std::string_view m) {

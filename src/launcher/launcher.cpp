@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/private_file.h"
 #include "base/process.h"
 #include "launcher/platform.h"
 
@@ -204,29 +205,8 @@ std::string agentConfigJSON(const Options& o, const std::string& ffmpeg) {
 }
 
 Error writeAgentConfig(const std::string& stateDir, const std::string& data) {
-  auto suffix = base::RandomString(8);
-  if (!suffix.ok()) return suffix.error();
-  std::string name;
-  for (unsigned char c : *suffix) name += "0123456789abcdef"[c % 16];
-  const std::string tmp = stateDir + "/config-" + name + ".tmp";
-  const std::string dst = stateDir + "/stream-config.json";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::ErrnoError("open " + tmp, errno);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{tmp};
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("write " + tmp, errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return base::ErrnoError("sync " + tmp, errno);
-  if (::close(fd.Release()) != 0) return base::ErrnoError("close " + tmp, errno);
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return base::ErrnoError("rename " + tmp, errno);
-  return Error();
+  return base::WritePrivateFile(stateDir + "/stream-config.json", data,
+                                {.temp_prefix = "config-", .temp_suffix = ".tmp"});
 }
 
 std::vector<std::string> logoutArgs(const std::string& origin, const std::string& identity) {

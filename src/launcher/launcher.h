@@ -63,8 +63,8 @@ base::Result<std::string> prepareStateDirectory(const std::string& dir);
 // The agent configuration's bytes: display, ffmpeg, udpPort, then publicUDPPort and iceAdvertiseIP when set.
 std::string agentConfigJSON(const Options& o, const std::string& ffmpeg);
 
-// Writes data to stateDir/stream-config.json through a "config-*.tmp" file and a rename; the temporary name
-// is gone on every way out.
+// Writes data to stateDir/stream-config.json through a "config-*.tmp" file, a rename and a sync of the
+// directory; the temporary name is gone on every way out.
 base::Error writeAgentConfig(const std::string& stateDir, const std::string& data);
 
 // The six child invocations, each as argv without the program name.

@@ -26,18 +26,6 @@ bool inPrefix(uint32_t addr, uint32_t net, int bits) {
 
 bool isLoopback(uint32_t a) { return inPrefix(a, 0x7F000000, 8); }
 
-// Global unicast and not private: what a STUN server on the open internet must be.
-bool isPublic(uint32_t a) {
-  if (a == 0 || a == 0xFFFFFFFF) return false;    // unspecified, limited broadcast
-  if (isLoopback(a)) return false;                // 127/8
-  if (inPrefix(a, 0xA9FE0000, 16)) return false;  // link-local 169.254/16
-  if (inPrefix(a, 0xE0000000, 4)) return false;   // multicast 224/4
-  if (inPrefix(a, 0x0A000000, 8)) return false;   // 10/8
-  if (inPrefix(a, 0xAC100000, 12)) return false;  // 172.16/12
-  if (inPrefix(a, 0xC0A80000, 16)) return false;  // 192.168/16
-  return true;
-}
-
 bool isCertificate(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -49,19 +37,32 @@ bool isCertificate(const std::string& der) {
 
 }  // namespace
 
-Error STUNEndpoint::Validate(bool allowLoopback) const {
+std::optional<uint32_t> CanonicalIPv4(const std::string& text) {
   in_addr parsed{};
   // inet_pton accepts only four decimal parts without leading zeros; writing the address back must still
   // give the same text, so no other spelling of the address can pass.
-  if (host.find('\0') != std::string::npos || inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-    return kErrSTUNEndpoint;
-  }
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
   char canonical[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) || host != canonical) return kErrSTUNEndpoint;
-  if (port < 1 || port > 65535) return kErrSTUNEndpoint;
-  uint32_t addr = ntohl(parsed.s_addr);
-  if (isPublic(addr)) return {};
-  if (allowLoopback && isLoopback(addr)) return {};
+  if (!inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) || text != canonical) return std::nullopt;
+  return ntohl(parsed.s_addr);
+}
+
+bool PublicIPv4(uint32_t a) {
+  if (a == 0 || a == 0xFFFFFFFF) return false;    // unspecified, limited broadcast
+  if (isLoopback(a)) return false;                // 127/8
+  if (inPrefix(a, 0xA9FE0000, 16)) return false;  // link-local 169.254/16
+  if (inPrefix(a, 0xE0000000, 4)) return false;   // multicast 224/4
+  if (inPrefix(a, 0x0A000000, 8)) return false;   // 10/8
+  if (inPrefix(a, 0xAC100000, 12)) return false;  // 172.16/12
+  if (inPrefix(a, 0xC0A80000, 16)) return false;  // 192.168/16
+  return true;
+}
+
+Error STUNEndpoint::Validate(bool allowLoopback) const {
+  auto addr = CanonicalIPv4(host);
+  if (!addr || port < 1 || port > 65535) return kErrSTUNEndpoint;
+  if (PublicIPv4(*addr)) return {};
+  if (allowLoopback && isLoopback(*addr)) return {};
   return kErrSTUNEndpoint;
 }
 

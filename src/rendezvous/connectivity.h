@@ -2,6 +2,7 @@
 // connectivity policy, and the HTTPS route description that pins a relay peer's certificate.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,17 @@
 #include "base/error.h"
 
 namespace tw::rendezvous {
+
+// The address of text when it is an IPv4 address in its one canonical dotted form (four decimal parts
+// without leading zeros), in host byte order; no other spelling of an address passes.
+std::optional<uint32_t> CanonicalIPv4(const std::string& text);
+// Global unicast and not private: neither unspecified, broadcast, loopback, link-local, multicast nor in
+// 10/8, 172.16/12 or 192.168/16. What a STUN server or an advertised address on the open internet must be.
+bool PublicIPv4(uint32_t addr);
+inline bool PublicIPv4(const std::string& text) {
+  auto addr = CanonicalIPv4(text);
+  return addr && PublicIPv4(*addr);
+}
 
 inline constexpr base::Kind kErrSTUNEndpoint{"explicit public IPv4 STUN endpoint required"};
 inline constexpr base::Kind kErrConnectivityPolicy{"unsupported connectivity policy"};

@@ -75,6 +75,42 @@ TEST(ConnectionHTTPError, OperationNamesAndText) {
   EXPECT_EQ(escapePathSegment("a/b?c%d e#.."), "a%2Fb%3Fc%25d%20e%23..");
 }
 
+TEST(StatusCategory, StatusesAndTheDecisionsOnThem) {
+  using base::Error;
+  using C = StatusCategory;
+  struct Case {
+    int status;
+    C category;
+    bool lease_refused;
+  } cases[] = {
+      {0, C::kNone, false},        {200, C::kOther, false},      {302, C::kOther, false},
+      {400, C::kBadRequest, false}, {401, C::kDenied, true},     {402, C::kDenied, true},
+      {403, C::kDenied, true},      {404, C::kGone, true},       {405, C::kOther, false},
+      {408, C::kOther, false},      {409, C::kConflict, true},   {410, C::kOther, false},
+      {429, C::kOther, false},      {499, C::kOther, false},     {500, C::kServerError, false},
+      {503, C::kServerError, false}, {599, C::kServerError, false}, {600, C::kOther, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusCategoryOf(c.status), c.category);
+    if (c.status == 0) continue;
+    // Both status payloads, bare and wrapped, decide the same way.
+    Error broker = connectionHTTPError("abc/lease", c.status);
+    Error account = Error::WithPayload("account access denied", HTTPStatusError{c.status});
+    for (const Error& e : {broker, account, Error::Wrap("renewal", broker), Error::Wrap("status", account)}) {
+      EXPECT_EQ(HTTPStatusOf(e), c.status) << e.message();
+      EXPECT_EQ(StatusCategoryOf(e), c.category) << e.message();
+      EXPECT_EQ(LeaseRefused(e), c.lease_refused) << e.message();
+    }
+  }
+  // No payload, no status: the text decides nothing.
+  for (const Error& e : {Error(), Error("account connection HTTP401 (lease)"), Error(kErrUnavailable)}) {
+    EXPECT_EQ(HTTPStatusOf(e), 0) << e.message();
+    EXPECT_EQ(StatusCategoryOf(e), StatusCategory::kNone) << e.message();
+    EXPECT_FALSE(LeaseRefused(e)) << e.message();
+  }
+}
+
 TEST_F(BrokerTest, ConnectCallNeedsAnIdentityEnrolledHere) {
   svc.Override("/api/connect/inbox", [](const ServiceRequest&) { return ServiceAnswer::Json(200, json::object()); });
   Identity other = local();

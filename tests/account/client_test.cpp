@@ -155,21 +155,27 @@ TEST_F(ClientTest, StatusAnswersAreJudgedOnlyAfterDecoding) {
   struct Case {
     ServiceAnswer answer;
     std::string error;
+    bool status;  // the error carries the answer's status
   } cases[] = {
-      {ServiceAnswer::Json(401, {{"error", "unauthorized"}}), "account access denied (HTTP401)"},
-      {{401, "<html>denied</html>", "text/html"}, "invalid portal JSON"},
+      {ServiceAnswer::Json(401, {{"error", "unauthorized"}}), "account access denied (HTTP401)", true},
+      {{401, "<html>denied</html>", "text/html"}, "invalid portal JSON", false},
       {{302, R"({"error":"moved"})", "application/json", {{"Location", "/elsewhere"}}},
-       "account access denied (HTTP302)"},
-      {ServiceAnswer::Json(500, {{"error", "boom"}}), "account access denied (HTTP500)"},
+       "account access denied (HTTP302)", true},
+      {ServiceAnswer::Json(500, {{"error", "boom"}}), "account access denied (HTTP500)", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     svc.Override("/api/account/status", [answer = c.answer](const ServiceRequest&) { return answer; });
     auto st = client().Status(ctx, id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
-    if (const auto* p = base::As<HTTPStatusError>(st.error())) {
-      EXPECT_EQ(p->status, c.answer.status);
+    const auto* p = base::As<HTTPStatusError>(st.error());
+    if (!c.status) {
+      EXPECT_EQ(p, nullptr);
+      continue;
     }
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.answer.status);
   }
   EXPECT_TRUE(svc.Requests("/elsewhere").empty());  // the redirect was not followed
 }

@@ -341,7 +341,7 @@ class RunningAgent {
       ended_.Fire();
     });
   }
-  ~RunningAgent() { Stop(); }
+  ~RunningAgent() { (void)Stop(); }  // the tests that care call Stop themselves
 
   // The published bridge state, once the file is complete; an error when serveLocal ended instead.
   base::Result<BridgeState> WaitPublished() {

@@ -460,7 +460,7 @@ class StunResponder {
       put16(resp, 0x8028);
       put16(resp, 4);
       put32(resp, fp);
-      sock_->SendTo(resp, from);
+      (void)sock_->SendTo(resp, from);  // a lost answer is a lost datagram: the client asks again
     }
   }
 
@@ -562,7 +562,7 @@ TEST_F(IceRouteTest, ConnectsAuthenticatesAndCarriesDatagrams) {
   connect(*r, **peer);
 
   sendInvalidHellos(**peer);
-  (*peer)->Send(helloDatagram(*hello_, sid_));
+  ASSERT_FALSE((*peer)->Send(helloDatagram(*hello_, sid_)));
   base::Error err = r->route->Authenticate(ctx_, *hello_, sid_);
   ASSERT_FALSE(err) << err.message();
 

@@ -134,17 +134,6 @@ class AccountSessionTest : public ::testing::Test {
   base::Ctx root_ = base::Context::Background();
 };
 
-TEST(LeaseDenied, BrokerStatusesThatEndTheLease) {
-  for (int status : {401, 402, 403, 404, 409}) {
-    EXPECT_TRUE(leaseDenied(account::connectionHTTPError("abc/lease", status))) << status;
-  }
-  for (int status : {400, 408, 429, 500, 503}) {
-    EXPECT_FALSE(leaseDenied(account::connectionHTTPError("abc/lease", status))) << status;
-  }
-  EXPECT_FALSE(leaseDenied(base::Error("portal connection failed")));
-  EXPECT_FALSE(leaseDenied(base::Error()));
-}
-
 TEST_F(AccountSessionTest, OnlyWebRTCInvitationsForThisHost) {
   auto c = client();
   bool created = false;

@@ -414,7 +414,7 @@ TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   std::cerr << "screenshot: " << shot << "\n";
   EXPECT_GT(pump.written(), 30);
   EXPECT_EQ(pump.failed(), 0);
-  (*proc)->Kill();
+  (void)(*proc)->Kill();  // Wait reaps it either way
   (*proc)->Wait();
   pump.Stop();
   s.peer->Close();

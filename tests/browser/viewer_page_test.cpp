@@ -160,7 +160,7 @@ class PlayedHost {
         pending = inbox->front();
         break;
       }
-      base::SleepFor(*ctx, 200ms);
+      (void)base::SleepFor(*ctx, 200ms);  // an ended ctx ends the loop at its check
     }
     {
       std::lock_guard lock(mu_);

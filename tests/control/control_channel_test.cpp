@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "account/broker.h"
 #include "base/base64.h"
 #include "control/dtls_pair.h"
 #include "support/account_fixture.h"
@@ -101,7 +102,7 @@ TEST(ControlChannel, LeaseMonitor) {
   };
   auto refused = [](int status) {
     return [status](const rendezvous::AccountSession&) -> base::Result<rendezvous::AccountSession> {
-      return base::Error("account connection HTTP" + std::to_string(status) + " (lease)");
+      return account::connectionHTTPError("abc/lease", status);
     };
   };
   auto renewed = [](const rendezvous::AccountSession& s) -> base::Result<rendezvous::AccountSession> {
@@ -193,7 +194,7 @@ TEST(ControlChannel, StoppingAbandonsARenewalInFlight) {
   for (int i = 0; i < 100 && !entered; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(entered);
   auto start = base::Clock::now();
-  ch->Close();
+  (void)ch->Close();  // what is measured is how soon it returns
   ch.reset();
   EXPECT_LT(base::Clock::now() - start, 1s);
 }
@@ -248,7 +249,7 @@ TEST_F(AccountLeaseTest, CloseNoticeIsASignedCloseSignal) {
     return accounttest::ServiceAnswer::Json(200, {{"accepted", true}});
   });
   auto ch = Channel();
-  ch->Close();
+  (void)ch->Close();
   ch.reset();  // waits for the notice
   auto sent = svc.Requests(path("signal"));
   ASSERT_EQ(sent.size(), 1u);

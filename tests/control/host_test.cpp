@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "account/broker.h"
 #include "base/sync.h"
 #include "control/fake_host_clock.h"
 #include "support/account_fixture.h"
@@ -119,11 +120,12 @@ TEST(HostOptions, Validation) {
 
 TEST(HostOptions, AuthorizationDenied) {
   EXPECT_FALSE(authorizationDenied(Error()));
-  EXPECT_TRUE(authorizationDenied(Error("account connection HTTP401 (inbox)")));
-  EXPECT_TRUE(authorizationDenied(Error("account connection HTTP402 (lease)")));
-  EXPECT_TRUE(authorizationDenied(Error("account access denied (HTTP403)")));
-  EXPECT_FALSE(authorizationDenied(Error("account connection HTTP404 (inbox)")));
-  EXPECT_FALSE(authorizationDenied(Error("account connection HTTP 401")));
+  EXPECT_TRUE(authorizationDenied(account::connectionHTTPError("inbox", 401)));
+  EXPECT_TRUE(authorizationDenied(account::connectionHTTPError("abc/lease", 402)));
+  EXPECT_TRUE(authorizationDenied(Error::WithPayload("account access denied (HTTP403)", account::HTTPStatusError{403})));
+  EXPECT_FALSE(authorizationDenied(account::connectionHTTPError("inbox", 404)));
+  // The status decides, not the text.
+  EXPECT_FALSE(authorizationDenied(Error("account connection HTTP401 (inbox)")));
   EXPECT_FALSE(authorizationDenied(Error("account access inactive")));
 }
 
@@ -375,7 +377,7 @@ TEST_F(HostLoopTest, DenialsEndTheRun) {
        [](HostLoopTest& t, HostOptions& o) {
          t.setSessions("", {MakeSession(t.host, t.viewer)});
          o.native = [](const base::Ctx&, const account::Identity&, const AccountSession&) {
-           return Error("account connection HTTP403 (lease)");
+           return account::connectionHTTPError("abc/lease", 403);
          };
        },
        "account connection HTTP403 (lease)"},

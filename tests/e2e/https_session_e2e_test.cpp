@@ -67,7 +67,7 @@ class HTTPSSessionE2E : public ::testing::Test {
 
   void TearDown() override {
     if (channel) channel->Close();
-    if (control) control->Close();
+    if (control) (void)control->Close();
     if (hostProcess) {
       EXPECT_EQ(::kill(hostProcess->pid(), SIGTERM), 0);
       auto status = hostProcess->Wait(15s);

@@ -107,7 +107,7 @@ TEST_F(NativeConnect, BothRolesMeetThroughThePortalAndCarryDatagrams) {
   EXPECT_FALSE((*hostChannel)->Done().Fired()) << (*hostChannel)->Err().message();
 
   // The viewer closes: its close notice reaches the host through the portal, and DTLS ends the host's reads.
-  (*viewerChannel)->Close();
+  (void)(*viewerChannel)->Close();
   auto after = (*hostChannel)->Receive();
   EXPECT_FALSE(after.ok());
   auto fetched = client->FetchConnection(ctx, host, hostSession, 1);

@@ -125,8 +125,8 @@ TEST_F(PortalRelay, PacketConnectionsOverALane) {
     EXPECT_EQ(from, relay::PacketAddress());
   }
   ASSERT_FALSE((*hc)->RenewAuthorization(ctx));
-  (*hc)->Close();
-  (*vc)->Close();
+  (void)(*hc)->Close();
+  (void)(*vc)->Close();
 }
 
 TEST_F(PortalRelay, Refusals) {

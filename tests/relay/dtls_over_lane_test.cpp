@@ -35,7 +35,7 @@ BIO_METHOD* packetBioMethod() {
     BIO_meth_set_read(meth, [](BIO* b, char* data, int len) -> int {
       auto* c = static_cast<base::PacketConn*>(BIO_get_data(b));
       BIO_clear_retry_flags(b);
-      c->SetReadDeadline(base::Clock::now() + 50ms);
+      (void)c->SetReadDeadline(base::Clock::now() + 50ms);
       size_t n = 0;
       base::NetAddr from;
       base::Error err = c->ReadFrom(data, static_cast<size_t>(len), &n, &from);

@@ -312,7 +312,7 @@ TEST_F(PacketConnTest, CloseLeavesNoThreadBehind) {
   auto warm = buffered(host);
   ASSERT_TRUE(warm->WriteTo("x", PacketAddress()).ok());
   ASSERT_TRUE(waitRequests(relay, "send", 1));
-  warm->Close();
+  (void)warm->Close();
   std::this_thread::sleep_for(100ms);
   size_t before = threads();
   for (int i = 0; i < 5; ++i) {

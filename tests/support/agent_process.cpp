@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
 AgentProcess::~AgentProcess() {
   in_.Reset();
   if (proc_ && !Wait(std::chrono::seconds(5))) {
-    proc_->Kill();
+    (void)proc_->Kill();  // Wait reaps it either way
     proc_->Wait();
   }
 }
@@ -117,7 +117,7 @@ std::optional<base::ExitStatus> AgentProcess::Wait(std::chrono::milliseconds lim
   }
 }
 
-void AgentProcess::Signal(int sig) { proc_->Signal(sig); }
+void AgentProcess::Signal(int sig) { (void)proc_->Signal(sig); }  // one already ended is reaped by Wait
 
 bool AgentProcess::WaitStderr(const std::string& text, size_t times, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {

@@ -199,10 +199,8 @@ void abandonSession(const account::Client& client, const account::Identity& id,
 
 // A refusal by the account (not the route): the host is not ours, or this viewer lost its access.
 bool refused(const base::Error& err) {
-  for (const char* status : {"HTTP401", "HTTP402", "HTTP403", "HTTP404"}) {
-    if (err.message().find(status) != std::string::npos) return true;
-  }
-  return false;
+  account::StatusCategory c = account::StatusCategoryOf(err);
+  return c == account::StatusCategory::kDenied || c == account::StatusCategory::kGone;
 }
 
 Attempt stopped(std::string error, bool routeFailed) { return Attempt{1, std::move(error), routeFailed}; }
@@ -313,8 +311,7 @@ int runViewer(const BrokeredOptions& options) {
   if (!session.ok()) {
     if (auto refused = hostRefusal(session.error(), o.host_name, client->UnixNow())) {
       return fail(*refused);
-    } else if (base::As<account::ConnectionHTTPError>(session.error()) &&
-               base::As<account::ConnectionHTTPError>(session.error())->status == 409) {
+    } else if (account::StatusCategoryOf(session.error()) == account::StatusCategory::kConflict) {
       progress("the host offers no HTTPS relay route to fall back on");
     } else {
       progress("cannot open an HTTPS session with the host: " + session.error().message());

@@ -66,23 +66,13 @@ base::Result<account::Identity> enrollIdentity(const account::Client& client, co
   std::cerr << "tidewell-viewer: this computer is not yet a viewer of an account at " << client.Origin()
             << ". To allow it, open " << pending->url << " and confirm the code " << pending->user_code
             << " there; waiting for the approval (at most 10 minutes).\n";
-  int64_t delay = pending->interval;
-  for (uint64_t sequence = 1;; ++sequence) {
-    if (base::Error err = base::SleepFor(*ctx, std::chrono::seconds(delay))) {
-      return base::Error(stop->Cancelled() ? "the enrollment was stopped by a signal" : "the enrollment timed out");
-    }
-    auto poll = client.Poll(ctx, *id, *pending, sequence);
-    if (!poll.ok()) return because("enrollment refused", poll.error());
-    if (poll->session) {
-      id->device_id = poll->session->device_id;
-      id->credential = poll->session->credential;
-      id->email = poll->session->email;
-      if (base::Error err = account::Save(state, *id)) return because("cannot save " + state, err);
-      std::cerr << "tidewell-viewer: enrolled as a viewer of " << id->email << " (identity in " << state << ")\n";
-      return *id;
-    }
-    delay = poll->interval;
+  if (base::Error err = client.AwaitEnrollment(ctx, *id, *pending)) {
+    if (!base::Is(err, account::kErrEnrollmentWait)) return because("enrollment refused", err);
+    return base::Error(stop->Cancelled() ? "the enrollment was stopped by a signal" : "the enrollment timed out");
   }
+  if (base::Error err = account::Save(state, *id)) return because("cannot save " + state, err);
+  std::cerr << "tidewell-viewer: enrolled as a viewer of " << id->email << " (identity in " << state << ")\n";
+  return *id;
 }
 
 base::Result<account::Identity> readyIdentity(const std::string& state, const std::string& portal,
