@@ -12,13 +12,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "portal/tls_stream.h"
 
 namespace tw::portal {
 
@@ -185,10 +186,13 @@ struct HttpServer::Impl {
   // One thread with its own io_context; the connections accepted onto it never leave it, so none of their
   // state needs a lock.
   struct Worker {
-    asio::io_context io{1};
-    std::list<beast::tcp_stream*> idle;  // connections waiting for a request; this thread only
-    std::thread thread;
+    explicit Worker(int hint) : io(hint) {}
+    asio::io_context io;
+    std::mutex idle_mu;
+    std::list<tcp::socket*> idle;  // connections waiting for a request
+    std::vector<std::thread> threads;
   };
+  bool shared = false;
 
   HttpLimits limits;
   std::optional<AddressRange> trusted;
@@ -211,7 +215,17 @@ struct HttpServer::Impl {
   Impl(HttpLimits l, std::optional<AddressRange> t, Handler h)
       : limits(l), trusted(std::move(t)), handler(std::move(h)) {
     int n = limits.threads > 0 ? limits.threads : coresAvailable();
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    const char* io = std::getenv("TW_PORTAL_SHARED_IO");
+    shared = io && std::string(io) == "1";
+    if (shared) {
+      workers.push_back(std::make_unique<Worker>(n));
+      for (int i = 0; i < n; ++i) workers[0]->threads.emplace_back();
+    } else {
+      for (int i = 0; i < n; ++i) {
+        workers.push_back(std::make_unique<Worker>(1));
+        workers.back()->threads.emplace_back();
+      }
+    }
     pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(n));
     acceptor.emplace(workers[0]->io);
   }
@@ -270,7 +284,8 @@ struct HttpServer::Impl {
   awaitable<void> acceptLoop() {
     for (;;) {
       Worker& w = *workers[next++ % workers.size()];
-      auto [ec, socket] = co_await acceptor->async_accept(w.io, asio::as_tuple(asio::use_awaitable));
+      asio::any_io_executor ex = shared ? asio::any_io_executor(asio::make_strand(w.io)) : w.io.get_executor();
+      auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (stopping.load()) co_return;
       if (ec) {
         // Out of descriptors or memory for a moment: the backlog holds the clients while this passes.
@@ -294,7 +309,7 @@ struct HttpServer::Impl {
         std::lock_guard lock(tls_mu);
         ctx = tls;
       }
-      asio::co_spawn(w.io, connection(w, std::move(socket), std::move(ctx), address, from_proxy), asio::detached);
+      asio::co_spawn(ex, connection(w, std::move(socket), std::move(ctx), address, from_proxy), asio::detached);
     }
   }
 
@@ -308,9 +323,9 @@ struct HttpServer::Impl {
     } release{this, address, from_proxy};
     try {
       if (ctx) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ctx);
-        beast::get_lowest_layer(stream).expires_after(milliseconds(limits.handshake_ms));
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        TlsStream stream(std::move(socket), ctx->native_handle());
+        stream.expires_after(milliseconds(limits.handshake_ms));
+        auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         co_await serve(w, stream, address, from_proxy);
       } else {
@@ -331,9 +346,16 @@ struct HttpServer::Impl {
     if (stopping.load()) co_return false;
     buffer.shrink_to_fit();
     tcp.expires_after(milliseconds(limits.idle_ms));
-    auto where = w.idle.insert(w.idle.end(), &tcp);
+    std::list<tcp::socket*>::iterator where;
+    {
+      std::lock_guard lock(w.idle_mu);
+      where = w.idle.insert(w.idle.end(), &tcp.socket());
+    }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
-    w.idle.erase(where);
+    {
+      std::lock_guard lock(w.idle_mu);
+      w.idle.erase(where);
+    }
     if (ec) co_return false;
     buffer.commit(n);
     co_return true;
@@ -485,7 +507,9 @@ struct HttpServer::Impl {
           worker->io.stop();
           return;
         }
-        for (beast::tcp_stream* s : worker->idle) s->cancel();
+        boost::system::error_code ignored;
+        std::lock_guard lock(worker->idle_mu);
+        for (tcp::socket* s : worker->idle) s->cancel(ignored);
       });
     }
   }
@@ -528,10 +552,12 @@ void HttpServer::Start() {
     // process's descriptors are the same before and after any number of connections.
     auto warm = std::make_shared<asio::steady_timer>(w->io, milliseconds(0));
     warm->async_wait([warm](const boost::system::error_code&) {});
-    w->thread = std::thread([worker = w.get()] {
-      auto guard = asio::make_work_guard(worker->io);
-      worker->io.run();
-    });
+    for (auto& t : w->threads) {
+      t = std::thread([worker = w.get()] {
+        auto guard = asio::make_work_guard(worker->io);
+        worker->io.run();
+      });
+    }
   }
 }
 
@@ -539,7 +565,9 @@ void HttpServer::Stop() {
   Impl& i = *impl_;
   if (i.stopping.exchange(true)) {
     for (auto& w : i.workers) {
-      if (w->thread.joinable()) w->thread.join();
+      for (auto& t : w->threads) {
+        if (t.joinable()) t.join();
+      }
     }
     return;
   }
@@ -559,7 +587,9 @@ void HttpServer::Stop() {
   }
   i.closeIdle(true);
   for (auto& w : i.workers) {
-    if (w->thread.joinable()) w->thread.join();
+    for (auto& t : w->threads) {
+      if (t.joinable()) t.join();
+    }
   }
   i.pool->stop();
   i.pool->join();
