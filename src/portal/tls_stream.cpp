@@ -17,6 +17,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
   SSL_set_fd(ssl_, socket_.native_handle());
   SSL_set_accept_state(ssl_);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A record's header and body in one read from the socket, not two (the buffer is still released once
+  // everything read has been taken).
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsStream::~TlsStream() {
