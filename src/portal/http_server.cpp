@@ -184,15 +184,14 @@ base::Result<std::shared_ptr<ssl::context>> ServerTLS(const std::string& cert_fi
 
 struct HttpServer::Impl {
   // One thread with its own io_context; the connections accepted onto it never leave it, so none of their
-  // state needs a lock.
+  // state needs a lock. (Measured against one io_context run by all the threads, with a strand per
+  // connection: the same load at about 60 % of the CPU, and no collapse when other processes take the cores;
+  // see docs/architecture.md.)
   struct Worker {
-    explicit Worker(int hint) : io(hint) {}
-    asio::io_context io;
-    std::mutex idle_mu;
-    std::list<tcp::socket*> idle;  // connections waiting for a request
-    std::vector<std::thread> threads;
+    asio::io_context io{1};
+    std::list<tcp::socket*> idle;  // connections waiting for a request; this thread only
+    std::thread thread;
   };
-  bool shared = false;
 
   HttpLimits limits;
   std::optional<AddressRange> trusted;
@@ -215,17 +214,7 @@ struct HttpServer::Impl {
   Impl(HttpLimits l, std::optional<AddressRange> t, Handler h)
       : limits(l), trusted(std::move(t)), handler(std::move(h)) {
     int n = limits.threads > 0 ? limits.threads : coresAvailable();
-    const char* io = std::getenv("TW_PORTAL_SHARED_IO");
-    shared = io && std::string(io) == "1";
-    if (shared) {
-      workers.push_back(std::make_unique<Worker>(n));
-      for (int i = 0; i < n; ++i) workers[0]->threads.emplace_back();
-    } else {
-      for (int i = 0; i < n; ++i) {
-        workers.push_back(std::make_unique<Worker>(1));
-        workers.back()->threads.emplace_back();
-      }
-    }
+    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
     pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(n));
     acceptor.emplace(workers[0]->io);
   }
@@ -284,8 +273,7 @@ struct HttpServer::Impl {
   awaitable<void> acceptLoop() {
     for (;;) {
       Worker& w = *workers[next++ % workers.size()];
-      asio::any_io_executor ex = shared ? asio::any_io_executor(asio::make_strand(w.io)) : w.io.get_executor();
-      auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(w.io, asio::as_tuple(asio::use_awaitable));
       if (stopping.load()) co_return;
       if (ec) {
         // Out of descriptors or memory for a moment: the backlog holds the clients while this passes.
@@ -309,7 +297,7 @@ struct HttpServer::Impl {
         std::lock_guard lock(tls_mu);
         ctx = tls;
       }
-      asio::co_spawn(ex, connection(w, std::move(socket), std::move(ctx), address, from_proxy), asio::detached);
+      asio::co_spawn(w.io, connection(w, std::move(socket), std::move(ctx), address, from_proxy), asio::detached);
     }
   }
 
@@ -346,16 +334,9 @@ struct HttpServer::Impl {
     if (stopping.load()) co_return false;
     buffer.shrink_to_fit();
     tcp.expires_after(milliseconds(limits.idle_ms));
-    std::list<tcp::socket*>::iterator where;
-    {
-      std::lock_guard lock(w.idle_mu);
-      where = w.idle.insert(w.idle.end(), &tcp.socket());
-    }
+    auto where = w.idle.insert(w.idle.end(), &tcp.socket());
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lock(w.idle_mu);
-      w.idle.erase(where);
-    }
+    w.idle.erase(where);
     if (ec) co_return false;
     buffer.commit(n);
     co_return true;
@@ -508,7 +489,6 @@ struct HttpServer::Impl {
           return;
         }
         boost::system::error_code ignored;
-        std::lock_guard lock(worker->idle_mu);
         for (tcp::socket* s : worker->idle) s->cancel(ignored);
       });
     }
@@ -552,12 +532,10 @@ void HttpServer::Start() {
     // process's descriptors are the same before and after any number of connections.
     auto warm = std::make_shared<asio::steady_timer>(w->io, milliseconds(0));
     warm->async_wait([warm](const boost::system::error_code&) {});
-    for (auto& t : w->threads) {
-      t = std::thread([worker = w.get()] {
-        auto guard = asio::make_work_guard(worker->io);
-        worker->io.run();
-      });
-    }
+    w->thread = std::thread([worker = w.get()] {
+      auto guard = asio::make_work_guard(worker->io);
+      worker->io.run();
+    });
   }
 }
 
@@ -565,9 +543,7 @@ void HttpServer::Stop() {
   Impl& i = *impl_;
   if (i.stopping.exchange(true)) {
     for (auto& w : i.workers) {
-      for (auto& t : w->threads) {
-        if (t.joinable()) t.join();
-      }
+      if (w->thread.joinable()) w->thread.join();
     }
     return;
   }
@@ -587,9 +563,7 @@ void HttpServer::Stop() {
   }
   i.closeIdle(true);
   for (auto& w : i.workers) {
-    for (auto& t : w->threads) {
-      if (t.joinable()) t.join();
-    }
+    if (w->thread.joinable()) w->thread.join();
   }
   i.pool->stop();
   i.pool->join();
