@@ -1,13 +1,16 @@
 // The portal under load on loopback, with clients that behave like the real host: each of N hosts keeps
 // one libcurl connection alive (its own source address in 127/8, so hosts never share a connection), every
 // 2 s asks its inbox three times (each transport) and every 20 s also heartbeats (status); hosts belong to
-// accounts of ten; one viewer signals to a host that long-polls. The portal (the built one, or --portal PATH) runs pinned to one core.
+// accounts of ten; one viewer signals to a host that long-polls. The portal (the built one, or --portal PATH)
+// runs pinned to one core (or --cores from --core on).
 //
-//   build/bin/portal_bench [--hosts 1000,5000,10000] [--seconds 20] [--core 2] [--plain] [--portal PATH]
+//   build/bin/portal_bench [--hosts 1000,5000,10000] [--seconds 20] [--core 2] [--cores 1] [--plain] [--portal PATH]
+//                          [--hosts-per-account 10]
 //   build/bin/portal_bench --cluster [--hosts 1000,3000] ...
 //
 // Reports requests per second, p50/p99 of inbox and of the signal -> poll hand-over, the portal's CPU,
-// resident memory, and resident memory per connection over the idle portal's.
+// resident memory, and resident memory per connection over the idle portal's: at the end of the load, and
+// once every host's connection is open and idle.
 //
 // --cluster starts a private PostgreSQL and, for each host count, measures the same load against one
 // instance on it, then against two instances (pinned to --core and the next core) behind HAProxy running
@@ -86,12 +89,15 @@ struct Portal {
 };
 
 // db: the SQLite file, or a PostgreSQL URL with the file holding its password; extra: further flags.
+// cores: how many, from core on, the portal may run on (its network threads and store pool are as many).
 Portal startPortal(const std::string& binary, const std::string& dir, int core, bool plain, const std::string& db,
                    const std::string& password_file = "", const std::vector<std::string>& extra = {},
-                   const std::string& listen = "127.0.0.1:0") {
+                   const std::string& listen = "127.0.0.1:0", int cores = 1) {
   base::ProcessSpec cmd;
   cmd.path = "/usr/bin/taskset";
-  cmd.args = {"-c", std::to_string(core), binary, "--db", db, "--listen", listen};
+  std::string cpus = std::to_string(core);
+  if (cores > 1) cpus += "-" + std::to_string(core + cores - 1);
+  cmd.args = {"-c", cpus, binary, "--db", db, "--listen", listen};
   if (!password_file.empty()) cmd.args.insert(cmd.args.end(), {"--db-password-file", password_file});
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   if (plain) {
@@ -217,7 +223,9 @@ std::string sourceAddress(int i) {
 
 struct Result {
   int hosts;
-  double rps, inbox_p50, inbox_p99, hand_p50, hand_p99, cpu, rss, rss_idle, per_conn_kib;
+  // per_conn_kib: over the idle portal's RSS at the end of the load; idle_kib: the same with every host's
+  // connection open and idle (no request in flight).
+  double rps, inbox_p50, inbox_p99, hand_p50, hand_p99, cpu, rss, rss_idle, per_conn_kib, idle_kib;
   size_t handovers, errors;
   std::vector<std::pair<std::string, double>> cpus;  // share of one core of every process measured
 };
@@ -235,11 +243,12 @@ struct HostState {
   Clock::time_point next;  // when the current round began
 };
 
-constexpr int kHostsPerAccount = 10;
 
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
 
-Result run(const std::string& binary, int hosts, double seconds, int core, bool plain, Setup setup) {
+// cores: the single portal's cores (see startPortal); per_account: hosts per account.
+Result run(const std::string& binary, int hosts, double seconds, int core, bool plain, Setup setup, int cores = 1,
+           int per_account = 10) {
   char tmpl[] = "/tmp/tw-portal-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::vector<Dev> hostDevs;
@@ -254,10 +263,11 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   }
   {
     auto store = setup == Setup::kSQLite ? portal::OpenSQLiteStore(db).value() : portal::OpenStore(db, passwordFile).value();
-    // Accounts of kHostsPerAccount hosts each, as people own a few computers; the viewer is in host 0's.
-    auto account = [](int i) { return "bench" + std::to_string(i / kHostsPerAccount) + "@example.org"; };
+    // Accounts of per_account hosts each (by default ten, as people own a few computers); the viewer is in
+    // host 0's.
+    auto account = [per_account](int i) { return "bench" + std::to_string(i / per_account) + "@example.org"; };
     for (int i = 0; i < hosts; ++i) {
-      if (i % kHostsPerAccount == 0) (void)store->AddAccount(account(i), 0);
+      if (i % per_account == 0) (void)store->AddAccount(account(i), 0);
       hostDevs.push_back(makeDevice(*store, account(i), true, i));
     }
     viewer = makeDevice(*store, account(0), false, hosts);
@@ -267,7 +277,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   std::unique_ptr<base::Process> haproxy;
   Portal p;
   if (setup != Setup::kCluster) {
-    instances.push_back(startPortal(binary, dir, core, plain, db, passwordFile));
+    instances.push_back(startPortal(binary, dir, core, plain, db, passwordFile, {}, "127.0.0.1:0", cores));
     p.origin = instances[0].origin;
     p.ca = instances[0].ca;
   } else {
@@ -331,7 +341,8 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   std::string session = nlohmann::json::parse(viewerCall.answer)["id"];
   pollCall.perform(p.origin, "/api/connect/" + session + "/accept", "{}");
 
-  std::atomic<bool> stop{false}, measuring{false};
+  std::atomic<bool> stop{false}, measuring{false}, quiet{false};
+  std::atomic<int> busy{0};  // client threads with a request in flight
   std::atomic<size_t> requests{0}, errors{0};
   std::mutex mu;
   std::vector<double> inboxMs, handMs;
@@ -374,9 +385,11 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
         curl_multi_add_handle(multi, h.call->easy);
       };
       std::vector<double> lat;
+      bool inFlight = false;
       while (!stop.load()) {
         auto now = Clock::now();
-        while (!due.empty() && due.top().first <= now) {
+        // Quiet: no new round starts, the connections stay open (idle keep-alive at the portal).
+        while (!quiet.load() && !due.empty() && due.top().first <= now) {
           HostState& h = mine[due.top().second];
           due.pop();
           h.step = h.round % 10 == 0 ? 0 : 1;
@@ -384,6 +397,10 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
         }
         int running = 0;
         curl_multi_perform(multi, &running);
+        if ((running > 0) != inFlight) {
+          inFlight = running > 0;
+          busy += inFlight ? 1 : -1;
+        }
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
           if (m->msg != CURLMSG_DONE) continue;
@@ -487,6 +504,12 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
   size_t req1 = requests.load(), err1 = errors.load();
   auto cpu1 = cpuNow();
   double rss = rssMiB(instances[0].proc->pid());
+  // Every host's connection open and idle: the clients finish what is in flight and start nothing new
+  // (bounded: 10 s), then the portal holds only idle connections (and the viewer's parked poll).
+  quiet.store(true);
+  for (int i = 0; i < 200 && busy.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  double rssQuiet = rssMiB(instances[0].proc->pid());
   stop.store(true);
   for (auto& t : threads) t.join();
   viewerSend.join();
@@ -513,6 +536,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
            rss,
            rssIdle,
            (rss - rssIdle) * 1024.0 / hosts,
+           (rssQuiet - rssIdle) * 1024.0 / hosts,
            handMs.size(),
            err1 - err0,
            cpus};
@@ -530,6 +554,9 @@ int main(int argc, char** argv) {
   flags.Int("seconds", &seconds, "measured seconds per host count");
   flags.String("portal", &binary, "the portal program to measure (default: the one built with this bench)");
   flags.Int("core", &core, "CPU core the portal is pinned to");
+  int64_t cores = 1, perAccount = 10;
+  flags.Int("cores", &cores, "cores the portal may run on, from --core on (its network threads are as many)");
+  flags.Int("hosts-per-account", &perAccount, "hosts in each account");
   bool plain = false;
   flags.Bool("plain", &plain, "plain HTTP (--development-loopback): the portal's cost without TLS, for reference");
   bool cluster = false;
@@ -569,13 +596,15 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::printf("%6s %9s %10s %10s %10s %10s %8s %9s %10s %8s\n", "hosts", "req/s", "inbox p50", "inbox p99", "hand p50",
-              "hand p99", "CPU", "RSS MiB", "KiB/conn", "errors");
+  std::printf("%6s %9s %10s %10s %10s %10s %8s %9s %10s %10s %8s\n", "hosts", "req/s", "inbox p50", "inbox p99",
+              "hand p50", "hand p99", "CPU", "RSS MiB", "KiB/conn", "idle KiB", "errors");
   std::stringstream list(hostList);
   for (std::string item; std::getline(list, item, ',');) {
-    Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), plain, Setup::kSQLite);
-    std::printf("%6d %9.0f %8.2fms %8.2fms %8.2fms %8.2fms %7.0f%% %9.1f %10.1f %8zu\n", r.hosts, r.rps, r.inbox_p50,
-                r.inbox_p99, r.hand_p50, r.hand_p99, r.cpu * 100, r.rss, r.per_conn_kib, r.errors);
+    Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), plain, Setup::kSQLite,
+                   static_cast<int>(cores), static_cast<int>(perAccount));
+    std::printf("%6d %9.0f %8.2fms %8.2fms %8.2fms %8.2fms %7.0f%% %9.1f %10.1f %10.1f %8zu\n", r.hosts, r.rps,
+                r.inbox_p50, r.inbox_p99, r.hand_p50, r.hand_p99, r.cpu * 100, r.rss, r.per_conn_kib, r.idle_kib,
+                r.errors);
     std::fflush(stdout);
   }
   return 0;

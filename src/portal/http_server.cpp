@@ -12,13 +12,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "portal/tls_stream.h"
 
 namespace tw::portal {
 
@@ -183,10 +184,12 @@ base::Result<std::shared_ptr<ssl::context>> ServerTLS(const std::string& cert_fi
 
 struct HttpServer::Impl {
   // One thread with its own io_context; the connections accepted onto it never leave it, so none of their
-  // state needs a lock.
+  // state needs a lock. (Measured against one io_context run by all the threads, with a strand per
+  // connection: the same load at about 60 % of the CPU, and no collapse when other processes take the cores;
+  // see docs/architecture.md.)
   struct Worker {
     asio::io_context io{1};
-    std::list<beast::tcp_stream*> idle;  // connections waiting for a request; this thread only
+    std::list<tcp::socket*> idle;  // connections waiting for a request; this thread only
     std::thread thread;
   };
 
@@ -308,9 +311,9 @@ struct HttpServer::Impl {
     } release{this, address, from_proxy};
     try {
       if (ctx) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ctx);
-        beast::get_lowest_layer(stream).expires_after(milliseconds(limits.handshake_ms));
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        TlsStream stream(std::move(socket), ctx->native_handle());
+        stream.expires_after(milliseconds(limits.handshake_ms));
+        auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         co_await serve(w, stream, address, from_proxy);
       } else {
@@ -331,7 +334,7 @@ struct HttpServer::Impl {
     if (stopping.load()) co_return false;
     buffer.shrink_to_fit();
     tcp.expires_after(milliseconds(limits.idle_ms));
-    auto where = w.idle.insert(w.idle.end(), &tcp);
+    auto where = w.idle.insert(w.idle.end(), &tcp.socket());
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
     w.idle.erase(where);
     if (ec) co_return false;
@@ -485,7 +488,8 @@ struct HttpServer::Impl {
           worker->io.stop();
           return;
         }
-        for (beast::tcp_stream* s : worker->idle) s->cancel();
+        boost::system::error_code ignored;
+        for (tcp::socket* s : worker->idle) s->cancel(ignored);
       });
     }
   }

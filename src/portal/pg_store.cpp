@@ -67,8 +67,15 @@ CREATE TABLE signals (
 CREATE TABLE routes (device_id TEXT PRIMARY KEY, https BIGINT NOT NULL, expires BIGINT NOT NULL);
 )";
 
+// Version 2: the account's device lists are read in their order from an index (see the SQLite store).
+constexpr const char* kSchemaV2 = R"(
+CREATE INDEX devices_hosts ON devices (email, is_host, access, last_seen DESC, name, device_id);
+CREATE INDEX devices_listed ON devices (email, access, last_seen DESC, name, device_id);
+DROP INDEX devices_email;
+)";
+
 // Schema upgrades, in order: kUpgrades[i] turns version i into version i + 1.
-constexpr const char* kUpgrades[] = {kSchemaV1};
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2};
 static_assert(static_cast<int64_t>(std::size(kUpgrades)) == kSchemaVersion);
 
 // Every instance starting at once upgrades the schema one at a time under this advisory lock.

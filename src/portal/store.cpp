@@ -52,6 +52,14 @@ CREATE INDEX IF NOT EXISTS sign_in_tokens_expires ON sign_in_tokens (expires);
 CREATE INDEX IF NOT EXISTS web_sessions_expires ON web_sessions (expires);
 )";
 
+// Version 2: the account's device lists (the heartbeat's host list above all) are read in their order from an
+// index, so an account with very many hosts costs the few rows answered, not a sort of all of them.
+constexpr const char* kSchemaV2 = R"(
+CREATE INDEX IF NOT EXISTS devices_hosts ON devices (email, is_host, access, last_seen DESC, name, device_id);
+CREATE INDEX IF NOT EXISTS devices_listed ON devices (email, access, last_seen DESC, name, device_id);
+DROP INDEX IF EXISTS devices_email;
+)";
+
 // Columns added to tables by earlier portals before the schema had a version (added when missing, in the
 // upgrade from version 0).
 constexpr const char* kAddedColumns[][2] = {
@@ -636,10 +644,26 @@ class SQLiteStore final : public Store {
     }
     if (have > kSchemaVersion) return SchemaNewer(have);
     if (have == kSchemaVersion) return Error();
-    // 0 -> 1: a new database, or one of an earlier portal (unversioned): the tables it lacks, and the
-    // columns added to its tables since.
     char* msg = nullptr;
-    // The schema is fixed text, so exec (which prepares internally) is safe here.
+    int rc = SQLITE_OK;
+    if (have < 1) {
+      if (Error e = upgradeToV1()) return e;
+    }
+    // The schema texts are fixed, so exec (which prepares internally) is safe here.
+    rc = sqlite3_exec(db_, kSchemaV2, nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) return fail(rc);
+    // A pragma takes no parameters; the number is this program's constant.
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    rc = sqlite3_exec(db_, set.c_str(), nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    return fail(rc);
+  }
+
+  // 0 -> 1: a new database, or one of an earlier portal (unversioned): the tables it lacks, and the columns
+  // added to its tables since.
+  Error upgradeToV1() {
+    char* msg = nullptr;
     int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg);
     sqlite3_free(msg);
     if (rc != SQLITE_OK) return fail(rc);
@@ -656,11 +680,7 @@ class SQLiteStore final : public Store {
       sqlite3_free(msg);
       if (rc != SQLITE_OK) return fail(rc);
     }
-    // A pragma takes no parameters; the number is this program's constant.
-    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    rc = sqlite3_exec(db_, set.c_str(), nullptr, nullptr, &msg);
-    sqlite3_free(msg);
-    return fail(rc);
+    return Error();
   }
 
   Error begin() { return run("BEGIN IMMEDIATE", {}).error(); }

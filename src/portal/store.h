@@ -180,7 +180,7 @@ class Store {
 // The schema version this portal writes. Each store creates or upgrades its schema at open, in one
 // transaction, and refuses a database whose schema is newer (SQLite keeps the number in PRAGMA user_version,
 // PostgreSQL in the table schema_version; 0 is the unversioned schema of earlier portals).
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 // "database schema N is newer than this portal (M)"
 base::Error SchemaNewer(int64_t have);
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -211,6 +212,104 @@ TEST_P(StoreTest, HostileTextIsData) {
   ASSERT_FALSE(s.PutWebSession(withNul, "me", 100));
   EXPECT_FALSE(s.WebSessionEmail("hash", 1)->has_value()) << "a blob is compared whole";
   EXPECT_TRUE(s.WebSessionEmail(withNul, 1)->has_value());
+}
+
+// An account's device lists, the heartbeat's host list above all: the most recently seen first (ties by name,
+// then id), only the account's devices with access, at most the limit; read from the account's index, also
+// in a database that had only the older index on the account (schema version 1).
+TEST_P(StoreTest, AnAccountsListsComeMostRecentFirstFromAnIndex) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Store& s = *store;
+  struct Added {
+    std::string id;
+    bool host;
+    int64_t seen;
+    bool revoked;
+  };
+  std::vector<Added> added;
+  auto code = [](int i) {
+    std::string c = "BCDFGHJK";
+    for (int k = 0; k < 4; ++k, i /= 8) c[static_cast<size_t>(k)] = "BCDFGHJK"[i % 8];
+    return c;
+  };
+  // 60 hosts and 10 viewers with repeated last_seen values, some revoked; a host of another account seen last.
+  for (int i = 0; i < 70; ++i) {
+    Added a{"d" + std::to_string(100 + i), i < 60, 1000 + (i * 7) % 13, i % 11 == 3};
+    std::string f = "f" + std::to_string(i);
+    ASSERT_FALSE(s.CreateFlow(flow(f, code(i), 5000, "approved"), 1));
+    ASSERT_TRUE(*s.CompleteFlow(f, device(a.id, "me@example.org", "k" + std::to_string(i), a.host)));
+    ASSERT_FALSE(s.Touch(a.id, a.seen));
+    if (a.revoked) {
+      ASSERT_FALSE(s.Revoke(a.id));
+    }
+    added.push_back(a);
+  }
+  ASSERT_FALSE(s.CreateFlow(flow("other", code(99), 5000, "approved"), 1));
+  ASSERT_TRUE(*s.CompleteFlow("other", device("z-other", "you@example.org", "k-other")));
+  ASSERT_FALSE(s.Touch("z-other", 9999));
+
+  auto expected = [&](bool hosts, size_t limit) {
+    std::vector<Added> v;
+    for (const Added& a : added) {
+      if (!a.revoked && (a.host || !hosts)) v.push_back(a);
+    }
+    // The names are "name " + id, so name order is id order.
+    std::sort(v.begin(), v.end(), [](const Added& x, const Added& y) {
+      return x.seen != y.seen ? x.seen > y.seen : x.id < y.id;
+    });
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < std::min(limit, v.size()); ++i) ids.push_back(v[i].id);
+    return ids;
+  };
+  auto listed = [](const base::Result<std::vector<Device>>& r) {
+    std::vector<std::string> ids;
+    for (const Device& d : *r) ids.push_back(d.device_id);
+    return ids;
+  };
+  struct Case {
+    bool hosts;
+    int limit;
+  };
+  const Case cases[] = {{true, 1}, {true, 7}, {true, 256}, {false, 1}, {false, 12}, {false, 1000}};
+  auto check = [&](Store& st, const char* when) {
+    for (const Case& c : cases) {
+      auto r = c.hosts ? st.HostsOf("me@example.org", c.limit) : st.DevicesOf("me@example.org", c.limit);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(listed(r), expected(c.hosts, static_cast<size_t>(c.limit)))
+          << when << (c.hosts ? ": hosts" : ": devices") << ", limit " << c.limit;
+    }
+  };
+  check(s, "new database");
+  store.reset();
+
+  // Version 1 had only an index on the account's email.
+  Exec("DROP INDEX devices_hosts; DROP INDEX devices_listed; CREATE INDEX devices_email ON devices (email);");
+  Exec(postgres() ? "UPDATE schema_version SET version = 1" : "PRAGMA user_version = 1");
+  auto upgraded = Open();
+  ASSERT_TRUE(upgraded);
+  check(*upgraded, "upgraded from version 1");
+  upgraded.reset();
+  if (!postgres()) {
+    // SQLite's plan for the heartbeat's query: a walk of the index in its order, no sort of the account.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "EXPLAIN QUERY PLAN SELECT device_id FROM devices WHERE email = 'me@example.org' AND "
+                                 "access = 1 AND is_host = 1 ORDER BY last_seen DESC, name, device_id LIMIT 256",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_NE(plan.find("devices_hosts"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << "no sort of the account's rows:\n" << plan;
+  }
+  // The upgrade made both indexes (dropping one that is not there fails) and dropped the old one (making one
+  // that is there fails).
+  Exec("DROP INDEX devices_hosts; DROP INDEX devices_listed; CREATE INDEX devices_email ON devices (email);");
 }
 
 // A database as the portal before schema versions wrote it (version 0, every table, the session columns
