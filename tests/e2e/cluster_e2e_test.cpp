@@ -344,7 +344,8 @@ TEST(Cluster, BrowserOnOneInstanceMeetsTheHostOnTheOther) {
   ASSERT_TRUE(page);
   BrowserSession s;
   ASSERT_NO_FATAL_FAILURE(watch(*page, c.Direct(1), rig, *host, &s));
-  const std::string shot = rig.Dir() + "/cluster-viewer.png";
+  const std::string shot =
+      (std::filesystem::temp_directory_path() / ("tw-cluster-viewer-" + std::to_string(::getpid()) + ".png")).string();
   ASSERT_FALSE(page->Screenshot(shot));
   std::fprintf(stderr, "screenshot: %s\n", shot.c_str());
   ASSERT_NO_FATAL_FAILURE(leave(*page, *host, s, 1));
