@@ -14,6 +14,7 @@
 // the shipped deploy/haproxy.cfg, each on a fresh database; it reports the CPU of every process (the
 // instances, HAProxy, PostgreSQL with its backends) and the two setups' throughput ratio.
 #include <curl/curl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -535,6 +536,9 @@ int main(int argc, char** argv) {
   bool cluster = false;
   flags.Bool("cluster", &cluster,
              "one instance on a private PostgreSQL, then two on it behind HAProxy (the shipped configuration)");
+  bool sharedCores = false;
+  flags.Bool("shared-cores", &sharedCores,
+             "with --cluster: let the clients, PostgreSQL and HAProxy run on the instances' cores too");
   flags.ParseOrExit(argc, argv);
   // One descriptor per host here, and as many in the portal, which inherits the limit.
   rlimit lim{};
@@ -545,6 +549,23 @@ int main(int argc, char** argv) {
 
   if (cluster) {
     if (hostList == "1000,5000,10000") hostList = "1000,3000";
+    // The instances are pinned to --core and the next core. Everything else the run starts (the client
+    // threads, PostgreSQL, HAProxy: all inherit this process's mask) keeps off those two cores, so that an
+    // instance is never queued behind HAProxy's threads on its only core; an instance that falls behind
+    // makes HAProxy open more connections to it, each a TLS handshake, and its health checks time out.
+    if (!sharedCores) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        CPU_CLR(static_cast<int>(core), &set);
+        CPU_CLR(static_cast<int>(core) + 1, &set);
+        if (CPU_COUNT(&set) == 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+          std::fprintf(stderr, "cannot keep off cores %lld and %lld\n", static_cast<long long>(core),
+                       static_cast<long long>(core) + 1);
+          return 1;
+        }
+      }
+    }
     if (!pgtest::PostgresServer::Shared().error().empty()) {
       std::fprintf(stderr, "PostgreSQL: %s\n", pgtest::PostgresServer::Shared().error().c_str());
       return 1;
