@@ -392,10 +392,26 @@ TEST(Cluster, ADatabaseOutageAnswersTryAgainAndPasses) {
   ASSERT_TRUE(host);
   rig.CleanSession(*host);
 
+  // A person signed in on the portal's pages in Chromium, through HAProxy.
+  auto page = signedInBrowser(c, 0);
+  ASSERT_TRUE(page);
+  const std::string text = "document.body ? document.body.innerText : ''";
+
   auto& pg = pgtest::PostgresServer::Shared();
   const size_t hostSaid = host->Stderr().size();
   pg.Stop();
   const auto stopped = base::Clock::now();
+  // The person's next page says to reload in a moment, not that something broke.
+  ASSERT_TRUE(page->Goto(c.Origin() + "/").ok());
+  auto busy = page->Eval(text);
+  ASSERT_TRUE(busy.ok()) << busy.error().message();
+  EXPECT_NE(busy->get<std::string>().find("The portal is busy for a moment. Reload this page in a few seconds."),
+            std::string::npos)
+      << *busy;
+  const std::string shot =
+      (std::filesystem::temp_directory_path() / ("tw-cluster-busy-" + std::to_string(::getpid()) + ".png")).string();
+  ASSERT_FALSE(page->Screenshot(shot));
+  std::fprintf(stderr, "screenshot: %s\n", shot.c_str());
   // Every answer through HAProxy and from either instance is the store's "try again", none a failure.
   const std::string origins[] = {c.Origin(), c.Direct(0), c.Direct(1)};
   int answers = 0;
@@ -451,6 +467,13 @@ TEST(Cluster, ADatabaseOutageAnswersTryAgainAndPasses) {
   EXPECT_EQ(count(listeners), 2);
   rig.CleanSession(*host);
   rig.CleanSession(*host);
+  // The person's reload finds the account's page again, the host on it.
+  ASSERT_TRUE(page->Goto(c.Origin() + "/").ok());
+  auto home = page->Eval(text);
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  EXPECT_EQ(home->get<std::string>().find("busy"), std::string::npos) << *home;
+  EXPECT_NE(home->get<std::string>().find("Desk"), std::string::npos) << *home;
+  page.reset();
 
   // Nothing is left running: the host ends cleanly, and the instances end leaving no connection behind.
   host->Signal(SIGTERM);
