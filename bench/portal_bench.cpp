@@ -240,6 +240,9 @@ constexpr int kHostsPerAccount = 10;
 
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
 
+// --haproxy-threads: HAProxy's nbthread in the cluster setup (0: HAProxy's default).
+int haproxyThreads = 0;
+
 Result run(const std::string& binary, int hosts, double seconds, int core, bool plain, Setup setup) {
   char tmpl[] = "/tmp/tw-portal-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -294,7 +297,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
     std::string cfg;
     // One client connection per host and some to spare; HAProxy reserves two descriptors per connection
     // (client and instance side), which the descriptor limit it inherits must hold.
-    test::HAProxyLoopback at{front, pem, p.ca, {ports[0], ports[1]}, hosts + 1000};
+    test::HAProxyLoopback at{front, pem, p.ca, {ports[0], ports[1]}, hosts + 1000, haproxyThreads};
     if (std::string why = test::LoopbackHAProxyConfig(at, &cfg); !why.empty()) throw std::runtime_error(why);
     std::ofstream(dir + "/haproxy.cfg") << cfg;
     base::ProcessSpec cmd;
@@ -536,10 +539,13 @@ int main(int argc, char** argv) {
   bool cluster = false;
   flags.Bool("cluster", &cluster,
              "one instance on a private PostgreSQL, then two on it behind HAProxy (the shipped configuration)");
+  int64_t threads = 0;
+  flags.Int("haproxy-threads", &threads, "with --cluster: HAProxy's nbthread (0: one per CPU it may use)");
   bool sharedCores = false;
   flags.Bool("shared-cores", &sharedCores,
              "with --cluster: let the clients, PostgreSQL and HAProxy run on the instances' cores too");
   flags.ParseOrExit(argc, argv);
+  haproxyThreads = static_cast<int>(std::clamp<int64_t>(threads, 0, 64));
   // One descriptor per host here, and as many in the portal, which inherits the limit.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
