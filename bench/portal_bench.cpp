@@ -17,6 +17,7 @@
 // the shipped deploy/haproxy.cfg, each on a fresh database; it reports the CPU of every process (the
 // instances, HAProxy, PostgreSQL with its backends) and the two setups' throughput ratio.
 #include <curl/curl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -246,6 +247,9 @@ struct HostState {
 
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
 
+// --haproxy-threads: HAProxy's nbthread in the cluster setup (0: HAProxy's default).
+int haproxyThreads = 0;
+
 // cores: the single portal's cores (see startPortal); per_account: hosts per account.
 Result run(const std::string& binary, int hosts, double seconds, int core, bool plain, Setup setup, int cores = 1,
            int per_account = 10) {
@@ -303,7 +307,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
     std::string cfg;
     // One client connection per host and some to spare; HAProxy reserves two descriptors per connection
     // (client and instance side), which the descriptor limit it inherits must hold.
-    test::HAProxyLoopback at{front, pem, p.ca, {ports[0], ports[1]}, hosts + 1000};
+    test::HAProxyLoopback at{front, pem, p.ca, {ports[0], ports[1]}, hosts + 1000, haproxyThreads};
     if (std::string why = test::LoopbackHAProxyConfig(at, &cfg); !why.empty()) throw std::runtime_error(why);
     std::ofstream(dir + "/haproxy.cfg") << cfg;
     base::ProcessSpec cmd;
@@ -562,7 +566,13 @@ int main(int argc, char** argv) {
   bool cluster = false;
   flags.Bool("cluster", &cluster,
              "one instance on a private PostgreSQL, then two on it behind HAProxy (the shipped configuration)");
+  int64_t threads = 0;
+  flags.Int("haproxy-threads", &threads, "with --cluster: HAProxy's nbthread (0: one per CPU it may use)");
+  bool sharedCores = false;
+  flags.Bool("shared-cores", &sharedCores,
+             "with --cluster: let the clients, PostgreSQL and HAProxy run on the instances' cores too");
   flags.ParseOrExit(argc, argv);
+  haproxyThreads = static_cast<int>(std::clamp<int64_t>(threads, 0, 64));
   // One descriptor per host here, and as many in the portal, which inherits the limit.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -572,6 +582,23 @@ int main(int argc, char** argv) {
 
   if (cluster) {
     if (hostList == "1000,5000,10000") hostList = "1000,3000";
+    // The instances are pinned to --core and the next core. Everything else the run starts (the client
+    // threads, PostgreSQL, HAProxy: all inherit this process's mask) keeps off those two cores, so that an
+    // instance is never queued behind HAProxy's threads on its only core; an instance that falls behind
+    // makes HAProxy open more connections to it, each a TLS handshake, and its health checks time out.
+    if (!sharedCores) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        CPU_CLR(static_cast<int>(core), &set);
+        CPU_CLR(static_cast<int>(core) + 1, &set);
+        if (CPU_COUNT(&set) == 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+          std::fprintf(stderr, "cannot keep off cores %lld and %lld\n", static_cast<long long>(core),
+                       static_cast<long long>(core) + 1);
+          return 1;
+        }
+      }
+    }
     if (!pgtest::PostgresServer::Shared().error().empty()) {
       std::fprintf(stderr, "PostgreSQL: %s\n", pgtest::PostgresServer::Shared().error().c_str());
       return 1;

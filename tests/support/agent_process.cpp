@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,8 @@ extern char** environ;
 namespace tw::test {
 
 namespace {
+
+std::atomic<bool> killWithStarter{false};
 
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -48,6 +51,7 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
   cmd.env = mergedEnv(opts.env);
   cmd.in = base::ProcessSpec::Stdio::kPipe;
   cmd.out = base::ProcessSpec::Stdio::kPipe;
+  cmd.kill_with_parent = killWithStarter.load();
   if (opts.captureStderr) {
     char tmpl[] = "/tmp/tw-agent-stderr-XXXXXX";
     a->errFile_.Reset(::mkstemp(tmpl));
@@ -67,6 +71,8 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
   a->lines_ = std::make_unique<base::LineReader>(*a->outStream_, 4096, size_t{8} << 20);
   return a;
 }
+
+void AgentProcess::KillChildrenWithStarter() { killWithStarter = true; }
 
 AgentProcess::~AgentProcess() {
   in_.Reset();

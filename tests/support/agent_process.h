@@ -26,6 +26,10 @@ class AgentProcess {
     bool captureStderr = true;
   };
   static base::Result<std::unique_ptr<AgentProcess>> Start(Options opts);
+  // From now on every child started here gets SIGKILL when the thread that started it ends
+  // (PR_SET_PDEATHSIG), so that none outlives a test process that crashed or was killed. Only for suites that
+  // start their children from threads that live as long as the children (gtest's main thread).
+  static void KillChildrenWithStarter();
   ~AgentProcess();
 
   base::Error WriteLine(const std::string& line);

@@ -26,7 +26,8 @@ std::string LoopbackHAProxyConfig(const HAProxyLoopback& at, std::string* out) {
   std::string cfg = ss.str();
   size_t defaults = cfg.find("\ndefaults");
   if (defaults == std::string::npos) return "deploy/haproxy.cfg has no defaults section";
-  cfg = "global\n\tmaxconn " + std::to_string(at.maxconn) + "\n" + cfg.substr(defaults);
+  cfg = "global\n\tmaxconn " + std::to_string(at.maxconn) + "\n" +
+        (at.nbthread > 0 ? "\tnbthread " + std::to_string(at.nbthread) + "\n" : std::string()) + cfg.substr(defaults);
   const std::pair<std::string, std::string> edits[] = {
       {"bind :443", "bind " + at.front},
       {"/etc/haproxy/tidewell-portal.pem", at.front_pem},

@@ -14,6 +14,7 @@ struct HAProxyLoopback {
   std::string ca_file;        // the CA the instances' certificates verify against
   uint16_t instances[2] = {0, 0};
   int maxconn = 4000;
+  int nbthread = 0;  // HAProxy's threads; 0: its default, one per CPU it may run on
 };
 
 // The rewritten configuration in *cfg; "" when it worked, otherwise what the shipped file lacked.

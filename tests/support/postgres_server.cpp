@@ -173,7 +173,7 @@ void PostgresServer::Stop() {
   pid_ = -1;
 }
 
-std::string PostgresServer::Exec(const std::string& url, const std::string& sql) {
+std::string PostgresServer::Exec(const std::string& url, const std::string& sql, std::string* first) {
   const char* keys[] = {"dbname", "password", nullptr};
   const char* values[] = {url.c_str(), password_.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 1);
@@ -183,6 +183,7 @@ std::string PostgresServer::Exec(const std::string& url, const std::string& sql)
   } else {
     PGresult* r = PQexec(c, sql.c_str());
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) err = PQerrorMessage(c);
+    if (first) *first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
   }
   PQfinish(c);

@@ -27,8 +27,9 @@ class PostgresServer {
 
   // A new, empty database; answers its URL (without the password), or "" with error() set.
   std::string NewDatabase();
-  // Runs fixed SQL on a database of this server; answers libpq's error text, "" when it worked.
-  std::string Exec(const std::string& url, const std::string& sql);
+  // Runs fixed SQL on a database of this server; answers libpq's error text, "" when it worked. With first,
+  // the first column of the first row goes there ("" when there is none).
+  std::string Exec(const std::string& url, const std::string& sql, std::string* first = nullptr);
 
   // Stops the server (fast shutdown) and starts it again on the same data; true when it is up.
   void Stop();
