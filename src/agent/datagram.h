@@ -3,7 +3,7 @@
 //   0  4  magic "TWU1"
 //   4  8  session identifier
 //  12  4  sequence, big-endian
-//  16  1  kind (1 HELLO, 2 video)
+//  16  1  kind (1 HELLO, 2 video, 3 audio)
 //  17  n  AES-256-GCM ciphertext of the payload
 //  17+n 16 tag
 //
@@ -26,7 +26,7 @@ namespace tw::agent {
 inline constexpr std::string_view kHelloPayload = "TWHI!";
 inline constexpr std::string_view kDatagramMagic = "TWU1";
 
-inline constexpr uint8_t kKindHello = 1, kKindVideo = 2;
+inline constexpr uint8_t kKindHello = 1, kKindVideo = 2, kKindAudio = 3;
 inline constexpr size_t kHeaderSize = 17, kTagSize = 16, kDatagramOverhead = 33, kMinDatagram = 33, kMaxDatagram = 1500,
                         kSessionIdSize = 8;
 inline constexpr size_t kMaxPayload = kMaxDatagram - kDatagramOverhead;  // 1467

@@ -1,4 +1,4 @@
-// The viewer side of a media session: opens the agent's video datagrams and produces the HELLO, shared by
+// The viewer side of a media session: opens the agent's video (and audio) datagrams and produces the HELLO, shared by
 // the host (browser sessions) and viewer programs.
 #pragma once
 
@@ -49,6 +49,15 @@ class Receiver {
   // video, sequence 0 or 0xFFFFFFFF) is found before decryption; kErrAuthentication leaves the window as it
   // was; kErrReplay for a sequence seen before or 64 or more behind the highest. Safe for concurrent callers.
   base::Result<std::string> OpenVideo(std::string_view wire);
+
+  // One media datagram: its kind and its RTP packet.
+  struct Media {
+    uint8_t kind = 0;
+    std::string rtp;
+  };
+  // As OpenVideo, also taking audio datagrams (kind 3, one Opus RTP packet) when acceptAudio: a viewer that
+  // asked for sound. Both kinds share the agent's one sequence counter, hence one replay window.
+  base::Result<Media> OpenMedia(std::string_view wire, bool acceptAudio);
 
  private:
   Receiver(std::string session, agent::Aead video, std::string hello);

@@ -161,3 +161,38 @@ TEST_F(ReceiverTest, ForgedDatagramsLeaveTheWindowAlone) {
 
 }  // namespace
 }  // namespace tw::media
+
+namespace tw::media {
+namespace {
+
+TEST_F(ReceiverTest, AudioOnlyForAViewerThatAskedAndInTheSameWindow) {
+  // Kind 3 is refused like any foreign kind unless asked for; then it opens as audio, and video and audio
+  // draw on one counter, so a sequence either kind used is spent for both.
+  struct Step {
+    uint32_t seq;
+    uint8_t kind;
+    bool acceptAudio;
+    std::string want;  // "video", "audio" or the error
+  } steps[] = {
+      {1, 3, false, "invalid Stream datagram"},
+      {1, 3, true, "audio"},
+      {2, 2, true, "video"},
+      {1, 2, true, "repeated or stale Stream datagram"},
+      {2, 3, true, "repeated or stale Stream datagram"},
+      {3, 2, false, "video"},
+      {4, 4, true, "invalid Stream datagram"},
+      {4, 1, true, "invalid Stream datagram"},
+      {4, 3, true, "audio"},
+  };
+  for (const Step& s : steps) {
+    auto m = rx_->OpenMedia(video(s.seq, "opus " + std::to_string(s.seq), kSession, s.kind), s.acceptAudio);
+    std::string got = !m.ok() ? m.error().message() : m->kind == agent::kKindAudio ? "audio" : "video";
+    EXPECT_EQ(got, s.want) << s.seq << " kind " << int(s.kind);
+    if (m.ok()) EXPECT_EQ(m->rtp, "opus " + std::to_string(s.seq));
+  }
+  // OpenVideo never takes audio.
+  EXPECT_EQ(open(video(5, "rtp", kSession, 3)), "invalid Stream datagram");
+}
+
+}  // namespace
+}  // namespace tw::media
