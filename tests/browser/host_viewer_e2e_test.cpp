@@ -20,6 +20,7 @@
 #include "support/agent_process.h"
 #include "support/browser_page.h"
 #include "support/portal_process.h"
+#include "support/pulse_server.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
 
@@ -106,10 +107,12 @@ class HostViewer : public ::testing::Test {
     credential_ = id->credential;
 
     config_ = dir_.Write("stream-config.json", json{{"display", xvfb_->display()}}.dump());
+    std::vector<std::string> hostEnv = env_;
+    hostEnv.insert(hostEnv.end(), soundEnv_.begin(), soundEnv_.end());
     auto host = AgentProcess::Start(
         {{"--account-state", identity_, "--worker", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config",
           config_, "--development-loopback"},
-         env_,
+         hostEnv,
          std::string(TW_BIN_DIR) + "/solvane-host"});
     ASSERT_TRUE(host.ok());
     host_ = std::move(*host);
@@ -149,6 +152,29 @@ class HostViewer : public ::testing::Test {
     return v.ok() ? *v : json();
   }
 
+  // A signed-in browser on the viewer page, enrolled by the owner's click, streaming.
+  void openViewer() {
+    auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    page_ = std::move(*page);
+    ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
+    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+    wait("document.getElementById('approve') !== null", 20s);
+    ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
+    wait("window.tidewellViewer.phase === 'connected'", 60s);
+    wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+  }
+
+  void screenshot(const std::string& name) {
+    const std::string shot = (std::filesystem::temp_directory_path() /
+                              ("tw-host-viewer-" + name + "-" + std::to_string(::getpid()) + ".png"))
+                                 .string();
+    ASSERT_FALSE(page_->Screenshot(shot));
+    std::cerr << "screenshot: " << shot << "\n";
+  }
+
+  // NAME=value entries the host (and with it the agent) gets for its sound server.
+  std::vector<std::string> soundEnv_;
   TempDir dir_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<XClient> window_;
@@ -223,6 +249,111 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   EXPECT_NE(host_->Stderr().find("Account host stopped; verify access, identity and local worker/config\n"),
             std::string::npos)
       << host_->Stderr();
+}
+
+// The agent finds no sound server: a server address where none listens.
+class HostViewerWithoutSound : public HostViewer {
+ protected:
+  void SetUp() override {
+    soundEnv_ = {"PULSE_SERVER=unix:" + dir_.path() + "/no-pulse/native"};
+    HostViewer::SetUp();
+  }
+};
+
+TEST_F(HostViewerWithoutSound, ThePageSaysSoAndWithSoundOffAsksForNone) {
+  ASSERT_NO_FATAL_FAILURE(openViewer());
+  // Sound is on by default: asked for, and the computer says it has none; the picture plays all the same.
+  EXPECT_EQ(eval("document.getElementById('sound').checked"), true);
+  wait("window.tidewellViewer.phase === 'connected' && window.tidewellViewer.sound === 'none'", 30s);
+  json response = eval("window.tidewellViewer.response");
+  EXPECT_NE(response.value("audio", json()), true) << response.dump();
+  EXPECT_EQ(eval("(() => { const n = document.getElementById('sound-note'); "
+                 "return !n.hidden && n.getBoundingClientRect().width > 0 ? n.textContent : ''; })()"),
+            "This computer has no sound");
+  ASSERT_NO_FATAL_FAILURE(screenshot("no-sound"));
+
+  // The person turns Sound off, disconnects and reconnects: no sound asked for, no sound track, no note, and
+  // the session is the one it always was.
+  ASSERT_FALSE(page_->Click("#sound"));
+  EXPECT_EQ(eval("document.getElementById('sound').checked"), false);
+  ASSERT_FALSE(page_->Click("#disconnect"));
+  wait("window.tidewellViewer.phase === 'ended'", 20s);
+  ASSERT_FALSE(page_->Click("#reconnect"));
+  wait("window.tidewellViewer.phase === 'connected'", 60s);
+  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+  response = eval("window.tidewellViewer.response");
+  EXPECT_FALSE(response.contains("audio")) << response.dump();
+  EXPECT_EQ(eval("window.tidewellViewer.sound"), "off");
+  EXPECT_EQ(eval("document.getElementById('audio').srcObject === null"), true);
+  EXPECT_EQ(eval("document.getElementById('sound-note').hidden"), true);
+  // The choice is remembered for the next visit.
+  EXPECT_EQ(eval("localStorage.getItem('tidewell-sound')"), "off");
+}
+
+// A private sound server playing a tone, which the agent captures.
+class HostViewerWithSound : public HostViewer {
+ protected:
+  void SetUp() override {
+    auto pulse = PulseServer::Start();
+    ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+    pulse_ = std::move(*pulse);
+    auto tone = pulse_->PlayTone(kTone);
+    ASSERT_TRUE(tone.ok()) << tone.error().message();
+    tone_ = std::move(*tone);
+    soundEnv_ = pulse_->Env();
+    HostViewer::SetUp();
+  }
+  void TearDown() override {
+    HostViewer::TearDown();
+    tone_.reset();
+    pulse_.reset();
+  }
+  static constexpr int kTone = 440;
+  std::unique_ptr<PulseServer> pulse_;
+  std::unique_ptr<base::Process> tone_;
+};
+
+TEST_F(HostViewerWithSound, TheComputersToneIsHeardInThePage) {
+  ASSERT_NO_FATAL_FAILURE(openViewer());
+  wait("window.tidewellViewer.response && window.tidewellViewer.response.audio === true", 30s);
+  wait("['playing', 'blocked'].includes(window.tidewellViewer.sound)", 30s);
+  // The page was opened without a gesture: the browser may hold the sound back until the person clicks,
+  // and the toolbar says so. A click (on the note, or on the title when there is none) lets it play.
+  if (eval("window.tidewellViewer.sound") == "blocked") {
+    EXPECT_EQ(eval("document.getElementById('sound-note').textContent"),
+              "Click or press a key to hear the computer's sound");
+    ASSERT_NO_FATAL_FAILURE(screenshot("sound-blocked"));
+    ASSERT_FALSE(page_->Click("#sound-note"));
+  } else {
+    ASSERT_FALSE(page_->Click("#title"));
+  }
+  wait("window.tidewellViewer.sound === 'playing'", 20s);
+  EXPECT_EQ(eval("document.getElementById('audio').paused"), false);
+  // What the page plays, through an analyser: the loudest frequency is the tone's (bins of 5.9 Hz).
+  ASSERT_TRUE(page_->Eval(R"((() => {
+    const ctx = new AudioContext();
+    const an = ctx.createAnalyser();
+    an.fftSize = 8192;
+    ctx.createMediaStreamSource(document.getElementById('audio').srcObject).connect(an);
+    const bins = new Float32Array(an.frequencyBinCount);
+    window.heard = {peak: 0, level: -Infinity, state: ctx.state};
+    setInterval(() => {
+      an.getFloatFrequencyData(bins);
+      let best = 0;
+      for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      window.heard = {peak: best * ctx.sampleRate / an.fftSize, level: bins[best], state: ctx.state};
+    }, 100);
+    return true; })())")
+                  .ok());
+  base::Error err = page_->Wait(
+      "Math.abs(window.heard.peak - " + std::to_string(kTone) + ") < 12 && window.heard.level > -70", 30s);
+  EXPECT_FALSE(err) << eval("JSON.stringify(window.heard)") << "\n" << host_->Stderr();
+  EXPECT_EQ(eval("window.heard.state"), "running");
+  // The picture plays on beside it.
+  json before = eval("window.tidewellViewer.stats.framesDecoded");
+  wait("window.tidewellViewer.stats.framesDecoded > " + before.dump() + " + 10", 30s);
+  EXPECT_EQ(eval("document.getElementById('sound-note').hidden"), true);
+  ASSERT_NO_FATAL_FAILURE(screenshot("sound"));
 }
 
 }  // namespace
