@@ -3,13 +3,14 @@
 //   0  4  magic "TWU1"
 //   4  8  session identifier
 //  12  4  sequence, big-endian
-//  16  1  kind (1 HELLO, 2 video, 3 audio)
+//  16  1  kind (1 HELLO, 2 video, 3 audio: one Opus RTP packet, only to a viewer that asked for sound)
 //  17  n  AES-256-GCM ciphertext of the payload
 //  17+n 16 tag
 //
 // The nonce is bytes 4..15 (session and sequence) and the whole 17-byte header is the additional data, so
 // every header field is authenticated. HELLO and video use separate keys: HELLO's fixed sequence 0 never
-// shares a nonce with a video datagram.
+// shares a nonce with a video datagram. Audio is sealed with the video key and numbered from the same
+// counter as the video, so no (key, nonce) pair repeats.
 #pragma once
 
 #include <cstddef>
