@@ -397,6 +397,8 @@ struct Peer::Impl {
   GstCaps* trackCaps(int pt) const;
   GstCaps* audioCaps(int pt) const;
   Error addAudioTrack(int pt);
+  Error linkTrack(GstElement* track, GstCaps* caps, std::string_view stream, std::string_view what,
+                  GstWebRTCRTPTransceiver** out);
   void releaseICEStreams();
   // Hands packets to a track's source with the negotiated payload type and SSRC (and the extension id, 0
   // for none).
@@ -440,6 +442,28 @@ GstCaps* Peer::Impl::audioCaps(int pt) const {
                              "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT, audioSsrc, nullptr);
 }
 
+// Links a track's source to a new sink pad of webrtcbin for caps, in stream `stream`; its transceiver, set
+// to send only, through *out.
+Error Peer::Impl::linkTrack(GstElement* track, GstCaps* caps, std::string_view stream, std::string_view what,
+                            GstWebRTCRTPTransceiver** out) {
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
+  if (!sink) return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the " + std::string(what) + " track");
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
+    g_object_set(sink, "msid", std::string(stream).c_str(), nullptr);
+  }
+  g_object_get(sink, "transceiver", out, nullptr);
+  GstPad* srcPad = gst_element_get_static_pad(track, "src");
+  GstPadLinkReturn linked = gst_pad_link(srcPad, sink);
+  gst_object_unref(srcPad);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK || !*out) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": cannot link the " + std::string(what) + " track");
+  }
+  g_object_set(*out, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+  return {};
+}
+
 // Live, never blocking, leaky: what both tracks' sources are.
 static void configureTrackSource(GstElement* src, guint64 maxBytes) {
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
@@ -455,27 +479,10 @@ Error Peer::Impl::addAudioTrack(int pt) {
   configureTrackSource(audioSrc, kAudioQueueBytes);
   GstCaps* caps = audioCaps(pt);
   g_object_set(audioSrc, "caps", caps, nullptr);
-  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
-  GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
-  if (!sink) {
-    gst_caps_unref(caps);
-    return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the sound track");
-  }
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
-    g_object_set(sink, "msid", std::string(kAudioStreamId).c_str(), nullptr);
-  }
-  g_object_get(sink, "transceiver", &audioTransceiver, nullptr);
-  GstPad* srcPad = gst_element_get_static_pad(audioSrc, "src");
-  GstPadLinkReturn linked = gst_pad_link(srcPad, sink);
-  gst_object_unref(srcPad);
-  gst_object_unref(sink);
-  if (linked != GST_PAD_LINK_OK || !audioTransceiver) {
-    gst_caps_unref(caps);
-    return Error(kErrStack, std::string(kErrStack.text) + ": cannot link the sound track");
-  }
-  g_object_set(audioTransceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-               caps, nullptr);
+  Error linked = linkTrack(audioSrc, caps, kAudioStreamId, "sound", &audioTransceiver);
+  if (!linked) g_object_set(audioTransceiver, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
+  if (linked) return linked;
   if (!gst_element_sync_state_with_parent(audioSrc)) {
     return Error(kErrStack, std::string(kErrStack.text) + ": the sound track does not start");
   }
@@ -545,22 +552,10 @@ Error Peer::Impl::build() {
   // negotiated ones would intersect the browser's codecs with stale caps: webrtcbin then rejects the video
   // section and leaves the browser's own fingerprint in it, an answer no browser accepts.
   GstCaps* caps = trackCaps(kAgentPayloadType);
-  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
-  GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
+  Error linked = linkTrack(src, caps, kStreamId, "video", &transceiver);
   gst_caps_unref(caps);
-  if (!sink) return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the video track");
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
-    g_object_set(sink, "msid", std::string(kStreamId).c_str(), nullptr);
-  }
-  g_object_get(sink, "transceiver", &transceiver, nullptr);
-  GstPad* srcPad = gst_element_get_static_pad(src, "src");
-  GstPadLinkReturn linked = gst_pad_link(srcPad, sink);
-  gst_object_unref(srcPad);
-  gst_object_unref(sink);
-  if (linked != GST_PAD_LINK_OK || !transceiver) {
-    return Error(kErrStack, std::string(kErrStack.text) + ": cannot link the video track");
-  }
-  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+  if (linked) return linked;
+  g_object_set(transceiver, "do-nack", TRUE, nullptr);
 
   connectHandler(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), gate);
   connectHandler(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), gate);

@@ -152,7 +152,8 @@ class HostViewer : public ::testing::Test {
     return v.ok() ? *v : json();
   }
 
-  // A signed-in browser on the viewer page, enrolled by the owner's click, streaming.
+  // A signed-in browser on the viewer page, streaming. First use of this browser: it enrolls as a viewer,
+  // approved by the signed-in owner in one click.
   void openViewer() {
     auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
     ASSERT_TRUE(page.ok()) << page.error().message();
@@ -173,6 +174,19 @@ class HostViewer : public ::testing::Test {
     std::cerr << "screenshot: " << shot << "\n";
   }
 
+  // Real clicks: Sound on, Disconnect, Reconnect; then streaming again.
+  void reconnectWithSound() {
+    ASSERT_FALSE(page_->Click("#sound"));
+    EXPECT_EQ(eval("document.getElementById('sound').checked"), true);
+    ASSERT_FALSE(page_->Click("#disconnect"));
+    wait("window.tidewellViewer.phase === 'ended'", 20s);
+    ASSERT_FALSE(page_->Click("#reconnect"));
+    wait("window.tidewellViewer.phase === 'connected'", 60s);
+    wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+    // The choice is remembered for the next visit.
+    EXPECT_EQ(eval("localStorage.getItem('tidewell-sound')"), "on");
+  }
+
   // NAME=value entries the host (and with it the agent) gets for its sound server.
   std::vector<std::string> soundEnv_;
   TempDir dir_;
@@ -186,17 +200,7 @@ class HostViewer : public ::testing::Test {
 };
 
 TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
-  auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
-  ASSERT_TRUE(page.ok()) << page.error().message();
-  page_ = std::move(*page);
-  ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
-  ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
-  // First use of this browser: it enrolls as a viewer, approved by the signed-in owner in one click.
-  wait("document.getElementById('approve') !== null", 20s);
-  ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
-
-  wait("window.tidewellViewer.phase === 'connected'", 60s);
-  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+  ASSERT_NO_FATAL_FAILURE(openViewer());
   json response = eval("window.tidewellViewer.response");
   EXPECT_EQ(eval("document.getElementById('video').videoWidth"), response["width"]);
   EXPECT_EQ(eval("document.getElementById('video').videoHeight"), response["height"]);
@@ -260,34 +264,26 @@ class HostViewerWithoutSound : public HostViewer {
   }
 };
 
-TEST_F(HostViewerWithoutSound, ThePageSaysSoAndWithSoundOffAsksForNone) {
+TEST_F(HostViewerWithoutSound, SoundIsOffByDefaultAndWhenAskedThePageSaysThereIsNone) {
+  // Sound is off until the person turns it on: not asked for, no sound track, the session as it always was.
   ASSERT_NO_FATAL_FAILURE(openViewer());
-  // Sound is on by default: asked for, and the computer says it has none; the picture plays all the same.
-  EXPECT_EQ(eval("document.getElementById('sound').checked"), true);
-  wait("window.tidewellViewer.phase === 'connected' && window.tidewellViewer.sound === 'none'", 30s);
-  json response = eval("window.tidewellViewer.response");
-  EXPECT_NE(response.value("audio", json()), true) << response.dump();
-  EXPECT_EQ(eval("(() => { const n = document.getElementById('sound-note'); "
-                 "return !n.hidden && n.getBoundingClientRect().width > 0 ? n.textContent : ''; })()"),
-            "This computer has no sound");
-  ASSERT_NO_FATAL_FAILURE(screenshot("no-sound"));
-
-  // The person turns Sound off, disconnects and reconnects: no sound asked for, no sound track, no note, and
-  // the session is the one it always was.
-  ASSERT_FALSE(page_->Click("#sound"));
   EXPECT_EQ(eval("document.getElementById('sound').checked"), false);
-  ASSERT_FALSE(page_->Click("#disconnect"));
-  wait("window.tidewellViewer.phase === 'ended'", 20s);
-  ASSERT_FALSE(page_->Click("#reconnect"));
-  wait("window.tidewellViewer.phase === 'connected'", 60s);
-  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
-  response = eval("window.tidewellViewer.response");
+  json response = eval("window.tidewellViewer.response");
   EXPECT_FALSE(response.contains("audio")) << response.dump();
   EXPECT_EQ(eval("window.tidewellViewer.sound"), "off");
   EXPECT_EQ(eval("document.getElementById('audio').srcObject === null"), true);
   EXPECT_EQ(eval("document.getElementById('sound-note').hidden"), true);
-  // The choice is remembered for the next visit.
-  EXPECT_EQ(eval("localStorage.getItem('tidewell-sound')"), "off");
+
+  // The person turns Sound on and reconnects: the computer has no sound server, so the page says there is
+  // no sound, and the picture plays all the same.
+  ASSERT_NO_FATAL_FAILURE(reconnectWithSound());
+  wait("window.tidewellViewer.sound === 'none'", 30s);
+  response = eval("window.tidewellViewer.response");
+  EXPECT_EQ(response.value("audio", json()), false) << response.dump();
+  EXPECT_EQ(eval("(() => { const n = document.getElementById('sound-note'); "
+                 "return !n.hidden && n.getBoundingClientRect().width > 0 ? n.textContent : ''; })()"),
+            "This computer has no sound");
+  ASSERT_NO_FATAL_FAILURE(screenshot("no-sound"));
 }
 
 // A private sound server playing a tone, which the agent captures.
@@ -315,19 +311,11 @@ class HostViewerWithSound : public HostViewer {
 
 TEST_F(HostViewerWithSound, TheComputersToneIsHeardInThePage) {
   ASSERT_NO_FATAL_FAILURE(openViewer());
+  EXPECT_EQ(eval("window.tidewellViewer.sound"), "off");
+  // Turned on, and the Reconnect click is the gesture that lets the browser play at once.
+  ASSERT_NO_FATAL_FAILURE(reconnectWithSound());
   wait("window.tidewellViewer.response && window.tidewellViewer.response.audio === true", 30s);
-  wait("['playing', 'blocked'].includes(window.tidewellViewer.sound)", 30s);
-  // The page was opened without a gesture: the browser may hold the sound back until the person clicks,
-  // and the toolbar says so. A click (on the note, or on the title when there is none) lets it play.
-  if (eval("window.tidewellViewer.sound") == "blocked") {
-    EXPECT_EQ(eval("document.getElementById('sound-note').textContent"),
-              "Click or press a key to hear the computer's sound");
-    ASSERT_NO_FATAL_FAILURE(screenshot("sound-blocked"));
-    ASSERT_FALSE(page_->Click("#sound-note"));
-  } else {
-    ASSERT_FALSE(page_->Click("#title"));
-  }
-  wait("window.tidewellViewer.sound === 'playing'", 20s);
+  wait("window.tidewellViewer.sound === 'playing'", 30s);
   EXPECT_EQ(eval("document.getElementById('audio').paused"), false);
   // What the page plays, through an analyser: the loudest frequency is the tone's (bins of 5.9 Hz).
   ASSERT_TRUE(page_->Eval(R"((() => {

@@ -188,7 +188,9 @@ TEST_F(ReceiverTest, AudioOnlyForAViewerThatAskedAndInTheSameWindow) {
     auto m = rx_->OpenMedia(video(s.seq, "opus " + std::to_string(s.seq), kSession, s.kind), s.acceptAudio);
     std::string got = !m.ok() ? m.error().message() : m->kind == agent::kKindAudio ? "audio" : "video";
     EXPECT_EQ(got, s.want) << s.seq << " kind " << int(s.kind);
-    if (m.ok()) EXPECT_EQ(m->rtp, "opus " + std::to_string(s.seq));
+    if (m.ok()) {
+      EXPECT_EQ(m->rtp, "opus " + std::to_string(s.seq));
+    }
   }
   // OpenVideo never takes audio.
   EXPECT_EQ(open(video(5, "rtp", kSession, 3)), "invalid Stream datagram");
