@@ -27,12 +27,13 @@ inline constexpr base::Kind kErrWorkerHelloKey{"invalid worker hello key"};
 inline constexpr base::Kind kErrDuplicateWorkerMedia{"duplicate worker media identity"};
 
 // The only top-level keys of an agent line that reach the browser. "monitors" (the screen's monitors, when
-// the browser asked for them) is no secret: names and geometry only.
+// the browser asked for them) is no secret: names and geometry only; nor is "audio" (whether the session
+// carries sound).
 inline constexpr std::string_view kAllowedWorkerKeys[] = {
     "version",   "encodingOptions", "width",       "height",       "fps",     "platform",
     "agent",     "source",          "sourceWidth", "sourceHeight", "windows", "windowResize",
     "streaming", "encoder",         "inputAck",    "textAckUnits", "error",   "monitors",
-    "clipboard"};
+    "clipboard", "audio"};
 
 // The media identity of the agent's session response.
 struct workerReady {
