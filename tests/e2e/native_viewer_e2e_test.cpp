@@ -195,10 +195,7 @@ TEST_F(NativeViewer, BringsTheHostsSoundIntoItsWavFile) {
   EXPECT_GT(report.value("datagrams", 0), 10) << *line;
   EXPECT_GT(report.value("audioDatagrams", 0), 50) << *line;
   EXPECT_TRUE(report.value("gapless", false)) << *line;
-  auto pcm = ReadWav(wav);
-  ASSERT_TRUE(pcm.ok()) << pcm.error().message();
-  EXPECT_GE(pcm->samples.size(), 48000u * 2 * 2) << "at least two seconds";
-  EXPECT_NEAR(PeakFrequency(*pcm), 880, 5);
+  EXPECT_EQ(WavToneMismatch(wav, 880, 2), "");
   host->Signal(SIGTERM);
   EXPECT_TRUE(host->Wait(15s).has_value());
 }

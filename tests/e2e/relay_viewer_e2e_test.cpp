@@ -86,10 +86,7 @@ TEST(RelayViewer, SeesAndDrivesTheDesktopThroughTheRelay) {
   EXPECT_EQ(*size, "640x360");
   EXPECT_TRUE((*window)->WaitForText("through the relay")) << (*window)->Text();
   EXPECT_GT(report.value("audioDatagrams", 0), 50) << *line;
-  auto pcm = ReadWav(wav);
-  ASSERT_TRUE(pcm.ok()) << pcm.error().message();
-  EXPECT_GE(pcm->samples.size(), 48000u * 2 * 2) << "at least two seconds";
-  EXPECT_NEAR(PeakFrequency(*pcm), 550, 5);
+  EXPECT_EQ(WavToneMismatch(wav, 550, 2), "");
 
   EXPECT_TRUE(waitFor(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
   (*host)->Signal(SIGTERM);

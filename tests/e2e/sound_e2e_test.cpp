@@ -120,8 +120,7 @@ TEST_F(SoundE2E, AskedSoundArrivesAsOpusOfTheToneBesideTheVideo) {
     EXPECT_EQ(samples->size(), 960u * 2);
     pcm.samples.insert(pcm.samples.end(), samples->begin(), samples->end());
   }
-  EXPECT_NEAR(PeakFrequency(pcm), kToneHz, 5);
-  EXPECT_GT(Rms(pcm), 0.03) << "the tone is 1/8 of full scale";
+  EXPECT_EQ(ToneMismatch(pcm, kToneHz, 1.9), "");
 
   closeAndCheckChildren(*agent, 2);
 }
@@ -150,13 +149,7 @@ TEST_F(SoundE2E, NativeViewerWritesTheToneToItsWavFile) {
   EXPECT_GT(report.value("audioDatagrams", 0), 50) << *line;
   EXPECT_TRUE(report.value("gapless", false)) << *line;
 
-  auto pcm = ReadWav(wav);
-  ASSERT_TRUE(pcm.ok()) << pcm.error().message();
-  EXPECT_EQ(pcm->rate, 48000);
-  EXPECT_EQ(pcm->channels, 2);
-  EXPECT_GE(pcm->samples.size(), 48000u * 2 * 2) << "at least two seconds";
-  EXPECT_NEAR(PeakFrequency(*pcm), kToneHz, 5);
-  EXPECT_GT(Rms(*pcm), 0.03);
+  EXPECT_EQ(WavToneMismatch(wav, kToneHz, 2), "");
   std::ifstream recorded(video, std::ios::binary);
   const std::string annexB((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
   auto size = DecodedSize(annexB, dir_.path());
