@@ -132,11 +132,11 @@ TEST_F(SoundE2E, NativeViewerWritesTheToneToItsWavFile) {
   const std::string wav = dir_.path() + "/sound.wav", video = dir_.path() + "/video.h264";
   std::vector<std::string> env = pulse_->Env();
   env.push_back("DISPLAY=" + xvfb_->display());
-  auto viewer = AgentProcess::Start({.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config",
-                                              cfg, "--out", video, "--audio-out", wav, "--seconds", "4", "--width",
-                                              "640", "--height", "360", "--fps", "15"},
-                                     .env = env,
-                                     .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  auto viewer = AgentProcess::Start(
+      {.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", cfg, "--out", video,
+                "--audio-out", wav, "--seconds", "4", "--width", "640", "--height", "360", "--fps", "15"},
+       .env = env,
+       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   auto line = (*viewer)->ReadLine(60s);
   ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();

@@ -111,10 +111,9 @@ class ForwardTest : public ::testing::Test {
       lane = *MediaLane(RandomToken());
       relay.AddLane(lane, host, viewer);
     }
-    result = std::async(std::launch::async,
-                        [this, expected, audio] {
-                          return ForwardLocalStream(parent, endpoint(host), &agent.addr, expected, audio);
-                        });
+    result = std::async(std::launch::async, [this, expected, audio] {
+      return ForwardLocalStream(parent, endpoint(host), &agent.addr, expected, audio);
+    });
   }
   base::Error finish(Clock::duration limit = 5s) {
     if (result.wait_for(limit) != std::future_status::ready) {

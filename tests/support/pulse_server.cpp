@@ -123,9 +123,12 @@ base::Result<std::unique_ptr<base::Process>> PulseServer::PlayTone(int hz) {
   if (!ffmpeg.ok()) return ffmpeg.error();
   base::ProcessSpec ps;
   ps.path = *ffmpeg;
-  ps.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
-             "-i",           "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000",
-             "-ac",          "2", "-f", "pulse", "-device", kSink, "tw-test-tone"};
+  ps.args = {"-hide_banner", "-nostdin", "-loglevel",
+             "error",        "-re",      "-f",
+             "lavfi",        "-i",       "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000",
+             "-ac",          "2",        "-f",
+             "pulse",        "-device",  kSink,
+             "tw-test-tone"};
   ps.env = MergedEnv(ServerEnv());
   ps.err = base::ProcessSpec::Stdio::kInherit;
   ps.kill_with_parent = true;

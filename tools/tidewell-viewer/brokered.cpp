@@ -15,13 +15,13 @@
 #include "account/broker.h"
 #include "account/client.h"
 #include "account/identity.h"
+#include "agent_answer.h"
 #include "base/io.h"
 #include "control/ice_agent.h"
 #include "control/message_channel.h"
 #include "control/native_connect.h"
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
-#include "agent_answer.h"
 #include "relayed.h"
 #include "session_end.h"
 #include "sound.h"
@@ -157,13 +157,13 @@ json recordingReport(const std::string& out, media::ViewerMedia& v, const json& 
   f << v.h264().annexB();
   f.close();
   json report = {{"datagrams", v.received()},
-          {"gapless", v.sequenceGapless()},
-          {"keyFrames", v.h264().keyFrames()},
-          {"bytes", v.h264().annexB().size()},
-          {"width", resp["width"]},
-          {"height", resp["height"]},
-          {"out", out},
-          {"firstKeyFrameMs", firstKeyFrameMs(v)}};
+                 {"gapless", v.sequenceGapless()},
+                 {"keyFrames", v.h264().keyFrames()},
+                 {"bytes", v.h264().annexB().size()},
+                 {"width", resp["width"]},
+                 {"height", resp["height"]},
+                 {"out", out},
+                 {"firstKeyFrameMs", firstKeyFrameMs(v)}};
   if (v.audio()) report["audioDatagrams"] = v.audioReceived();
   return report;
 }

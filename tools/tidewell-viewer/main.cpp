@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_answer.h"
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/stop_signals.h"
-#include "agent_answer.h"
 #include "brokered.h"
 #include "media/viewer_media.h"
 #include "relayed.h"

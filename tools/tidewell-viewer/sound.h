@@ -42,7 +42,7 @@ class Sound {
 
   // One RTP packet of an audio datagram. Thread-safe.
   void Packet(std::string_view rtp);
-  uint64_t frames() const;  // sample frames decoded
+  uint64_t frames() const;   // sample frames decoded
   uint64_t dropped() const;  // packets not played: malformed, late, or not decodable
 
  private:

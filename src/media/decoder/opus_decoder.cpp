@@ -55,7 +55,8 @@ base::Result<std::vector<int16_t>> OpusDecoder::Decode(std::string_view data) {
       av_frame_unref(f);
       continue;
     }
-    if (fmt != AV_SAMPLE_FMT_FLTP && fmt != AV_SAMPLE_FMT_FLT && fmt != AV_SAMPLE_FMT_S16P && fmt != AV_SAMPLE_FMT_S16) {
+    if (fmt != AV_SAMPLE_FMT_FLTP && fmt != AV_SAMPLE_FMT_FLT && fmt != AV_SAMPLE_FMT_S16P &&
+        fmt != AV_SAMPLE_FMT_S16) {
       av_frame_unref(f);
       return base::Error(kErrInvalidOpus, "unsupported sample format");
     }
@@ -63,11 +64,16 @@ base::Result<std::vector<int16_t>> OpusDecoder::Decode(std::string_view data) {
     auto sample = [&](int i, int c) -> int16_t {
       c = std::min(c, ch - 1);
       switch (fmt) {
-        case AV_SAMPLE_FMT_FLTP: return fromFloat(reinterpret_cast<const float*>(f->extended_data[c])[i]);
-        case AV_SAMPLE_FMT_FLT: return fromFloat(reinterpret_cast<const float*>(f->extended_data[0])[i * ch + c]);
-        case AV_SAMPLE_FMT_S16P: return reinterpret_cast<const int16_t*>(f->extended_data[c])[i];
-        case AV_SAMPLE_FMT_S16: return reinterpret_cast<const int16_t*>(f->extended_data[0])[i * ch + c];
-        default: return 0;
+        case AV_SAMPLE_FMT_FLTP:
+          return fromFloat(reinterpret_cast<const float*>(f->extended_data[c])[i]);
+        case AV_SAMPLE_FMT_FLT:
+          return fromFloat(reinterpret_cast<const float*>(f->extended_data[0])[i * ch + c]);
+        case AV_SAMPLE_FMT_S16P:
+          return reinterpret_cast<const int16_t*>(f->extended_data[c])[i];
+        case AV_SAMPLE_FMT_S16:
+          return reinterpret_cast<const int16_t*>(f->extended_data[0])[i * ch + c];
+        default:
+          return 0;
       }
     };
     const size_t at = out.size();
