@@ -98,8 +98,7 @@ base::Error SendLoop::run() {
     if (activity.idle() > 60s) return kErrUnresponsive;
 
     for (size_t i = 0; i < kBurstSlots; ++i) slots[i] = {packets.data() + i * kPacketSlot, kPacketSlot};
-    auto n = readEncoderBurst(encoderSocket, slots, encoder.firstVideoDeadline(),
-                              waitingForFirstVideo);
+    auto n = readEncoderBurst(encoderSocket, slots, encoder.firstVideoDeadline(), waitingForFirstVideo);
     if (!n.ok()) {
       if (base::Is(n.error(), errEncoderStartup)) return n.error();
       continue;

@@ -80,7 +80,7 @@ struct SendLoop {
   int64_t bandwidthKiB;
   bool ice;
   SendBurst sendVideo;
-  uint32_t firstSeq = 1;    // tests start near the end of the sequence space
+  uint32_t firstSeq = 1;     // tests start near the end of the sequence space
   Encoder* audio = nullptr;  // the sound's FFmpeg, or null: packets of payload type 111 are then not sent
 
   base::Error run();

@@ -2,8 +2,7 @@
 //
 // Browser messages reach the agent unchanged; every agent line is filtered before it reaches the browser, so
 // that the browser never sees the session's keys or the agent's local port. The agent's session response
-// (the line with "videoKey") also starts the local media pump, which feeds the browser's video track (and its
-// sound track when that response says "audio": true).
+// (the line with "videoKey") also starts the local media pump, which feeds the browser's video track.
 #pragma once
 
 #include <mutex>
@@ -28,8 +27,8 @@ inline constexpr base::Kind kErrWorkerHelloKey{"invalid worker hello key"};
 inline constexpr base::Kind kErrDuplicateWorkerMedia{"duplicate worker media identity"};
 
 // The only top-level keys of an agent line that reach the browser. "monitors" (the screen's monitors, when
-// the browser asked for them) is no secret: names and geometry only; nor is "audio", whether the computer
-// sends sound.
+// the browser asked for them) is no secret: names and geometry only; nor is "audio" (whether the session
+// carries sound).
 inline constexpr std::string_view kAllowedWorkerKeys[] = {
     "version",   "encodingOptions", "width",       "height",       "fps",     "platform",
     "agent",     "source",          "sourceWidth", "sourceHeight", "windows", "windowResize",
@@ -42,7 +41,6 @@ struct workerReady {
   std::string Session;  // 8 bytes
   std::string Video;    // 32-byte video key
   std::string Hello;    // 32-byte hello key
-  bool Audio = false;   // "audio": true: the agent sends its sound as audio datagrams
 };
 
 struct SanitizedWorkerLine {

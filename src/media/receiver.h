@@ -1,4 +1,4 @@
-// The viewer side of a media session: opens the agent's video (and audio) datagrams and produces the HELLO, shared by
+// The viewer side of a media session: opens the agent's video datagrams and produces the HELLO, shared by
 // the host (browser sessions) and viewer programs.
 #pragma once
 
@@ -50,14 +50,14 @@ class Receiver {
   // was; kErrReplay for a sequence seen before or 64 or more behind the highest. Safe for concurrent callers.
   base::Result<std::string> OpenVideo(std::string_view wire);
 
-  // One media datagram: its kind and its RTP packet.
+  // The same for every media kind this viewer takes: video, and audio (kind 3, one Opus RTP packet) when
+  // `audio` says the viewer asked for sound and the agent said it sends it. Audio shares the sequence
+  // numbers and the replay window with the video; any other kind is kErrDatagram.
   struct Media {
     uint8_t kind = 0;
     std::string rtp;
   };
-  // As OpenVideo, also taking audio datagrams (kind 3, one Opus RTP packet) when acceptAudio: a viewer that
-  // asked for sound. Both kinds share the agent's one sequence counter, hence one replay window.
-  base::Result<Media> OpenMedia(std::string_view wire, bool acceptAudio);
+  base::Result<Media> OpenMedia(std::string_view wire, bool audio);
 
  private:
   Receiver(std::string session, agent::Aead video, std::string hello);

@@ -77,8 +77,11 @@ TEST(ReadJSON, SoundIsABooleanMemberOfTheRequest) {
     const char* line;
     bool ok, want;
   } cases[] = {
-      {"{\"audio\":true}\n", true, true},   {"{\"audio\":false}\n", true, false}, {"{}\n", true, false},
-      {"{\"audio\":1}\n", false, false},    {"{\"audio\":\"yes\"}\n", false, false},
+      {"{\"audio\":true}\n", true, true},
+      {"{\"audio\":false}\n", true, false},
+      {"{}\n", true, false},
+      {"{\"audio\":1}\n", false, false},
+      {"{\"audio\":\"yes\"}\n", false, false},
       {"{\"audio\":null}\n", true, false},  // null leaves a member as absent, as for every member
   };
   for (const auto& c : cases) {

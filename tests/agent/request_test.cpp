@@ -153,11 +153,8 @@ TEST(AudioArgs, SoundTakesItsShareOutOfTheVideoRate) {
     int64_t kbps, bandwidthKiB, wantAudio;
     const char* wantVideo;
   } cases[] = {
-      {2500, 0, 64, "2436k"},
-      {512, 0, 64, "448k"},
-      {511, 0, 32, "479k"},
-      {128, 0, 32, "96k"},
-      {2500, 100, 64, "509k"},  // the traffic limit's 573k, less the sound's share
+      {2500, 0, 64, "2436k"}, {512, 0, 64, "448k"},    {511, 0, 32, "479k"},
+      {128, 0, 32, "96k"},    {2500, 100, 64, "509k"},  // the traffic limit's 573k, less the sound's share
   };
   for (const auto& c : cases) {
     Request r = valid();

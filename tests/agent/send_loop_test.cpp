@@ -128,7 +128,16 @@ class SendLoopTest : public ::testing::Test {
   // datagram of that overall index with an error. Once `stopAfter` datagrams went, it cancels the session.
   base::Error run(uint32_t firstSeq = 1, int64_t kib = 0, size_t stopAfter = SIZE_MAX,
                   std::optional<size_t> fail = std::nullopt, Encoder* audio = nullptr) {
-    SendLoop loop{ctx,   *enc, encoder, readerErr, controlErr, activity, *video, sid, kib, false,
+    SendLoop loop{ctx,
+                  *enc,
+                  encoder,
+                  readerErr,
+                  controlErr,
+                  activity,
+                  *video,
+                  sid,
+                  kib,
+                  false,
                   [&](std::span<const std::string_view> burst) {
                     std::lock_guard lk(mu);
                     bursts.push_back(burst.size());
@@ -143,7 +152,8 @@ class SendLoopTest : public ::testing::Test {
                     }
                     return r;
                   },
-                  firstSeq, audio};
+                  firstSeq,
+                  audio};
     return loop.run();
   }
 

@@ -62,6 +62,8 @@ TEST(SanitizeWorkerResponse, KeepsOnlyAllowedKeysWithTheirRawValues) {
       // The remote clipboard's text passes as written (it holds no key).
       {R"({"clipboard":"caf\u00e9 \u003c \ud83d\ude00"})", R"({"clipboard":"caf\u00e9 \u003c \ud83d\ude00"})"},
       {R"({"error":"Desktop capture failed"})", R"({"error":"Desktop capture failed"})"},
+      // Whether the session carries sound: the viewer's player needs it, and it tells nothing secret.
+      {R"({"audio":false,"width":640})", R"({"audio":false,"width":640})"},
       {R"({"encoder":{"fps":29.97,"speed":"1.01x"}})", R"({"encoder":{"fps":29.97,"speed":"1.01x"}})"},
       // Only keys that are not allowed: an empty object.
       {R"({"iceState":"Connected"})", "{}"},

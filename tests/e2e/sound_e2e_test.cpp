@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,10 +120,41 @@ TEST_F(SoundE2E, AskedSoundArrivesAsOpusOfTheToneBesideTheVideo) {
     EXPECT_EQ(samples->size(), 960u * 2);
     pcm.samples.insert(pcm.samples.end(), samples->begin(), samples->end());
   }
-  EXPECT_NEAR(PeakFrequency(pcm), kToneHz, 5);
-  EXPECT_GT(Rms(pcm), 0.03) << "the tone is 1/8 of full scale";
+  EXPECT_EQ(ToneMismatch(pcm, kToneHz, 1.9), "");
 
   closeAndCheckChildren(*agent, 2);
+}
+
+// The native viewer in local mode, as a person without speakers runs it: the sound goes to a WAV file beside
+// the recorded video.
+TEST_F(SoundE2E, NativeViewerWritesTheToneToItsWavFile) {
+  const std::string cfg = dir_.Write("viewer-agent.json", json{{"display", xvfb_->display()}}.dump());
+  const std::string wav = dir_.path() + "/sound.wav", video = dir_.path() + "/video.h264";
+  std::vector<std::string> env = pulse_->Env();
+  env.push_back("DISPLAY=" + xvfb_->display());
+  auto viewer = AgentProcess::Start(
+      {.args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", cfg, "--out", video,
+                "--audio-out", wav, "--seconds", "4", "--width", "640", "--height", "360", "--fps", "15"},
+       .env = env,
+       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto line = (*viewer)->ReadLine(60s);
+  ASSERT_TRUE(line.ok()) << (*viewer)->Stderr();
+  auto st = (*viewer)->Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_GT(report.value("datagrams", 0), 10) << *line;
+  EXPECT_GT(report.value("audioDatagrams", 0), 50) << *line;
+  EXPECT_TRUE(report.value("gapless", false)) << *line;
+
+  EXPECT_EQ(WavToneMismatch(wav, kToneHz, 2), "");
+  std::ifstream recorded(video, std::ios::binary);
+  const std::string annexB((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+  auto size = DecodedSize(annexB, dir_.path());
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  EXPECT_EQ(*size, "640x360");
 }
 
 // Sessions that carry no sound: no kind 3 reaches the viewer (it would count as undecryptable), one FFmpeg.

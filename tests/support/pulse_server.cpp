@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "support/agent_process.h"
 
 namespace tw::test {
 
@@ -20,7 +20,7 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 
-std::string ReadFile(const std::string& path) {
+std::string LogTail(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -28,23 +28,9 @@ std::string ReadFile(const std::string& path) {
   return s.size() > 800 ? s.substr(s.size() - 800) : s;
 }
 
-// The current environment with `extra` added or replacing entries of the same name.
-std::vector<std::string> Merged(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('=') + 1);
-    bool replaced = false;
-    for (const auto& x : extra) replaced |= x.compare(0, key.size(), key) == 0;
-    if (!replaced) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 }  // namespace
 
-std::vector<std::string> PulseServer::Env() const {
+std::vector<std::string> PulseServer::ServerEnv() const {
   return {"PULSE_SERVER=" + server(), "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
           "PULSE_RUNTIME_PATH=" + dir_ + "/runtime", "PULSE_STATE_PATH=" + dir_ + "/state"};
 }
@@ -82,7 +68,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start() {
              "module-native-protocol-unix socket=" + s->dir_ + "/native auth-anonymous=1",
              "-L",
              std::string("module-null-sink sink_name=") + kSink + " rate=48000"};
-  ps.env = Merged(s->Env());
+  ps.env = MergedEnv(s->ServerEnv());
   ps.out = base::ProcessSpec::Stdio::kFd;
   ps.out_fd = logFd.get();
   ps.err = base::ProcessSpec::Stdio::kFd;
@@ -95,7 +81,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start() {
   // Ready once a client sees the sink (the socket alone may accept before the modules are all in place).
   const auto until = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
-    if (auto st = s->proc_->TryWait()) return base::Error("pulseaudio exited (" + st->Text() + "): " + ReadFile(log));
+    if (auto st = s->proc_->TryWait()) return base::Error("pulseaudio exited (" + st->Text() + "): " + LogTail(log));
     char out[] = "/tmp/tw-pa-probe-XXXXXX";
     base::UniqueFd probe(::mkstemp(out));
     ::unlink(out);
@@ -111,7 +97,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start() {
       const ssize_t n = ::pread(probe.get(), got.data(), got.size(), 0);
       if (n > 0 && got.substr(0, static_cast<size_t>(n)).find(kSink) != std::string::npos) return s;
     }
-    if (std::chrono::steady_clock::now() > until) return base::Error("pulseaudio did not answer: " + ReadFile(log));
+    if (std::chrono::steady_clock::now() > until) return base::Error("pulseaudio did not answer: " + LogTail(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -137,10 +123,13 @@ base::Result<std::unique_ptr<base::Process>> PulseServer::PlayTone(int hz) {
   if (!ffmpeg.ok()) return ffmpeg.error();
   base::ProcessSpec ps;
   ps.path = *ffmpeg;
-  ps.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
-             "-i",           "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000",
-             "-ac",          "2", "-f", "pulse", "-device", kSink, "tw-test-tone"};
-  ps.env = Merged(Env());
+  ps.args = {"-hide_banner", "-nostdin", "-loglevel",
+             "error",        "-re",      "-f",
+             "lavfi",        "-i",       "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000",
+             "-ac",          "2",        "-f",
+             "pulse",        "-device",  kSink,
+             "tw-test-tone"};
+  ps.env = MergedEnv(ServerEnv());
   ps.err = base::ProcessSpec::Stdio::kInherit;
   ps.kill_with_parent = true;
   return base::Process::Spawn(ps);

@@ -30,9 +30,9 @@ class PulseServer {
 
   // "unix:/tmp/tw-pa-XXXXXX/native", for PULSE_SERVER.
   std::string server() const { return "unix:" + dir_ + "/native"; }
-  // The environment a client of this server needs (PULSE_SERVER, and a HOME/XDG_RUNTIME_DIR of its own so
-  // that no client touches the user's PulseAudio files).
-  std::vector<std::string> Env() const;
+  // The environment a client of this server needs: PULSE_SERVER (the socket accepts anonymous clients, so
+  // no cookie is needed, and nothing else of the client's environment changes).
+  std::vector<std::string> Env() const { return {"PULSE_SERVER=" + server()}; }
   static constexpr const char* kSink = "tw_null";
 
   // Plays a sine tone of `hz` (amplitude 1/8 of full scale, both channels) into the null sink, in real time,
@@ -42,6 +42,9 @@ class PulseServer {
 
  private:
   PulseServer() = default;
+  // The server's own: a HOME and runtime directories in the temporary directory, so that it never touches
+  // the user's PulseAudio files.
+  std::vector<std::string> ServerEnv() const;
   std::string dir_;
   std::unique_ptr<base::Process> proc_;
 };

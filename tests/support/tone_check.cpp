@@ -53,6 +53,25 @@ double Rms(const Pcm& pcm) {
   return std::sqrt(sum / static_cast<double>(n));
 }
 
+std::string ToneMismatch(const Pcm& pcm, double hz, double seconds) {
+  if (pcm.rate != 48000 || pcm.channels != 2) {
+    return "not 48 kHz stereo: " + std::to_string(pcm.rate) + " Hz, " + std::to_string(pcm.channels) + " channels";
+  }
+  const double have = static_cast<double>(pcm.samples.size()) / 2 / 48000;
+  if (have < seconds) return std::to_string(have) + " s of sound, not " + std::to_string(seconds);
+  const double peak = PeakFrequency(pcm);
+  if (std::abs(peak - hz) > 5) return "strongest at " + std::to_string(peak) + " Hz, not " + std::to_string(hz);
+  const double rms = Rms(pcm);
+  if (rms < 0.03) return "too quiet: RMS " + std::to_string(rms);
+  return "";
+}
+
+std::string WavToneMismatch(const std::string& path, double hz, double seconds) {
+  auto pcm = ReadWav(path);
+  if (!pcm.ok()) return pcm.error().message();
+  return ToneMismatch(*pcm, hz, seconds);
+}
+
 base::Result<Pcm> ReadWav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error("cannot open " + path);
