@@ -2,7 +2,8 @@
 //
 // Browser messages reach the agent unchanged; every agent line is filtered before it reaches the browser, so
 // that the browser never sees the session's keys or the agent's local port. The agent's session response
-// (the line with "videoKey") also starts the local media pump, which feeds the browser's video track.
+// (the line with "videoKey") also starts the local media pump, which feeds the browser's video track (and its
+// sound track when that response says "audio": true).
 #pragma once
 
 #include <mutex>
@@ -41,6 +42,7 @@ struct workerReady {
   std::string Session;  // 8 bytes
   std::string Video;    // 32-byte video key
   std::string Hello;    // 32-byte hello key
+  bool Audio = false;   // "audio": true: the agent sends its sound as audio datagrams
 };
 
 struct SanitizedWorkerLine {

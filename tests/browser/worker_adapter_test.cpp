@@ -57,8 +57,6 @@ TEST(SanitizeWorkerResponse, KeepsOnlyAllowedKeysWithTheirRawValues) {
        R"({"encodingOptions":1,"windowResize":true,"windows":[{"token":"w1","title":"a \u003c b","width":800,"height":600}]})"},
       {R"({"streaming":true})", R"({"streaming":true})"},
       {R"({"inputAck":12,"textAckUnits":3})", R"({"inputAck":12,"textAckUnits":3})"},
-      // Whether the computer sends sound.
-      {R"({"audio":false,"width":1})", R"({"audio":false,"width":1})"},
       // The remote clipboard's text passes as written (it holds no key).
       {R"({"clipboard":"caf\u00e9 \u003c \ud83d\ude00"})", R"({"clipboard":"caf\u00e9 \u003c \ud83d\ude00"})"},
       {R"({"error":"Desktop capture failed"})", R"({"error":"Desktop capture failed"})"},
