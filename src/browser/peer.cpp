@@ -438,8 +438,8 @@ GstCaps* Peer::Impl::trackCaps(int pt) const {
 
 GstCaps* Peer::Impl::audioCaps(int pt) const {
   return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
-                             "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2",
-                             "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT, audioSsrc, nullptr);
+                             "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2", "payload",
+                             G_TYPE_INT, pt, "ssrc", G_TYPE_UINT, audioSsrc, nullptr);
 }
 
 // Links a track's source to a new sink pad of webrtcbin for caps, in stream `stream`; its transceiver, set
@@ -448,7 +448,9 @@ Error Peer::Impl::linkTrack(GstElement* track, GstCaps* caps, std::string_view s
                             GstWebRTCRTPTransceiver** out) {
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
   GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
-  if (!sink) return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the " + std::string(what) + " track");
+  if (!sink) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the " + std::string(what) + " track");
+  }
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
     g_object_set(sink, "msid", std::string(stream).c_str(), nullptr);
   }

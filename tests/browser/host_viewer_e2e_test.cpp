@@ -318,7 +318,7 @@ TEST_F(HostViewerWithSound, TheComputersToneIsHeardInThePage) {
   wait("window.tidewellViewer.sound === 'playing'", 30s);
   EXPECT_EQ(eval("document.getElementById('audio').paused"), false);
   // What the page plays, through an analyser: the loudest frequency is the tone's (bins of 5.9 Hz).
-  ASSERT_TRUE(page_->Eval(R"((() => {
+  const std::string listen = R"((() => {
     const ctx = new AudioContext();
     const an = ctx.createAnalyser();
     an.fftSize = 8192;
@@ -331,10 +331,10 @@ TEST_F(HostViewerWithSound, TheComputersToneIsHeardInThePage) {
       for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
       window.heard = {peak: best * ctx.sampleRate / an.fftSize, level: bins[best], state: ctx.state};
     }, 100);
-    return true; })())")
-                  .ok());
-  base::Error err = page_->Wait(
-      "Math.abs(window.heard.peak - " + std::to_string(kTone) + ") < 12 && window.heard.level > -70", 30s);
+    return true; })())";
+  ASSERT_TRUE(page_->Eval(listen).ok());
+  base::Error err =
+      page_->Wait("Math.abs(window.heard.peak - " + std::to_string(kTone) + ") < 12 && window.heard.level > -70", 30s);
   EXPECT_FALSE(err) << eval("JSON.stringify(window.heard)") << "\n" << host_->Stderr();
   EXPECT_EQ(eval("window.heard.state"), "running");
   // The picture plays on beside it.

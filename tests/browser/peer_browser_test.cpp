@@ -369,9 +369,27 @@ std::unique_ptr<base::Process> startFFmpeg(std::vector<std::string> args) {
 // The agent's sound as the agent encodes it (Opus, 48 kHz stereo, 20 ms, payload type 111), here of a
 // sine tone of freq Hz.
 std::unique_ptr<base::Process> startOpusTone(int freq, uint16_t port) {
-  return startFFmpeg({"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(freq) + ":sample_rate=48000", "-t", "30",
-                      "-ac", "2", "-c:a", "libopus", "-b:a", "64k", "-application", "lowdelay", "-frame_duration",
-                      "20", "-payload_type", "111", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)});
+  return startFFmpeg({"-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=" + std::to_string(freq) + ":sample_rate=48000",
+                      "-t",
+                      "30",
+                      "-ac",
+                      "2",
+                      "-c:a",
+                      "libopus",
+                      "-b:a",
+                      "64k",
+                      "-application",
+                      "lowdelay",
+                      "-frame_duration",
+                      "20",
+                      "-payload_type",
+                      "111",
+                      "-f",
+                      "rtp",
+                      "rtp://127.0.0.1:" + std::to_string(port)});
 }
 
 TEST(PeerBrowser, FFmpegOpusReachesTheBrowserAsItsTone) {
@@ -456,42 +474,30 @@ TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   RtpPump pump(*s.peer);
   ASSERT_NE(pump.port(), 0);
   pump.Start();
-  auto ffmpeg = base::LookPath("ffmpeg");
-  ASSERT_TRUE(ffmpeg.ok());
-  base::ProcessSpec cmd;
-  cmd.path = *ffmpeg;
-  cmd.args = {"-hide_banner",
-              "-loglevel",
-              "error",
-              "-nostdin",
-              "-re",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc=size=640x360:rate=30",
-              "-t",
-              "30",
-              "-c:v",
-              "libx264",
-              "-profile:v",
-              "baseline",
-              "-pix_fmt",
-              "yuv420p",
-              "-tune",
-              "zerolatency",
-              "-preset",
-              "ultrafast",
-              "-g",
-              "30",
-              "-payload_type",
-              "96",
-              "-f",
-              "rtp",
-              "rtp://127.0.0.1:" + std::to_string(pump.port()) + "?pkt_size=1200"};
-  cmd.err = base::ProcessSpec::Stdio::kInherit;
-  cmd.kill_with_parent = true;
-  auto proc = base::Process::Spawn(cmd);
-  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  auto proc = startFFmpeg({"-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=size=640x360:rate=30",
+                           "-t",
+                           "30",
+                           "-c:v",
+                           "libx264",
+                           "-profile:v",
+                           "baseline",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-tune",
+                           "zerolatency",
+                           "-preset",
+                           "ultrafast",
+                           "-g",
+                           "30",
+                           "-payload_type",
+                           "96",
+                           "-f",
+                           "rtp",
+                           "rtp://127.0.0.1:" + std::to_string(pump.port()) + "?pkt_size=1200"});
+  ASSERT_TRUE(proc);
 
   ASSERT_FALSE(s.page->Wait("document.getElementById('video').videoWidth > 0", 15s)) << s.page->Log();
   auto first = s.page->Eval("videoStats()");
@@ -517,8 +523,8 @@ TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   std::cerr << "screenshot: " << shot << "\n";
   EXPECT_GT(pump.written(), 30);
   EXPECT_EQ(pump.failed(), 0);
-  (*proc)->Kill();
-  (*proc)->Wait();
+  proc->Kill();
+  proc->Wait();
   pump.Stop();
   s.peer->Close();
 }

@@ -176,8 +176,8 @@ TEST(Sdp, OpusPayloadTypeOfTheFirstAcceptedAudioSection) {
       {withAudio("9", "0 9", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:9 G722/8000\r\n"), -1},
       {withAudio("9", "111", "a=rtpmap:111 opus/48000/1\r\n"), -1},  // not the WebRTC form
       {withAudio("0", "111", "a=rtpmap:111 opus/48000/2\r\n"), -1},  // rejected
-      {withAudio("9", "111", ""), -1},                                 // no rtpmap for it
-      {chromiumOffer("108"), -1},                                      // no sound offered
+      {withAudio("9", "111", ""), -1},                               // no rtpmap for it
+      {chromiumOffer("108"), -1},                                    // no sound offered
   };
   for (const Case& c : cases) EXPECT_EQ(opusPayloadType(c.offer), c.want) << c.offer;
   // The video's own payload type is not changed by a sound section.

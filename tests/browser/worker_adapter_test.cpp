@@ -216,7 +216,8 @@ TEST(WorkerAdapter, AudioDatagramsReachTheSoundTrackOnlyWhenTheAgentSendsSound) 
     ASSERT_FALSE(adapter.Send(resp.dump()));
     ASSERT_TRUE(peer.WaitSent(1));
     // The browser learns it too.
-    EXPECT_EQ(json::parse(peer.Sent()[0]).value("audio", json()), *audio ? json::parse(audio) : json()) << peer.Sent()[0];
+    EXPECT_EQ(json::parse(peer.Sent()[0]).value("audio", json()), *audio ? json::parse(audio) : json())
+        << peer.Sent()[0];
     base::UdpAddr pump;
     ASSERT_FALSE(agent.Next(2s, &pump).empty());
     auto a = agent::aead(kVideoKey);
@@ -228,8 +229,8 @@ TEST(WorkerAdapter, AudioDatagramsReachTheSoundTrackOnlyWhenTheAgentSendsSound) 
     ASSERT_TRUE(peer.WaitRtp(2));
     EXPECT_EQ(peer.Rtp(), (std::vector<std::string>{"video two", "video four"}));
     const bool sound = std::string(audio) == "true";
-    const std::vector<std::string> heard = sound ? std::vector<std::string>{"opus one", "opus three"}
-                                                 : std::vector<std::string>{};
+    const std::vector<std::string> heard =
+        sound ? std::vector<std::string>{"opus one", "opus three"} : std::vector<std::string>{};
     EXPECT_EQ(peer.AudioRtp(), heard);
     token->Cancel();
     EXPECT_EQ(adapter.WaitPump().message(), "context canceled");
