@@ -125,6 +125,31 @@ TEST_F(SoundE2E, AskedSoundArrivesAsOpusOfTheToneBesideTheVideo) {
   closeAndCheckChildren(*agent, 2);
 }
 
+// The sound server going away mid-session ends the sound, not the session: one line on standard error, and
+// the video goes on.
+TEST_F(SoundE2E, ASoundServerThatGoesAwayLeavesTheVideoRunning) {
+  auto agent = startAgent(pulse_->Env());
+  ASSERT_TRUE(agent);
+  ASSERT_FALSE(agent->Send(request(true)));
+  auto resp = agent->ReadJSON(15s);
+  ASSERT_TRUE(resp.ok()) << resp.error().message() << agent->Stderr();
+  ASSERT_EQ(resp->value("audio", json()), true) << agent->Stderr();
+  auto viewer = StartViewing(*agent, *resp);
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message() << agent->Stderr();
+  ASSERT_GE((*viewer)->Receive(10, 20s), 10u) << agent->Stderr();
+  tone_.reset();
+  pulse_.reset();
+  EXPECT_TRUE(agent->WaitStderr("sound capture stopped", 1, 20s)) << agent->Stderr();
+  // What was on its way before the line is taken first (the socket keeps the order); after it, video only.
+  const size_t drained = (*viewer)->received() + 5;
+  ASSERT_GE((*viewer)->Receive(drained, 20s), drained) << agent->Stderr();
+  const size_t before = (*viewer)->received(), audioAfter = (*viewer)->audioReceived();
+  ASSERT_GE((*viewer)->Receive(before + 20, 20s), before + 20) << agent->Stderr();
+  EXPECT_EQ((*viewer)->audioReceived(), audioAfter);
+  EXPECT_EQ((*viewer)->undecryptable(), 0u);
+  closeAndCheckChildren(*agent, 1);
+}
+
 // The native viewer in local mode, as a person without speakers runs it: the sound goes to a WAV file beside
 // the recorded video.
 TEST_F(SoundE2E, NativeViewerWritesTheToneToItsWavFile) {
