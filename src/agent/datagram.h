@@ -3,13 +3,14 @@
 //   0  4  magic "TWU1"
 //   4  8  session identifier
 //  12  4  sequence, big-endian
-//  16  1  kind (1 HELLO, 2 video)
+//  16  1  kind (1 HELLO, 2 video, 3 audio: one Opus RTP packet, only to a viewer that asked for sound)
 //  17  n  AES-256-GCM ciphertext of the payload
 //  17+n 16 tag
 //
 // The nonce is bytes 4..15 (session and sequence) and the whole 17-byte header is the additional data, so
 // every header field is authenticated. HELLO and video use separate keys: HELLO's fixed sequence 0 never
-// shares a nonce with a video datagram.
+// shares a nonce with a video datagram. Audio is sealed with the video key and numbered from the same
+// counter as the video, so no (key, nonce) pair repeats.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ namespace tw::agent {
 inline constexpr std::string_view kHelloPayload = "TWHI!";
 inline constexpr std::string_view kDatagramMagic = "TWU1";
 
-inline constexpr uint8_t kKindHello = 1, kKindVideo = 2;
+inline constexpr uint8_t kKindHello = 1, kKindVideo = 2, kKindAudio = 3;
 inline constexpr size_t kHeaderSize = 17, kTagSize = 16, kDatagramOverhead = 33, kMinDatagram = 33, kMaxDatagram = 1500,
                         kSessionIdSize = 8;
 inline constexpr size_t kMaxPayload = kMaxDatagram - kDatagramOverhead;  // 1467

@@ -80,6 +80,10 @@ base::Error Encoder::start(const base::Ctx& ctx, Command cmd, Output& out,
   return base::Error();
 }
 
+void Encoder::kill() {
+  if (proc_) (void)proc_->Kill();
+}
+
 void Encoder::wait() {
   if (!proc_) return;
   if (!taken_) {

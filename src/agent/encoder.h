@@ -63,6 +63,8 @@ class Encoder {
   // Waits until the process has exited (unless its exit was taken), then for the reader tasks.
   void wait();
   bool started() const { return proc_ != nullptr; }
+  // Kills the process now (its exit still arrives on done()).
+  void kill();
 
  private:
   std::unique_ptr<base::Process> proc_;

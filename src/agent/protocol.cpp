@@ -35,7 +35,8 @@ void bindRequest(base::RecordDecoder& d, Request* r) {
       .Int("crf", &r->crf)
       .Bool("monitors", &r->monitors)
       .String("monitor", &r->monitor)
-      .Bool("clipboard", &r->clipboard);
+      .Bool("clipboard", &r->clipboard)
+      .Bool("audio", &r->audio);
 }
 
 void bindControl(base::RecordDecoder& d, Control* c) {

@@ -80,6 +80,8 @@ int64_t rate(const Request& r) {
   return out;
 }
 
+int64_t audioRate(const Request& r) { return rate(r) < 512 ? 32 : 64; }
+
 std::string captureFilter(const Request& r) {
   std::string f = "scale=" + std::to_string(r.width) + ":" + std::to_string(r.height) + ":flags=fast_bilinear";
   if (r.color == "gray") return f + ",hue=s=0";
@@ -106,12 +108,12 @@ const std::vector<std::string>& diagnosticPrefix() {
 
 // The argument lists read best as FFmpeg's own option/value pairs.
 // clang-format off
-std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const Request& r) {
+std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const Request& r, int64_t audioKbps) {
   std::vector<std::string> a = {"-nostdin", "-hide_banner", "-loglevel", "error",          "-fflags", "nobuffer",
                                 "-probesize", "32",         "-analyzeduration", "1"};
   for (auto& s : d.Capture(static_cast<int>(r.fps))) a.push_back(std::move(s));
   const std::string fps = std::to_string(r.fps);
-  const int64_t kb = rate(r);
+  const int64_t kb = rate(r) - audioKbps;
   std::vector<std::string> tail = {
       "-an", "-fps_mode", "passthrough",
       "-vf", captureFilter(r) + ",scale=iw:ih:out_color_matrix=bt709:out_range=tv,format=yuv420p",
@@ -128,6 +130,17 @@ std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const
                      "repeat-headers=1:scenecut=0", "-payload_type", "96", "-f", "rtp",
                      "rtp://127.0.0.1:" + std::to_string(encoderPort) + "?pkt_size=1100"});
   return a;
+}
+
+std::vector<std::string> audioArgs(int encoderPort, int64_t kbps) {
+  // A 20 ms capture fragment (48000 Hz x 2 channels x 2 bytes / 50): the sound server's default fragment for
+  // a recording is far longer and would put its whole length into the delay.
+  return {"-nostdin", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
+          "-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-fragment_size", "3840", "-i", "default",
+          // Timestamps count samples: the capture's clock-based ones jitter, and RTP's should step by 960.
+          "-vn", "-af", "asetpts=N/SR/TB", "-c:a", "libopus", "-application", "lowdelay", "-frame_duration", "20", "-ar", "48000", "-ac", "2",
+          "-b:a", kbit(kbps), "-payload_type", "111", "-f", "rtp",
+          "rtp://127.0.0.1:" + std::to_string(encoderPort) + "?pkt_size=1100"};
 }
 // clang-format on
 

@@ -30,6 +30,7 @@ struct Request {
   bool monitors = false;
   std::string monitor;
   bool clipboard = false;  // the viewer shares its text clipboard with the desktop's
+  bool audio = false;      // the viewer asks for the computer's sound (kind 3 datagrams)
 };
 
 inline constexpr base::Kind kErrTransport{"unsupported media transport"};
@@ -66,10 +67,18 @@ void fitToSource(Request& r, int w, int h);
 
 // The bit rate in kbit/s: kbps, capped at 70 % of the traffic limit (never below 128).
 int64_t rate(const Request& r);
+// The sound's share of rate(r) in kbit/s when the session carries sound: 64, or 32 when the whole rate is
+// under 512 (the video keeps the rest, so the session's total stays within the request's budget).
+int64_t audioRate(const Request& r);
 // The scaling and palette part of the video filter.
 std::string captureFilter(const Request& r);
-// The FFmpeg arguments (without the executable) that capture from d and send RTP to the encoder port.
-std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const Request& r);
+// The FFmpeg arguments (without the executable) that capture from d and send RTP to the encoder port. With
+// audioKbps > 0 the video's bit rate leaves that much to the sound.
+std::vector<std::string> encoderArgs(desktop::Desktop& d, int encoderPort, const Request& r, int64_t audioKbps = 0);
+// The second FFmpeg process of a session with sound: the sound server's default source (the default
+// output's monitor) through FFmpeg's pulse input, Opus in 20 ms frames at 48 kHz stereo, as RTP with payload
+// type 111 to the encoder port.
+std::vector<std::string> audioArgs(int encoderPort, int64_t kbps);
 // The progress arguments that a diagnostic session puts in front of encoderArgs.
 const std::vector<std::string>& diagnosticPrefix();
 

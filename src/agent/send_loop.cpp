@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -29,13 +30,18 @@ base::Clock::duration TokenBucket::take(size_t n, base::TimePoint now) {
   return std::max<base::Clock::duration>(std::chrono::ceil<base::Clock::duration>(wait), 1us);
 }
 
-bool acceptableRTP(std::string_view pkt, bool ice) {
-  if (pkt.size() < 12 || pkt.size() > kMaxRTP) return false;
-  if (ice && pkt.size() > kMaxRTPOnICE) return false;
+uint8_t packetKind(std::string_view pkt, bool ice, bool audio) {
+  if (pkt.size() < 12 || pkt.size() > kMaxRTP) return 0;
+  if (ice && pkt.size() > kMaxRTPOnICE) return 0;
   auto b0 = static_cast<unsigned char>(pkt[0]);
   auto b1 = static_cast<unsigned char>(pkt[1]);
-  return (b0 >> 6) == 2 && (b1 & 0x7F) == 96;
+  if ((b0 >> 6) != 2) return 0;
+  if ((b1 & 0x7F) == 96) return kKindVideo;
+  if (audio && (b1 & 0x7F) == kAudioPayloadType) return kKindAudio;
+  return 0;
 }
+
+bool acceptableRTP(std::string_view pkt, bool ice) { return packetKind(pkt, ice, false) == kKindVideo; }
 
 base::BatchSent sendSkippingRefused(std::span<const std::string_view> burst, const SendBurst& batch) {
   size_t done = 0;
@@ -57,7 +63,8 @@ base::Error SendLoop::run() {
   std::array<base::DatagramSlot, kBurstSlots> slots;
   std::array<std::string_view, kBurstSlots> ready;
   size_t pending = 0;
-  const bool waitingFirstFromStart = firstSeq == 1;
+  // Sound flows before the first picture, so the counter does not tell whether video has started.
+  bool waitingForFirstVideo = firstSeq == 1;
 
   // Sends what is sealed and not sent yet; a value ends the loop with it (an empty error included).
   auto flush = [&]() -> std::optional<base::Error> {
@@ -82,24 +89,31 @@ base::Error SendLoop::run() {
       encoder.markTaken();
       return kErrEncoderStopped;
     }
+    if (audio && audio->done().TryRecv()) {
+      // The sound server went away or FFmpeg's capture failed: the picture goes on without sound.
+      audio->markTaken();
+      audio = nullptr;
+      std::fprintf(stderr, "tidewell-stream-server: sound capture stopped; the session goes on without sound\n");
+    }
     if (activity.idle() > 60s) return kErrUnresponsive;
 
     for (size_t i = 0; i < kBurstSlots; ++i) slots[i] = {packets.data() + i * kPacketSlot, kPacketSlot};
-    auto n = readEncoderBurst(encoderSocket, slots, encoder.firstVideoDeadline(),
-                              waitingFirstFromStart && seq == firstSeq);
+    auto n = readEncoderBurst(encoderSocket, slots, encoder.firstVideoDeadline(), waitingForFirstVideo);
     if (!n.ok()) {
       if (base::Is(n.error(), errEncoderStartup)) return n.error();
       continue;
     }
     for (size_t i = 0; i < *n; ++i) {
       std::string_view pkt(slots[i].data, slots[i].size);
-      if (!acceptableRTP(pkt, ice)) continue;
+      const uint8_t kind = packetKind(pkt, ice, audio != nullptr);
+      if (kind == 0) continue;
+      if (kind == kKindVideo) waitingForFirstVideo = false;
       if (seq == 0xFFFFFFFFu) {
         if (auto end = flush()) return *end;
         return kErrNonceExhausted;
       }
       uint8_t* out = sealed.data() + i * kSealedSlot;
-      const size_t len = sealInto(video, sessionId, seq, kKindVideo, pkt, out);
+      const size_t len = sealInto(video, sessionId, seq, kind, pkt, out);
       if (bucket.enabled()) {
         for (;;) {
           auto wait = bucket.take(len, base::Clock::now());

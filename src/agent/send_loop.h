@@ -52,6 +52,10 @@ class TokenBucket {
 
 // Whether an encoder packet is sent: RTP version 2, payload type 96, 12..1467 bytes (1167 on ICE).
 bool acceptableRTP(std::string_view pkt, bool ice);
+// The datagram kind an encoder packet goes out as: video for an acceptable packet of payload type 96, audio
+// for one of payload type 111 when the session carries sound, 0 (not sent) otherwise.
+uint8_t packetKind(std::string_view pkt, bool ice, bool audio);
+inline constexpr uint8_t kAudioPayloadType = 111;
 
 // Sends a burst of sealed datagrams in order, stopping at the first failure: how many went, and why not the
 // next one.
@@ -62,6 +66,8 @@ using SendBurst = std::function<base::BatchSent(std::span<const std::string_view
 // failure ends the burst.
 base::BatchSent sendSkippingRefused(std::span<const std::string_view> burst, const SendBurst& batch);
 
+// Sound and video share the encoder socket, the counter, the pacing and the route: both FFmpeg processes
+// send their RTP to the same port, and the payload type tells them apart.
 struct SendLoop {
   const base::Ctx& session;
   base::UdpSocket& encoderSocket;
@@ -74,7 +80,8 @@ struct SendLoop {
   int64_t bandwidthKiB;
   bool ice;
   SendBurst sendVideo;
-  uint32_t firstSeq = 1;  // tests start near the end of the sequence space
+  uint32_t firstSeq = 1;     // tests start near the end of the sequence space
+  Encoder* audio = nullptr;  // the sound's FFmpeg, or null: packets of payload type 111 are then not sent
 
   base::Error run();
 };

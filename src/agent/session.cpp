@@ -1,5 +1,7 @@
 #include "agent/session.h"
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,8 @@ inline constexpr base::Kind kErrBind{"cannot bind Stream UDP port (another sessi
 inline constexpr base::Kind kErrNoHello{"UDP path unavailable; allow the configured UDP port"};
 
 inline constexpr char kAgentName[] = "tidewell-cpp";
+// How long the sound's FFmpeg has to deliver its first packet before the session goes on without sound.
+inline constexpr auto kFirstSoundLimit = 5s;
 inline constexpr size_t kPacketBuffer = 1600;
 
 namespace {
@@ -63,6 +67,12 @@ class Session {
   void fitToWindow();
   base::Error waitForHello(bool* cancelled);
   void openClipboard();
+  // Starts the sound's FFmpeg when the request asks for sound and waits for its first packet (or its exit):
+  // audioOn_ says which came. Without sound the session goes on, and standard error gets one line why.
+  void startSound(const std::string& ffmpeg);
+  // Drops what waits on the encoder socket (sound captured before the viewer's route was ready), so the
+  // viewer's first sound is current.
+  void drainEncoderSocket();
   // Clipboard lines wait until the stream is announced; the latest text found before then is sent first.
   void startClipboardLines();
   void cleanup();
@@ -101,6 +111,8 @@ class Session {
   std::thread controlTask_;
   std::thread lossTask_;  // reports a desktop that is gone while no input arrives to find out
   Encoder encoder_;
+  Encoder audio_;
+  bool audioOn_ = false;
   base::UdpAddr viewer_;
   char buf_[kPacketBuffer];
   bool cleaned_ = false;
@@ -216,6 +228,52 @@ void Session::openClipboard() {
   if (clip.ok()) clipboard_ = std::move(*clip);
 }
 
+void Session::startSound(const std::string& ffmpeg) {
+  if (!req_.audio) return;
+  Encoder::Command cmd;
+  cmd.path = ffmpeg;
+  cmd.args = audioArgs(encSock_->LocalPort(), audioRate(req_));
+  const char* trace = std::getenv("TIDEWELL_WINDOW_TRACE");
+  cmd.trace = trace && std::string_view(trace) == "1";
+  const char* why = "FFmpeg could not be started";
+  if (!audio_.start(ctx_, std::move(cmd), out_)) {
+    why = "the sound server did not answer, or FFmpeg's pulse input did not open";
+    const auto deadline = base::Clock::now() + kFirstSoundLimit;
+    while (!ctx_->Cancelled()) {
+      if (audio_.done().TryRecv()) {
+        audio_.markTaken();
+        break;
+      }
+      if (base::Clock::now() >= deadline) {
+        why = "nothing came from the sound server within 5 seconds";
+        audio_.kill();
+        break;
+      }
+      encSock_->SetReadDeadline(std::min(deadline, base::Clock::now() + 100ms));
+      auto n = encSock_->Recv(buf_, sizeof buf_);
+      if (n.ok() && packetKind(std::string_view(buf_, *n), false, true) == kKindAudio) {
+        audioOn_ = true;
+        break;
+      }
+    }
+    encSock_->SetReadDeadline(std::nullopt);
+  }
+  if (!audioOn_ && !ctx_->Cancelled()) {
+    std::fprintf(stderr, "tidewell-stream-server: no sound: %s; the session goes on with video only\n", why);
+  }
+}
+
+void Session::drainEncoderSocket() {
+  std::array<base::DatagramSlot, kBurstSlots> slots;
+  encSock_->SetReadDeadline(base::Clock::now());
+  // Bounded: the sound adds a packet every 20 ms, far slower than this empties the queue.
+  for (int i = 0; i < 256; ++i) {
+    for (auto& slot : slots) slot = {buf_, sizeof buf_};
+    if (!encSock_->RecvBatch(slots).ok()) break;
+  }
+  encSock_->SetReadDeadline(std::nullopt);
+}
+
 base::Error Session::run() {
   // Step 2: the request.
   bool cancelled = false;
@@ -276,6 +334,7 @@ base::Error Session::run() {
   video_.emplace(std::move(*va));
   hello_.emplace(std::move(*ha));
 
+  startSound(*ffmpeg);
   openClipboard();
   auto [sw, sh] = desktop_->Size();
   int64_t udpPort = cfg_.publicUDPPort != 0 && !cfg_.localMedia ? cfg_.publicUDPPort : sessionPort;
@@ -306,6 +365,7 @@ base::Error Session::run() {
     resp["monitors"] = std::move(list);
   }
   if (clipboard_) resp["clipboard"] = true;
+  if (req_.audio) resp["audio"] = audioOn_;
   if (ice_) {
     resp["sdp"] = ice_->sdp();
     resp["maxDatagram"] = 1200;
@@ -347,7 +407,9 @@ base::Error Session::run() {
   Encoder::Command cmd;
   cmd.path = *ffmpeg;
   if (req_.diagnostics) cmd.args = diagnosticPrefix();
-  for (auto& a : encoderArgs(*desktop_, encSock_->LocalPort(), req_)) cmd.args.push_back(std::move(a));
+  for (auto& a : encoderArgs(*desktop_, encSock_->LocalPort(), req_, audioOn_ ? audioRate(req_) : 0)) {
+    cmd.args.push_back(std::move(a));
+  }
   if (desktop::WindowDesktop* wd = desktop_->Windows()) {
     auto frames = wd->Frames(ctx_, static_cast<int>(req_.fps));
     if (!frames.ok()) return frames.error();
@@ -356,6 +418,7 @@ base::Error Session::run() {
   cmd.diagnostics = req_.diagnostics;
   const char* trace = std::getenv("TIDEWELL_WINDOW_TRACE");
   cmd.trace = trace && std::string_view(trace) == "1";
+  if (audioOn_) drainEncoderSocket();
   if (base::Error err = encoder_.start(ctx_, std::move(cmd), out_)) return err;
 
   activity_.touch();
@@ -374,6 +437,7 @@ base::Error Session::run() {
 
   SendLoop loop{ctx_,  *encSock_, encoder_, readerErr_,     controlErr_, activity_,
                 *video_, sid_,      req_.bandwidthKiB, ice_ != nullptr, std::move(sendVideo)};
+  if (audioOn_) loop.audio = &audio_;
   return loop.run();
 }
 
@@ -386,6 +450,7 @@ void Session::cleanup() {
   if (clipboard_) clipboard_->Close();
   clipboard_.reset();
   encoder_.wait();
+  audio_.wait();
   if (closer_.joinable()) closer_.join();
   encSock_.reset();
   if (ice_) ice_->Close();

@@ -53,6 +53,7 @@ class WebRTCSessionPeer final : public SessionPeer {
   base::Result<std::string> Receive(const base::Ctx& ctx) override { return p_->Receive(ctx); }
   Error Send(std::string message) override { return p_->Send(std::move(message)); }
   Error WriteRTP(std::string_view raw) override { return p_->WriteRTP(raw); }
+  Error WriteAudioRTP(std::string_view raw) override { return p_->WriteAudioRTP(raw); }
 
  private:
   std::shared_ptr<Peer> p_;

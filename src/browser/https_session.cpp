@@ -92,6 +92,9 @@ Error httpsWorkerAdapter::Send(std::string raw) {
   if (!clean.ok()) return clean.error();
   if (!clean->ready) return channel_->Send(std::move(clean->line));
   const workerReady ready = *clean->ready;
+  // The agent sends sound only to a viewer that asked for it, and then says so in this response.
+  const nlohmann::json answer = nlohmann::json::parse(clean->line, nullptr, false);
+  const bool audio = answer.is_object() && answer.value("audio", nlohmann::json()) == true;
   auto receiver = media::NewReceiver(ready.Session, ready.Video, ready.Hello);
   if (!receiver.ok()) return receiver.error();
   {
@@ -100,9 +103,9 @@ Error httpsWorkerAdapter::Send(std::string raw) {
     // The viewer has the session response before any media can flow.
     if (Error err = channel_->Send(std::move(clean->line))) return err;
     started_ = true;
-    forwarder_ = std::thread([this, hello = (*receiver)->Hello(), port = ready.Port] {
+    forwarder_ = std::thread([this, hello = (*receiver)->Hello(), port = ready.Port, audio] {
       base::UdpAddr agent{0x7f000001, static_cast<uint16_t>(port)};
-      Error err = relay::ForwardLocalStream(ctx_, endpoint_, &agent, hello);
+      Error err = relay::ForwardLocalStream(ctx_, endpoint_, &agent, hello, audio);
       ctx_->Cancel();
       pumpDone_.TrySend(err);
     });

@@ -43,13 +43,13 @@ IPEndpoint IPEndpoint::FromLiteral(std::string_view literal, int port) {
 }
 
 base::Error PumpLocalMedia(const base::Ctx& ctx, Peer& peer, const IPEndpoint* addr, std::string_view session,
-                           std::string_view videoKey, std::string_view helloKey) {
+                           std::string_view videoKey, std::string_view helloKey, bool audio) {
   MediaPeerOf<Peer> media(peer);
-  return PumpLocalMedia(ctx, media, addr, session, videoKey, helloKey);
+  return PumpLocalMedia(ctx, media, addr, session, videoKey, helloKey, audio);
 }
 
 base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoint* addr, std::string_view session,
-                           std::string_view videoKey, std::string_view helloKey) {
+                           std::string_view videoKey, std::string_view helloKey, bool audio) {
   std::optional<uint32_t> ip = addr ? ipv4Of(addr->ip) : std::nullopt;
   if (!ip || (*ip >> 24) != 127 || addr->port < 1 || addr->port > 65535) return kErrLoopbackWorker;
 
@@ -85,8 +85,14 @@ base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoi
     }
     packets.clear();
     for (size_t i = 0; i < *n; ++i) {
-      auto rtp = (*rx)->OpenVideo(std::string_view(slots[i].data, slots[i].size));
-      if (rtp.ok()) packets.push_back(std::move(*rtp));
+      auto m = (*rx)->OpenMedia(std::string_view(slots[i].data, slots[i].size), audio);
+      if (!m.ok()) continue;
+      if (m->kind == agent::kKindAudio) {
+        // Sound goes on its own track as it comes; the pictures of the burst go together below.
+        if (base::Error err = peer.WriteAudioRTP(m->rtp)) return err;
+      } else {
+        packets.push_back(std::move(m->rtp));
+      }
     }
     if (packets.empty()) continue;
     if (base::Error err = peer.WriteRTPBurst(packets)) return err;

@@ -1,5 +1,6 @@
 // The local media pump of a browser session: the host is the agent's viewer on loopback. It sends the HELLO,
-// opens the agent's video datagrams and writes their RTP packets into the browser's video track.
+// opens the agent's video datagrams and writes their RTP packets into the browser's video track, and, when
+// the session has sound, its audio datagrams into the sound track.
 #pragma once
 
 #include <chrono>
@@ -34,12 +35,13 @@ struct IPEndpoint {
 
 // Runs until ctx ends (its error), the peer closes (the peer's error), a socket error, or WriteRTP refusing
 // a packet (its error). addr must be present, an IPv4 loopback address (also in IPv4-in-IPv6 form) and a
-// port 1..65535, else kErrLoopbackWorker. Datagrams that do not open (foreign, forged, replayed) are dropped.
+// port 1..65535, else kErrLoopbackWorker. Datagrams that do not open (foreign, forged, replayed) are dropped;
+// audio datagrams are taken only with audio (the agent answered "audio": true), like the video.
 base::Error PumpLocalMedia(const base::Ctx& ctx, MediaPeer& peer, const IPEndpoint* addr, std::string_view session,
-                           std::string_view videoKey, std::string_view helloKey);
+                           std::string_view videoKey, std::string_view helloKey, bool audio = false);
 class Peer;
 // The same on the WebRTC peer itself.
 base::Error PumpLocalMedia(const base::Ctx& ctx, Peer& peer, const IPEndpoint* addr, std::string_view session,
-                           std::string_view videoKey, std::string_view helloKey);
+                           std::string_view videoKey, std::string_view helloKey, bool audio = false);
 
 }  // namespace tw::browser

@@ -1,5 +1,6 @@
 // The viewer side of a browser session as the worker adapter and the local media pump see it: the control
-// messages of a StreamWorkerPeer plus a video track fed with the agent's RTP packets. Implemented by the
+// messages of a StreamWorkerPeer plus a video track fed with the agent's RTP packets, and a sound track fed
+// with its Opus packets. Implemented by the
 // WebRTC peer; Err() reports the peer's closed error once it has closed.
 #pragma once
 
@@ -25,6 +26,9 @@ class MediaPeer : public control::StreamWorkerPeer {
     }
     return {};
   }
+  // Sends one Opus RTP packet of the agent on the sound track. Called only by the media pump. A viewer side
+  // without a sound track drops the packet.
+  virtual base::Error WriteAudioRTP(std::string_view) { return {}; }
 };
 
 // A MediaPeer over any object with the same operations (the WebRTC peer), which it does not own.
@@ -40,6 +44,13 @@ class MediaPeerOf final : public MediaPeer {
   base::Error Send(std::string message) override { return p_.Send(std::move(message)); }
   base::Error WriteRTP(std::string_view raw) override { return p_.WriteRTP(raw); }
   base::Error WriteRTPBurst(std::span<const std::string> packets) override { return p_.WriteRTPBurst(packets); }
+  base::Error WriteAudioRTP(std::string_view raw) override {
+    if constexpr (requires { p_.WriteAudioRTP(raw); }) {
+      return p_.WriteAudioRTP(raw);
+    } else {
+      return MediaPeer::WriteAudioRTP(raw);
+    }
+  }
 
  private:
   P& p_;

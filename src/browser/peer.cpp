@@ -55,6 +55,12 @@ constexpr std::string_view kLabel = "control";
 constexpr std::string_view kTrackId = "screen";
 constexpr std::string_view kStreamId = "solvane";
 constexpr int kAgentPayloadType = 96;
+// The agent's Opus packets, and the stream of the sound track: a stream of its own, so that the browser
+// never holds the screen back to keep it in step with the sound.
+constexpr int kAgentAudioPayloadType = 111;
+constexpr std::string_view kAudioStreamId = "sound";
+// About two seconds of 64 kbit/s Opus; beyond this the oldest packets go, as with the video.
+constexpr guint64 kAudioQueueBytes = 16 << 10;
 constexpr size_t kMinRTP = 12, kMaxRTP = 1500;
 // RTP waiting in appsrc for the streaming thread: room for two key pictures (about 110 KiB each at
 // 4 Mbit/s), so a picture is never cut while the thread is briefly late; beyond this the oldest bursts are
@@ -348,6 +354,9 @@ struct Peer::Impl {
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GstElement* src = nullptr;     // owned by the pipeline
   GstWebRTCRTPTransceiver* transceiver = nullptr;
+  // The sound track, made by Answer when the browser offers Opus; owned by the pipeline.
+  GstElement* audioSrc = nullptr;
+  GstWebRTCRTPTransceiver* audioTransceiver = nullptr;
   GstObject* ice = nullptr;  // held while we configure it
 
   // The fixed ICE port, held from creation until the ICE agent takes it over.
@@ -365,7 +374,9 @@ struct Peer::Impl {
   // The negotiated id of the playout-delay header extension that every packet carries; 0 when the browser
   // did not offer it.
   std::atomic<int> playoutDelayId{0};
-  uint32_t ssrc = 0;
+  // The sound track's negotiated payload type; -1 while there is none (not offered, or before the answer).
+  std::atomic<int> audioPayloadType{-1};
+  uint32_t ssrc = 0, audioSsrc = 0;
 
   ~Impl();
   Error build();
@@ -384,7 +395,15 @@ struct Peer::Impl {
         this, nullptr);
   }
   GstCaps* trackCaps(int pt) const;
+  GstCaps* audioCaps(int pt) const;
+  Error addAudioTrack(int pt);
+  Error linkTrack(GstElement* track, GstCaps* caps, std::string_view stream, std::string_view what,
+                  GstWebRTCRTPTransceiver** out);
   void releaseICEStreams();
+  // Hands packets to a track's source with the negotiated payload type and SSRC (and the extension id, 0
+  // for none).
+  Error pushTrack(GstElement* track, std::span<const std::string> packets, int pt, uint32_t trackSsrc, int extension,
+                  std::string_view what);
 
   // The stack's handlers; each gets the gate (see CallbackGate).
   static void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer gate);
@@ -417,11 +436,69 @@ GstCaps* Peer::Impl::trackCaps(int pt) const {
                              "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
+GstCaps* Peer::Impl::audioCaps(int pt) const {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+                             "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2", "payload",
+                             G_TYPE_INT, pt, "ssrc", G_TYPE_UINT, audioSsrc, nullptr);
+}
+
+// Links a track's source to a new sink pad of webrtcbin for caps, in stream `stream`; its transceiver, set
+// to send only, through *out.
+Error Peer::Impl::linkTrack(GstElement* track, GstCaps* caps, std::string_view stream, std::string_view what,
+                            GstWebRTCRTPTransceiver** out) {
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
+  if (!sink) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the " + std::string(what) + " track");
+  }
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
+    g_object_set(sink, "msid", std::string(stream).c_str(), nullptr);
+  }
+  g_object_get(sink, "transceiver", out, nullptr);
+  GstPad* srcPad = gst_element_get_static_pad(track, "src");
+  GstPadLinkReturn linked = gst_pad_link(srcPad, sink);
+  gst_object_unref(srcPad);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK || !*out) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": cannot link the " + std::string(what) + " track");
+  }
+  g_object_set(*out, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+  return {};
+}
+
+// Live, never blocking, leaky: what both tracks' sources are.
+static void configureTrackSource(GstElement* src, guint64 maxBytes) {
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
+               maxBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "emit-signals", FALSE, nullptr);
+}
+
+// A send-only Opus track with the browser's payload type, added to the running pipeline before the offer
+// is applied, so that webrtcbin pairs it with the offer's audio section. Its caps are final from the start.
+Error Peer::Impl::addAudioTrack(int pt) {
+  audioSrc = gst_element_factory_make("appsrc", nullptr);
+  if (!audioSrc) return Error(kErrStack, std::string(kErrStack.text) + ": appsrc element missing");
+  gst_bin_add(GST_BIN(pipeline), audioSrc);
+  configureTrackSource(audioSrc, kAudioQueueBytes);
+  GstCaps* caps = audioCaps(pt);
+  g_object_set(audioSrc, "caps", caps, nullptr);
+  Error linked = linkTrack(audioSrc, caps, kAudioStreamId, "sound", &audioTransceiver);
+  if (!linked) g_object_set(audioTransceiver, "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+  if (linked) return linked;
+  if (!gst_element_sync_state_with_parent(audioSrc)) {
+    return Error(kErrStack, std::string(kErrStack.text) + ": the sound track does not start");
+  }
+  return {};
+}
+
 Error Peer::Impl::build() {
   if (Error err = gstInit()) return err;
   std::random_device rd;
   ssrc = static_cast<uint32_t>(rd());
   if (ssrc == 0) ssrc = 1;
+  do {
+    audioSsrc = static_cast<uint32_t>(rd());
+  } while (audioSsrc == 0 || audioSsrc == ssrc);
 
   ctx = g_main_context_new();
   loop = g_main_loop_new(ctx, FALSE);
@@ -471,29 +548,16 @@ Error Peer::Impl::build() {
   }
 
   // Live and never blocking the pump; nobody listens to need-data / enough-data, so they are not emitted.
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
-               kTrackQueueBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "emit-signals", FALSE, nullptr);
+  configureTrackSource(src, kTrackQueueBytes);
   // The source gets its caps only with the answer, once the payload type is known. Caps set here would
   // reach webrtcbin's pad at once, and an answer made before the streaming thread had passed on the
   // negotiated ones would intersect the browser's codecs with stale caps: webrtcbin then rejects the video
   // section and leaves the browser's own fingerprint in it, an answer no browser accepts.
   GstCaps* caps = trackCaps(kAgentPayloadType);
-  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
-  GstPad* sink = gst_element_request_pad(webrtc, templ, nullptr, caps);
+  Error linked = linkTrack(src, caps, kStreamId, "video", &transceiver);
   gst_caps_unref(caps);
-  if (!sink) return Error(kErrStack, std::string(kErrStack.text) + ": webrtcbin refused the video track");
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
-    g_object_set(sink, "msid", std::string(kStreamId).c_str(), nullptr);
-  }
-  g_object_get(sink, "transceiver", &transceiver, nullptr);
-  GstPad* srcPad = gst_element_get_static_pad(src, "src");
-  GstPadLinkReturn linked = gst_pad_link(srcPad, sink);
-  gst_object_unref(srcPad);
-  gst_object_unref(sink);
-  if (linked != GST_PAD_LINK_OK || !transceiver) {
-    return Error(kErrStack, std::string(kErrStack.text) + ": cannot link the video track");
-  }
-  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+  if (linked) return linked;
+  g_object_set(transceiver, "do-nack", TRUE, nullptr);
 
   connectHandler(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), gate);
   connectHandler(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), gate);
@@ -643,6 +707,7 @@ Peer::Impl::~Impl() {
     }
   }
   if (transceiver) gst_object_unref(transceiver);
+  if (audioTransceiver) gst_object_unref(audioTransceiver);
   if (ice) gst_object_unref(ice);
   if (pipeline) gst_object_unref(pipeline);
   if (loop) {
@@ -706,6 +771,12 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
   g_object_set(m.src, "caps", caps, nullptr);
   g_object_set(m.transceiver, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
+  // A browser that offers to receive sound gets a sound track; whether the computer has any sound is only
+  // known later, from the agent, and a silent track costs nothing.
+  const int opus = opusPayloadType(offer);
+  if (opus >= 0) {
+    if (Error err = m.addAudioTrack(opus)) return err;
+  }
 
   // Waits for a promise, the peer closing or ctx; a cancelled ctx closes the peer.
   auto await = [&](const Promise& pr) -> Error {
@@ -738,6 +809,7 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
   }
   m.playoutDelayId.store(extensionId(offer, kPlayoutDelayURI));
   m.payloadType.store(*pt);
+  m.audioPayloadType.store(opus);
   {
     // Gathering starts with the local description: the ICE agent binds the fixed port from here on.
     std::lock_guard lk(m.reservationMu);
@@ -843,37 +915,62 @@ Error Peer::WriteRTP(std::string_view raw) {
   return WriteRTPBurst(std::span<const std::string>(&one, 1));
 }
 
-Error Peer::WriteRTPBurst(std::span<const std::string> packets) {
-  Impl& m = *impl_;
-  Error refused;
+namespace {
+
+// The packets of a burst up to the first one that is not the agent's RTP of payload type agentPt, and that
+// one's error.
+size_t validPrefix(std::span<const std::string> packets, int agentPt, Error* refused) {
   size_t valid = 0;
   for (; valid < packets.size(); ++valid) {
     std::string_view raw = packets[valid];
-    if (raw.size() < kMinRTP || raw.size() > kMaxRTP ||
-        (static_cast<uint8_t>(raw[1]) & 0x7F) != kAgentPayloadType) {
-      refused = kErrWorkerRTP;
+    if (raw.size() < kMinRTP || raw.size() > kMaxRTP || (static_cast<uint8_t>(raw[1]) & 0x7F) != agentPt) {
+      *refused = kErrWorkerRTP;
       break;
     }
-    if ((refused = parseRTP(raw))) break;
+    if ((*refused = parseRTP(raw))) break;
   }
+  return valid;
+}
+
+}  // namespace
+
+Error Peer::Impl::pushTrack(GstElement* track, std::span<const std::string> packets, int pt, uint32_t trackSsrc,
+                            int extension, std::string_view what) {
+  GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+  for (const std::string& raw : packets) gst_buffer_list_add(list, trackPacket(raw, pt, trackSsrc, extension));
+  GstFlowReturn flow = gst_app_src_push_buffer_list(GST_APP_SRC(track), list);
+  if (flow != GST_FLOW_OK) {
+    if (done.Fired()) return kErrClosed;
+    return Error(std::string(what) + " track write: " + gst_flow_get_name(flow));
+  }
+  return {};
+}
+
+Error Peer::WriteRTPBurst(std::span<const std::string> packets) {
+  Impl& m = *impl_;
+  Error refused;
+  const size_t valid = validPrefix(packets, kAgentPayloadType, &refused);
   if (valid > 0) {
     if (m.done.Fired()) return kErrClosed;
     const int pt = m.payloadType.load();
     if (pt >= 0) {  // before the answer no track is negotiated and the packets are dropped
-      GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(valid));
-      for (size_t i = 0; i < valid; ++i) {
-        const std::string& raw = packets[i];
-        GstBuffer* buf = trackPacket(raw, pt, m.ssrc, m.playoutDelayId.load());
-        gst_buffer_list_add(list, buf);
-      }
-      GstFlowReturn flow = gst_app_src_push_buffer_list(GST_APP_SRC(m.src), list);
-      if (flow != GST_FLOW_OK) {
-        if (m.done.Fired()) return kErrClosed;
-        return Error(std::string("video track write: ") + gst_flow_get_name(flow));
+      if (Error err = m.pushTrack(m.src, packets.first(valid), pt, m.ssrc, m.playoutDelayId.load(), "video")) {
+        return err;
       }
     }
   }
   return refused;
+}
+
+Error Peer::WriteAudioRTP(std::string_view raw) {
+  Impl& m = *impl_;
+  const std::string one(raw);
+  Error refused;
+  if (validPrefix(std::span<const std::string>(&one, 1), kAgentAudioPayloadType, &refused) == 0) return refused;
+  if (m.done.Fired()) return kErrClosed;
+  const int pt = m.audioPayloadType.load();
+  if (pt < 0) return {};  // no sound track (not offered, or not answered yet): the packet is dropped
+  return m.pushTrack(m.audioSrc, std::span<const std::string>(&one, 1), pt, m.audioSsrc, 0, "sound");
 }
 
 }  // namespace tw::browser

@@ -1,7 +1,8 @@
 // The host's WebRTC end of one browser session, on GStreamer's webrtcbin.
 //
-// One peer connection carries one H.264 video track towards the browser ("screen" in stream "solvane") and
-// receives one reliable, ordered data channel labelled "control" that the browser creates. RTP packets from
+// One peer connection carries one H.264 video track towards the browser ("screen" in stream "solvane"), an
+// Opus sound track (stream "sound") when the browser offers to receive one, and receives one reliable,
+// ordered data channel labelled "control" that the browser creates. RTP packets from
 // the stream agent go out whole: only their SSRC and payload type are replaced by the negotiated ones.
 //
 // Call order: NewWithNetwork, Answer (once), wait on Ready (or Done), then Receive / Send / Drain / WriteRTP,
@@ -112,6 +113,10 @@ class Peer {
   // list: one wake-up of the streaming thread and one pass through the RTP, SRTP and ICE elements. The
   // packets before the first refused one go out, and its error is returned.
   base::Error WriteRTPBurst(std::span<const std::string> packets);
+  // Sends one Opus RTP packet of the agent (payload type 111) on the sound track, which exists when the
+  // browser's offer had an audio section with Opus. Without a sound track, or before the answer, the packet
+  // is dropped. Called by the media pump's task, like WriteRTP.
+  base::Error WriteAudioRTP(std::string_view raw);
   // Closes the peer: fires Done, stops the connection, releases the ports. Idempotent, any task.
   void Close();
 

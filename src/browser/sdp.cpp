@@ -125,28 +125,36 @@ std::string fmtpValue(std::string_view params, std::string_view key) {
 
 }  // namespace
 
-base::Result<int> h264PayloadType(std::string_view offer) {
-  Lines l = splitLines(offer);
-  bool inVideo = false, seenVideo = false;
-  std::vector<int> order;  // payload types of the video section, in preference order
+namespace {
+
+// The codecs of the offer's first accepted (port other than 0) section of a kind: payload types in
+// preference order with their rtpmap and fmtp texts.
+struct SectionCodecs {
+  std::vector<int> order;
   std::map<int, std::string> rtpmap, fmtp;
+};
+
+SectionCodecs firstSectionCodecs(std::string_view offer, std::string_view kind) {
+  Lines l = splitLines(offer);
+  bool inSection = false, seen = false;
+  SectionCodecs out;
   for (const std::string& line : l.lines) {
     if (line.starts_with("m=")) {
-      if (seenVideo) break;  // only the first video section carries the track
+      if (seen) break;  // only the first section of the kind carries the track
       std::vector<std::string> f = fields(std::string_view(line).substr(2));
-      inVideo = f.size() >= 4 && f[0] == "video" && f[1] != "0";
-      if (inVideo) {
-        seenVideo = true;
+      inSection = f.size() >= 4 && f[0] == kind && f[1] != "0";
+      if (inSection) {
+        seen = true;
         for (size_t i = 3; i < f.size(); ++i) {
           int pt = 0;
           if (std::all_of(f[i].begin(), f[i].end(), ::isdigit) && f[i].size() <= 3) pt = std::stoi(f[i]);
-          order.push_back(pt);
+          out.order.push_back(pt);
         }
       }
       continue;
     }
-    if (!inVideo) continue;
-    for (auto [prefix, table] : {std::pair{std::string_view("a=rtpmap:"), &rtpmap}, {"a=fmtp:", &fmtp}}) {
+    if (!inSection) continue;
+    for (auto [prefix, table] : {std::pair{std::string_view("a=rtpmap:"), &out.rtpmap}, {"a=fmtp:", &out.fmtp}}) {
       if (!line.starts_with(prefix)) continue;
       std::string_view rest = std::string_view(line).substr(prefix.size());
       size_t sp = rest.find(' ');
@@ -156,13 +164,20 @@ base::Result<int> h264PayloadType(std::string_view offer) {
       (*table)[std::stoi(num)] = std::string(rest.substr(sp + 1));
     }
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<int> h264PayloadType(std::string_view offer) {
+  SectionCodecs c = firstSectionCodecs(offer, "video");
   int fallback = -1;
-  for (int pt : order) {
+  for (int pt : c.order) {
     // Chromium also uses the lower dynamic range (35-63), so any payload type its rtpmap names will do.
     if (pt < 0 || pt > 127) continue;
-    auto m = rtpmap.find(pt);
-    if (m == rtpmap.end() || lower(m->second) != "h264/90000") continue;
-    const std::string params = fmtp.count(pt) ? fmtp[pt] : "";
+    auto m = c.rtpmap.find(pt);
+    if (m == c.rtpmap.end() || lower(m->second) != "h264/90000") continue;
+    const std::string params = c.fmtp.count(pt) ? c.fmtp[pt] : "";
     if (fmtpValue(params, "packetization-mode") != "1") continue;
     std::string profile = lower(fmtpValue(params, "profile-level-id"));
     if (profile.size() != 6 || !profile.starts_with("42e0")) continue;
@@ -171,6 +186,16 @@ base::Result<int> h264PayloadType(std::string_view offer) {
   }
   if (fallback >= 0) return fallback;
   return kErrUnsupportedCodec;
+}
+
+int opusPayloadType(std::string_view offer) {
+  SectionCodecs c = firstSectionCodecs(offer, "audio");
+  for (int pt : c.order) {
+    if (pt < 0 || pt > 127) continue;
+    auto m = c.rtpmap.find(pt);
+    if (m != c.rtpmap.end() && lower(m->second) == "opus/48000/2") return pt;
+  }
+  return -1;
 }
 
 int extensionId(std::string_view offer, std::string_view uri) {

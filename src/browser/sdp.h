@@ -20,6 +20,10 @@ namespace tw::browser {
 // kErrUnsupportedCodec when there is none.
 base::Result<int> h264PayloadType(std::string_view offer);
 
+// The payload type of Opus (opus/48000/2) in the browser's first accepted audio section; -1 when the offer
+// has no such section or no Opus in it.
+int opusPayloadType(std::string_view offer);
+
 // The RTP header extension that asks the receiver for a playout delay window (here 0 to 0: render each
 // picture as soon as it is decoded).
 inline constexpr std::string_view kPlayoutDelayURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";

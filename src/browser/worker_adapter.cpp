@@ -129,6 +129,8 @@ Result<SanitizedWorkerLine> sanitizeWorkerResponse(std::string_view raw) {
     auto ready = mediaIdentity(raw);
     if (!ready.ok()) return ready.error();
     out.ready = std::move(*ready);
+    auto audio = members.find("audio");
+    out.ready->Audio = audio != members.end() && audio->second == "true";
   }
 
   std::map<std::string, std::string> kept;  // ascending byte order
@@ -172,7 +174,7 @@ Error workerAdapter::Send(std::string raw) {
     started_ = true;
     pump_ = std::thread([this, ready = *clean->ready] {
       IPEndpoint agent = IPEndpoint::FromLiteral("127.0.0.1", ready.Port);
-      Error err = PumpLocalMedia(ctx_, peer_, &agent, ready.Session, ready.Video, ready.Hello);
+      Error err = PumpLocalMedia(ctx_, peer_, &agent, ready.Session, ready.Video, ready.Hello, ready.Audio);
       // The pump ending on its own ends the session.
       ctx_->Cancel();
       pumpDone_.TrySend(err);

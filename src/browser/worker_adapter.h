@@ -2,7 +2,8 @@
 //
 // Browser messages reach the agent unchanged; every agent line is filtered before it reaches the browser, so
 // that the browser never sees the session's keys or the agent's local port. The agent's session response
-// (the line with "videoKey") also starts the local media pump, which feeds the browser's video track.
+// (the line with "videoKey") also starts the local media pump, which feeds the browser's video track (and its
+// sound track when that response says "audio": true).
 #pragma once
 
 #include <mutex>
@@ -27,12 +28,13 @@ inline constexpr base::Kind kErrWorkerHelloKey{"invalid worker hello key"};
 inline constexpr base::Kind kErrDuplicateWorkerMedia{"duplicate worker media identity"};
 
 // The only top-level keys of an agent line that reach the browser. "monitors" (the screen's monitors, when
-// the browser asked for them) is no secret: names and geometry only.
+// the browser asked for them) is no secret: names and geometry only; nor is "audio" (whether the session
+// carries sound).
 inline constexpr std::string_view kAllowedWorkerKeys[] = {
     "version",   "encodingOptions", "width",       "height",       "fps",     "platform",
     "agent",     "source",          "sourceWidth", "sourceHeight", "windows", "windowResize",
     "streaming", "encoder",         "inputAck",    "textAckUnits", "error",   "monitors",
-    "clipboard"};
+    "clipboard", "audio"};
 
 // The media identity of the agent's session response.
 struct workerReady {
@@ -40,6 +42,7 @@ struct workerReady {
   std::string Session;  // 8 bytes
   std::string Video;    // 32-byte video key
   std::string Hello;    // 32-byte hello key
+  bool Audio = false;   // "audio": true: the agent sends its sound as audio datagrams
 };
 
 struct SanitizedWorkerLine {

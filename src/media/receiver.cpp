@@ -38,11 +38,18 @@ base::Result<std::unique_ptr<Receiver>> Receiver::New(std::string_view session, 
 }
 
 base::Result<std::string> Receiver::OpenVideo(std::string_view wire) {
+  auto m = OpenMedia(wire, false);
+  if (!m.ok()) return m.error();
+  return std::move(m->rtp);
+}
+
+base::Result<Receiver::Media> Receiver::OpenMedia(std::string_view wire, bool audio) {
   if (wire.size() < agent::kMinDatagram || wire.size() > agent::kMaxDatagram ||
-      wire.substr(0, 4) != agent::kDatagramMagic || wire.substr(4, agent::kSessionIdSize) != session_ ||
-      static_cast<uint8_t>(wire[16]) != agent::kKindVideo) {
+      wire.substr(0, 4) != agent::kDatagramMagic || wire.substr(4, agent::kSessionIdSize) != session_) {
     return kErrDatagram;
   }
+  const auto kind = static_cast<uint8_t>(wire[16]);
+  if (kind != agent::kKindVideo && !(audio && kind == agent::kKindAudio)) return kErrDatagram;
   const auto* p = reinterpret_cast<const uint8_t*>(wire.data());
   uint32_t seq = (uint32_t{p[12]} << 24) | (uint32_t{p[13]} << 16) | (uint32_t{p[14]} << 8) | p[15];
   if (seq == 0 || seq == 0xFFFFFFFFu) return kErrDatagram;
@@ -54,7 +61,7 @@ base::Result<std::string> Receiver::OpenVideo(std::string_view wire) {
     return opened.error();
   }
   if (!window_.Accept(seq)) return kErrReplay;
-  return std::move(opened->payload);
+  return Media{kind, std::move(opened->payload)};
 }
 
 }  // namespace tw::media

@@ -50,6 +50,15 @@ class Receiver {
   // was; kErrReplay for a sequence seen before or 64 or more behind the highest. Safe for concurrent callers.
   base::Result<std::string> OpenVideo(std::string_view wire);
 
+  // The same for every media kind this viewer takes: video, and audio (kind 3, one Opus RTP packet) when
+  // `audio` says the viewer asked for sound and the agent said it sends it. Audio shares the sequence
+  // numbers and the replay window with the video; any other kind is kErrDatagram.
+  struct Media {
+    uint8_t kind = 0;
+    std::string rtp;
+  };
+  base::Result<Media> OpenMedia(std::string_view wire, bool audio);
+
  private:
   Receiver(std::string session, agent::Aead video, std::string hello);
 

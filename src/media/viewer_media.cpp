@@ -23,6 +23,7 @@ base::Error ViewerMedia::keys(const nlohmann::json& resp, ViewerMedia* v) {
   if (!ha.ok() || !va.ok()) return base::Error("bad keys");
   v->hello_.emplace(std::move(*ha));
   v->video_.emplace(std::move(*va));
+  v->audio_ = resp.contains("audio") && resp["audio"] == true;
   return {};
 }
 
@@ -93,7 +94,8 @@ size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
     if (!n.ok()) continue;
     if (fromAgent) maxDatagram_ = std::max(maxDatagram_, *n);
     auto opened = agent::openPacket(*video_, sid_, std::string_view(buf, *n));
-    if (!opened.ok() || opened->kind != agent::kKindVideo) {
+    const bool audio = opened.ok() && audio_ && opened->kind == agent::kKindAudio;
+    if (!opened.ok() || (opened->kind != agent::kKindVideo && !audio)) {
       (fromAgent ? bad_ : strays_)++;
       continue;
     }
@@ -102,6 +104,11 @@ size_t ViewerMedia::Receive(size_t datagrams, std::chrono::milliseconds limit) {
       unitWhole_ = false;
     }
     lastSeq_ = opened->seq;
+    if (audio) {
+      audioReceived_++;
+      if (onAudio_) onAudio_(opened->payload);
+      continue;
+    }
     received_++;
     h264_.push(opened->payload);
     noteUnit(opened->payload);

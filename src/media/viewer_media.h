@@ -1,6 +1,6 @@
 // The media half of a viewer: seals the HELLO from a session response, sends it to the agent, then
-// receives and opens video datagrams, checking that sequence numbers run 1, 2, 3... without gaps, and
-// reassembles the H.264 stream.
+// receives and opens video datagrams (and audio ones when the response says the session carries sound),
+// checking that sequence numbers run 1, 2, 3... without gaps over both, and reassembles the H.264 stream.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,11 @@ class ViewerMedia {
   size_t Receive(size_t datagrams, std::chrono::milliseconds limit);
   // Called with the RTP packet of every video datagram once it is in h264() (for viewers that decode live).
   void OnPacket(std::function<void(std::string_view rtp)> f) { onPacket_ = std::move(f); }
+  // Called with the Opus RTP packet of every audio datagram (only when the response has "audio": true;
+  // otherwise an audio datagram counts as undecryptable, as any kind this viewer did not ask for).
+  void OnAudio(std::function<void(std::string_view rtp)> f) { onAudio_ = std::move(f); }
+  bool audio() const { return audio_; }
+  size_t audioReceived() const { return audioReceived_; }
   // The agent's address (loopback and the response's udpPort unless changed).
   void SetAgent(const base::UdpAddr& a) { agent_ = a; }
 
@@ -75,7 +80,9 @@ class ViewerMedia {
   std::string sid_;
   std::optional<agent::Aead> hello_;
   std::optional<agent::Aead> video_;
+  bool audio_ = false;
   size_t received_ = 0;
+  size_t audioReceived_ = 0;
   size_t strays_ = 0;
   uint32_t lastSeq_ = 0;
   bool gapless_ = true;
@@ -87,6 +94,7 @@ class ViewerMedia {
   uint64_t unitKeys_ = 0, unitLost_ = 0;
   bool unitWhole_ = true;
   std::function<void(std::string_view)> onPacket_;
+  std::function<void(std::string_view)> onAudio_;
 };
 
 }  // namespace tw::media

@@ -32,10 +32,12 @@ bool validHello(std::string_view h) {
 }
 
 // Only the header is looked at; the datagram stays sealed.
-bool validVideo(std::string_view d, std::string_view hello) {
-  return d.size() >= agent::kMinDatagram && d.size() <= kMaxPacket &&
-         d.substr(0, kPrefix) == hello.substr(0, kPrefix) && static_cast<uint8_t>(d[16]) == agent::kKindVideo &&
-         sequenceOf(d) != 0 && sequenceOf(d) != 0xFFFFFFFFu;
+bool validMedia(std::string_view d, std::string_view hello, bool audio) {
+  if (d.size() < agent::kMinDatagram || d.size() > kMaxPacket) return false;
+  const auto kind = static_cast<uint8_t>(d[16]);
+  return d.substr(0, kPrefix) == hello.substr(0, kPrefix) &&
+         (kind == agent::kKindVideo || (audio && kind == agent::kKindAudio)) && sequenceOf(d) != 0 &&
+         sequenceOf(d) != 0xFFFFFFFFu;
 }
 
 struct Forwarding {
@@ -43,6 +45,7 @@ struct Forwarding {
   std::shared_ptr<Endpoint> endpoint;
   base::UdpSocket* sock = nullptr;
   std::string hello;
+  bool audio = false;
   base::Signal started;
   base::Chan<std::string> packets{kForwardQueue};
   base::Chan<Error> results{3};
@@ -77,7 +80,7 @@ struct Forwarding {
         return report(n.error());
       }
       std::string_view d(buf, *n);
-      if (!validVideo(d, hello)) return report(kErrLocalVideo);
+      if (!validMedia(d, hello, audio)) return report(kErrLocalVideo);
       if (!packets.Send(*ctx, std::string(d))) return report(ended());
     }
   }
@@ -110,7 +113,7 @@ struct Forwarding {
 }  // namespace
 
 Error ForwardLocalStream(const base::Ctx& parent, std::shared_ptr<Endpoint> endpoint, const base::UdpAddr* worker,
-                         std::string_view expectedHello) {
+                         std::string_view expectedHello, bool audio) {
   if (!endpoint || endpoint->Base().empty() || !worker || (worker->ip >> 24) != 127 || worker->port == 0) {
     return kErrForwardArguments;
   }
@@ -129,6 +132,7 @@ Error ForwardLocalStream(const base::Ctx& parent, std::shared_ptr<Endpoint> endp
   f.endpoint = std::move(endpoint);
   f.sock = sock->get();
   f.hello = std::string(expectedHello);
+  f.audio = audio;
   Error first;
   {
     std::jthread a([&f] { f.relayToAgent(); });

@@ -72,6 +72,32 @@ TEST(ReadJSON, ErrorTextsAndMerging) {
   EXPECT_EQ(req.source, "window");
 }
 
+TEST(ReadJSON, SoundIsABooleanMemberOfTheRequest) {
+  struct Case {
+    const char* line;
+    bool ok, want;
+  } cases[] = {
+      {"{\"audio\":true}\n", true, true},
+      {"{\"audio\":false}\n", true, false},
+      {"{}\n", true, false},
+      {"{\"audio\":1}\n", false, false},
+      {"{\"audio\":\"yes\"}\n", false, false},
+      {"{\"audio\":null}\n", true, false},  // null leaves a member as absent, as for every member
+  };
+  for (const auto& c : cases) {
+    StringReader r(c.line);
+    base::LineReader lines(r);
+    Request req;
+    base::RecordDecoder d;
+    bindRequest(d, &req);
+    base::Error err = readJSON(lines, d);
+    EXPECT_EQ(!err, c.ok) << c.line << err.message();
+    if (c.ok) {
+      EXPECT_EQ(req.audio, c.want) << c.line;
+    }
+  }
+}
+
 TEST(ReadJSON, ClipboardSessionsTakeLongerControlLines) {
   // The request member decodes as a boolean; anything else is the decoder's error.
   for (auto [line, want] : std::initializer_list<std::pair<const char*, bool>>{

@@ -147,6 +147,36 @@ TEST(EncoderArgs, QualityModeAndLimits) {
   EXPECT_EQ(after("-b:v"), "573k");
 }
 
+TEST(AudioArgs, SoundTakesItsShareOutOfTheVideoRate) {
+  test::FakeDesktop d(1920, 1080);
+  struct Case {
+    int64_t kbps, bandwidthKiB, wantAudio;
+    const char* wantVideo;
+  } cases[] = {
+      {2500, 0, 64, "2436k"}, {512, 0, 64, "448k"},    {511, 0, 32, "479k"},
+      {128, 0, 32, "96k"},    {2500, 100, 64, "509k"},  // the traffic limit's 573k, less the sound's share
+  };
+  for (const auto& c : cases) {
+    Request r = valid();
+    r.kbps = c.kbps;
+    r.bandwidthKiB = c.bandwidthKiB;
+    EXPECT_EQ(audioRate(r), c.wantAudio) << c.kbps;
+    auto args = encoderArgs(d, 1, r, audioRate(r));
+    auto it = std::find(args.begin(), args.end(), "-b:v");
+    ASSERT_NE(it, args.end());
+    EXPECT_EQ(*(it + 1), c.wantVideo) << c.kbps;
+  }
+  // clang-format off
+  const std::vector<std::string> want = {
+      "-nostdin", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
+      "-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-fragment_size", "3840", "-i", "default",
+      "-vn", "-af", "asetpts=N/SR/TB", "-c:a", "libopus", "-application", "lowdelay", "-frame_duration", "20",
+      "-ar", "48000", "-ac", "2", "-b:a", "64k", "-payload_type", "111", "-f", "rtp",
+      "rtp://127.0.0.1:40123?pkt_size=1100"};
+  // clang-format on
+  EXPECT_EQ(audioArgs(40123, 64), want);
+}
+
 TEST(WindowChoice, ChecksTheUpdatedRequestAndTakesTheSizeOnlyForAResize) {
   Request window = valid();
   window.source = "window";

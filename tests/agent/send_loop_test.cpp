@@ -57,7 +57,36 @@ TEST(AcceptableRTP, SizesVersionAndPayloadType) {
       {rtp(100, 0x40), false, false, "version 1"},
       {rtp(100, 0xC0), false, false, "version 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(acceptableRTP(c.pkt, c.ice), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(acceptableRTP(c.pkt, c.ice), c.want) << c.name;
+    // Video goes out as kind 2 whether or not the session carries sound.
+    EXPECT_EQ(packetKind(c.pkt, c.ice, true), c.want ? kKindVideo : 0) << c.name;
+  }
+}
+
+TEST(PacketKind, SoundOnlyWhenTheSessionCarriesIt) {
+  auto rtp = [](size_t n, uint8_t b1, uint8_t b0 = 0x80) {
+    std::string p(n, '\0');
+    p[0] = static_cast<char>(b0);
+    p[1] = static_cast<char>(b1);
+    return p;
+  };
+  struct Case {
+    std::string pkt;
+    bool ice, audio;
+    uint8_t want;
+    const char* name;
+  } cases[] = {
+      {rtp(172, 111), false, true, kKindAudio, "Opus"},
+      {rtp(172, 111 | 0x80), false, true, kKindAudio, "Opus with the marker"},
+      {rtp(172, 111), false, false, 0, "Opus in a session without sound"},
+      {rtp(172, 110), false, true, 0, "payload type 110"},
+      {rtp(172, 111, 0x40), false, true, 0, "version 1"},
+      {rtp(1168, 111), true, true, 0, "1168 on ICE"},
+      {rtp(11, 111), false, true, 0, "11 bytes"},
+      {rtp(172, 96), false, true, kKindVideo, "video beside it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(packetKind(c.pkt, c.ice, c.audio), c.want) << c.name;
 }
 
 // The loop against a real encoder socket, a running stand-in for FFmpeg and a recording sender.
@@ -98,8 +127,17 @@ class SendLoopTest : public ::testing::Test {
   // Runs the loop until it ends; the sender records every burst and, with `fail` set, answers the
   // datagram of that overall index with an error. Once `stopAfter` datagrams went, it cancels the session.
   base::Error run(uint32_t firstSeq = 1, int64_t kib = 0, size_t stopAfter = SIZE_MAX,
-                  std::optional<size_t> fail = std::nullopt) {
-    SendLoop loop{ctx,   *enc, encoder, readerErr, controlErr, activity, *video, sid, kib, false,
+                  std::optional<size_t> fail = std::nullopt, Encoder* audio = nullptr) {
+    SendLoop loop{ctx,
+                  *enc,
+                  encoder,
+                  readerErr,
+                  controlErr,
+                  activity,
+                  *video,
+                  sid,
+                  kib,
+                  false,
                   [&](std::span<const std::string_view> burst) {
                     std::lock_guard lk(mu);
                     bursts.push_back(burst.size());
@@ -114,9 +152,12 @@ class SendLoopTest : public ::testing::Test {
                     }
                     return r;
                   },
-                  firstSeq};
+                  firstSeq,
+                  audio};
     return loop.run();
   }
+
+  void interleaveSound(bool withSound);
 
   // The sequence and payload of every recorded datagram.
   std::vector<Opened> opened() {
@@ -166,6 +207,38 @@ TEST_F(SendLoopTest, SequenceRunsOnAcrossBurstsAndSkipsDroppedPackets) {
   ASSERT_EQ(bursts.size(), 3u);
   for (size_t b : bursts) EXPECT_LE(b, kBurstSlots);
 }
+
+// Video and Opus packets interleaved as the two FFmpeg processes send them: one run of numbers over both,
+// each packet as its own kind. Without a sound encoder the Opus packets are not sent at all.
+void SendLoopTest::interleaveSound(bool withSound) {
+  Encoder sound;
+  if (withSound) {
+    Encoder::Command cmd;
+    cmd.path = "/usr/bin/sleep";
+    cmd.args = {"120"};
+    ASSERT_FALSE(sound.start(ctx, std::move(cmd), out));
+  }
+  std::vector<std::pair<uint8_t, std::string>> want;
+  std::vector<std::string> packets;
+  for (int i = 0; i < 12; ++i) {
+    const bool opus = i % 3 == 1;
+    std::string p = rtp(opus ? 160 : 400, opus ? 111 : 96, static_cast<char>('a' + i));
+    packets.push_back(p);
+    if (!opus || withSound) want.emplace_back(opus ? kKindAudio : kKindVideo, p);
+  }
+  feed(packets);
+  EXPECT_FALSE(run(1, 0, want.size(), std::nullopt, withSound ? &sound : nullptr));
+  auto got = opened();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].seq, i + 1);
+    EXPECT_EQ(got[i].kind, want[i].first) << i;
+    EXPECT_EQ(got[i].payload, want[i].second) << i;
+  }
+}
+
+TEST_F(SendLoopTest, SoundTakesItsNumbersFromTheVideoCounter) { interleaveSound(true); }
+TEST_F(SendLoopTest, OpusPacketsOfASessionWithoutSoundAreNotSent) { interleaveSound(false); }
 
 TEST_F(SendLoopTest, PacingSendsWhatTheBucketAllowsBeforeWaiting) {
   // 1 KiB/s: the 2400-byte bucket takes two 1033-byte datagrams; the third of the same burst waits, and the

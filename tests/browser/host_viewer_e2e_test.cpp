@@ -21,6 +21,7 @@
 #include "support/agent_process.h"
 #include "support/browser_page.h"
 #include "support/portal_process.h"
+#include "support/pulse_server.h"
 #include "support/x_client.h"
 #include "support/xclip.h"
 #include "support/xvfb.h"
@@ -108,10 +109,12 @@ class HostViewer : public ::testing::Test {
     credential_ = id->credential;
 
     config_ = dir_.Write("stream-config.json", json{{"display", xvfb_->display()}}.dump());
+    std::vector<std::string> hostEnv = env_;
+    hostEnv.insert(hostEnv.end(), soundEnv_.begin(), soundEnv_.end());
     auto host = AgentProcess::Start(
         {{"--account-state", identity_, "--worker", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config",
           config_, "--development-loopback"},
-         env_,
+         hostEnv,
          std::string(TW_BIN_DIR) + "/solvane-host"});
     ASSERT_TRUE(host.ok());
     host_ = std::move(*host);
@@ -137,19 +140,6 @@ class HostViewer : public ::testing::Test {
     return run.out.substr(0, run.out.find('\n'));
   }
 
-  // The browser signs in and opens the computer's viewer page; first use of this browser: it enrolls as a
-  // viewer, approved by the signed-in owner in one click. Returns once the page is connected.
-  void openViewer() {
-    auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
-    ASSERT_TRUE(page.ok()) << page.error().message();
-    page_ = std::move(*page);
-    ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
-    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
-    wait("document.getElementById('approve') !== null", 20s);
-    ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
-    wait("window.tidewellViewer.phase === 'connected'", 60s);
-  }
-
   void wait(const std::string& expr, std::chrono::milliseconds limit) {
     base::Error err = page_->Wait(expr, limit);
     auto state = page_->Eval("JSON.stringify(window.tidewellViewer)");
@@ -164,6 +154,43 @@ class HostViewer : public ::testing::Test {
     return v.ok() ? *v : json();
   }
 
+  // A signed-in browser on the viewer page, streaming. First use of this browser: it enrolls as a viewer,
+  // approved by the signed-in owner in one click.
+  void openViewer() {
+    auto page = BrowserPage::OpenURL(signInLink(), {"--ignore-certificate-errors-spki-list=" + pin_}, 170s);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    page_ = std::move(*page);
+    ASSERT_FALSE(ClickSignIn(*page_)) << page_->Log();
+    ASSERT_TRUE(page_->Goto(portal_->Origin() + "/viewer?host=" + host_id_).ok());
+    wait("document.getElementById('approve') !== null", 20s);
+    ASSERT_TRUE(page_->Eval("document.getElementById('approve').click(), true").ok());
+    wait("window.tidewellViewer.phase === 'connected'", 60s);
+    wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+  }
+
+  void screenshot(const std::string& name) {
+    const std::string shot = (std::filesystem::temp_directory_path() /
+                              ("tw-host-viewer-" + name + "-" + std::to_string(::getpid()) + ".png"))
+                                 .string();
+    ASSERT_FALSE(page_->Screenshot(shot));
+    std::cerr << "screenshot: " << shot << "\n";
+  }
+
+  // Real clicks: Sound on, Disconnect, Reconnect; then streaming again.
+  void reconnectWithSound() {
+    ASSERT_FALSE(page_->Click("#sound"));
+    EXPECT_EQ(eval("document.getElementById('sound').checked"), true);
+    ASSERT_FALSE(page_->Click("#disconnect"));
+    wait("window.tidewellViewer.phase === 'ended'", 20s);
+    ASSERT_FALSE(page_->Click("#reconnect"));
+    wait("window.tidewellViewer.phase === 'connected'", 60s);
+    wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
+    // The choice is remembered for the next visit.
+    EXPECT_EQ(eval("localStorage.getItem('tidewell-sound')"), "on");
+  }
+
+  // NAME=value entries the host (and with it the agent) gets for its sound server.
+  std::vector<std::string> soundEnv_;
   TempDir dir_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<XClient> window_;
@@ -176,7 +203,6 @@ class HostViewer : public ::testing::Test {
 
 TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   ASSERT_NO_FATAL_FAILURE(openViewer());
-  wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
   json response = eval("window.tidewellViewer.response");
   EXPECT_EQ(eval("document.getElementById('video').videoWidth"), response["width"]);
   EXPECT_EQ(eval("document.getElementById('video').videoHeight"), response["height"]);
@@ -229,6 +255,95 @@ TEST_F(HostViewer, ServesThePageSessionAfterSessionUntilTheComputerIsRevoked) {
   EXPECT_NE(host_->Stderr().find("Account host stopped; verify access, identity and local worker/config\n"),
             std::string::npos)
       << host_->Stderr();
+}
+
+// The agent finds no sound server: a server address where none listens.
+class HostViewerWithoutSound : public HostViewer {
+ protected:
+  void SetUp() override {
+    soundEnv_ = {"PULSE_SERVER=unix:" + dir_.path() + "/no-pulse/native"};
+    HostViewer::SetUp();
+  }
+};
+
+TEST_F(HostViewerWithoutSound, SoundIsOffByDefaultAndWhenAskedThePageSaysThereIsNone) {
+  // Sound is off until the person turns it on: not asked for, no sound track, the session as it always was.
+  ASSERT_NO_FATAL_FAILURE(openViewer());
+  EXPECT_EQ(eval("document.getElementById('sound').checked"), false);
+  json response = eval("window.tidewellViewer.response");
+  EXPECT_FALSE(response.contains("audio")) << response.dump();
+  EXPECT_EQ(eval("window.tidewellViewer.sound"), "off");
+  EXPECT_EQ(eval("document.getElementById('audio').srcObject === null"), true);
+  EXPECT_EQ(eval("document.getElementById('sound-note').hidden"), true);
+
+  // The person turns Sound on and reconnects: the computer has no sound server, so the page says there is
+  // no sound, and the picture plays all the same.
+  ASSERT_NO_FATAL_FAILURE(reconnectWithSound());
+  wait("window.tidewellViewer.sound === 'none'", 30s);
+  response = eval("window.tidewellViewer.response");
+  EXPECT_EQ(response.value("audio", json()), false) << response.dump();
+  EXPECT_EQ(eval("(() => { const n = document.getElementById('sound-note'); "
+                 "return !n.hidden && n.getBoundingClientRect().width > 0 ? n.textContent : ''; })()"),
+            "This computer has no sound");
+  ASSERT_NO_FATAL_FAILURE(screenshot("no-sound"));
+}
+
+// A private sound server playing a tone, which the agent captures.
+class HostViewerWithSound : public HostViewer {
+ protected:
+  void SetUp() override {
+    auto pulse = PulseServer::Start();
+    ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+    pulse_ = std::move(*pulse);
+    auto tone = pulse_->PlayTone(kTone);
+    ASSERT_TRUE(tone.ok()) << tone.error().message();
+    tone_ = std::move(*tone);
+    soundEnv_ = pulse_->Env();
+    HostViewer::SetUp();
+  }
+  void TearDown() override {
+    HostViewer::TearDown();
+    tone_.reset();
+    pulse_.reset();
+  }
+  static constexpr int kTone = 440;
+  std::unique_ptr<PulseServer> pulse_;
+  std::unique_ptr<base::Process> tone_;
+};
+
+TEST_F(HostViewerWithSound, TheComputersToneIsHeardInThePage) {
+  ASSERT_NO_FATAL_FAILURE(openViewer());
+  EXPECT_EQ(eval("window.tidewellViewer.sound"), "off");
+  // Turned on, and the Reconnect click is the gesture that lets the browser play at once.
+  ASSERT_NO_FATAL_FAILURE(reconnectWithSound());
+  wait("window.tidewellViewer.response && window.tidewellViewer.response.audio === true", 30s);
+  wait("window.tidewellViewer.sound === 'playing'", 30s);
+  EXPECT_EQ(eval("document.getElementById('audio').paused"), false);
+  // What the page plays, through an analyser: the loudest frequency is the tone's (bins of 5.9 Hz).
+  const std::string listen = R"((() => {
+    const ctx = new AudioContext();
+    const an = ctx.createAnalyser();
+    an.fftSize = 8192;
+    ctx.createMediaStreamSource(document.getElementById('audio').srcObject).connect(an);
+    const bins = new Float32Array(an.frequencyBinCount);
+    window.heard = {peak: 0, level: -Infinity, state: ctx.state};
+    setInterval(() => {
+      an.getFloatFrequencyData(bins);
+      let best = 0;
+      for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      window.heard = {peak: best * ctx.sampleRate / an.fftSize, level: bins[best], state: ctx.state};
+    }, 100);
+    return true; })())";
+  ASSERT_TRUE(page_->Eval(listen).ok());
+  base::Error err =
+      page_->Wait("Math.abs(window.heard.peak - " + std::to_string(kTone) + ") < 12 && window.heard.level > -70", 30s);
+  EXPECT_FALSE(err) << eval("JSON.stringify(window.heard)") << "\n" << host_->Stderr();
+  EXPECT_EQ(eval("window.heard.state"), "running");
+  // The picture plays on beside it.
+  json before = eval("window.tidewellViewer.stats.framesDecoded");
+  wait("window.tidewellViewer.stats.framesDecoded > " + before.dump() + " + 10", 30s);
+  EXPECT_EQ(eval("document.getElementById('sound-note').hidden"), true);
+  ASSERT_NO_FATAL_FAILURE(screenshot("sound"));
 }
 
 // What the page did with the clipboard, seen without changing it: the lengths of the texts it put on the

@@ -309,10 +309,11 @@ TEST(PeerBrowser, PublicIPIsAdvertisedOnHostCandidates) {
   EXPECT_EQ(answer->find("127.0.0.1"), std::string::npos) << *answer;
 }
 
-// Reads FFmpeg's RTP from a loopback socket and writes every packet to the peer, until stopped.
+// Reads FFmpeg's RTP from a loopback socket and writes every packet to the peer's video track (or its sound
+// track), until stopped.
 class RtpPump {
  public:
-  explicit RtpPump(Peer& peer) : peer_(peer) {
+  explicit RtpPump(Peer& peer, bool audio = false) : peer_(peer), audio_(audio) {
     auto s = base::UdpSocket::Bind("127.0.0.1", 0);
     if (s.ok()) sock_ = std::move(*s);
   }
@@ -325,7 +326,8 @@ class RtpPump {
         sock_->SetReadDeadline(base::Clock::now() + 200ms);
         auto n = sock_->RecvFrom(buf, sizeof buf, nullptr);
         if (!n.ok()) continue;
-        if (peer_.WriteRTP(std::string_view(buf, *n))) {
+        const std::string_view packet(buf, *n);
+        if (audio_ ? peer_.WriteAudioRTP(packet) : peer_.WriteRTP(packet)) {
           ++failed_;
         } else {
           ++written_;
@@ -342,10 +344,129 @@ class RtpPump {
 
  private:
   Peer& peer_;
+  const bool audio_;
   std::unique_ptr<base::UdpSocket> sock_;
   std::thread thread_;
   std::atomic<int> written_{0}, failed_{0};
 };
+
+// FFmpeg sending RTP to port for about 30 s: its arguments after the input's.
+std::unique_ptr<base::Process> startFFmpeg(std::vector<std::string> args) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  EXPECT_TRUE(ffmpeg.ok());
+  if (!ffmpeg.ok()) return nullptr;
+  base::ProcessSpec cmd;
+  cmd.path = *ffmpeg;
+  cmd.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.err = base::ProcessSpec::Stdio::kInherit;
+  cmd.kill_with_parent = true;
+  auto proc = base::Process::Spawn(cmd);
+  EXPECT_TRUE(proc.ok()) << proc.error().message();
+  return proc.ok() ? std::move(*proc) : nullptr;
+}
+
+// The agent's sound as the agent encodes it (Opus, 48 kHz stereo, 20 ms, payload type 111), here of a
+// sine tone of freq Hz.
+std::unique_ptr<base::Process> startOpusTone(int freq, uint16_t port) {
+  return startFFmpeg({"-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=" + std::to_string(freq) + ":sample_rate=48000",
+                      "-t",
+                      "30",
+                      "-ac",
+                      "2",
+                      "-c:a",
+                      "libopus",
+                      "-b:a",
+                      "64k",
+                      "-application",
+                      "lowdelay",
+                      "-frame_duration",
+                      "20",
+                      "-payload_type",
+                      "111",
+                      "-f",
+                      "rtp",
+                      "rtp://127.0.0.1:" + std::to_string(port)});
+}
+
+TEST(PeerBrowser, FFmpegOpusReachesTheBrowserAsItsTone) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(connect(&s, "{audio: 'opus'}"));
+  ASSERT_TRUE(s.peer->Ready().WaitFor(10s)) << s.page->Log();
+  // A send-only Opus section of its own stream next to the video's.
+  const size_t audio = s.answer.find("m=audio ");
+  ASSERT_NE(audio, std::string::npos) << s.answer;
+  const std::string section = s.answer.substr(audio, s.answer.find("m=", audio + 2) - audio);
+  EXPECT_NE(section.find("a=sendonly"), std::string::npos) << section;
+  EXPECT_NE(section.find(" OPUS/48000/2"), std::string::npos) << section;
+  EXPECT_NE(section.find("msid:sound "), std::string::npos) << section;
+  EXPECT_NE(s.answer.find("a=msid:solvane screen"), std::string::npos) << s.answer;
+
+  RtpPump pump(*s.peer, true);
+  ASSERT_NE(pump.port(), 0);
+  pump.Start();
+  auto proc = startOpusTone(880, pump.port());
+  ASSERT_TRUE(proc);
+  ASSERT_FALSE(s.page->Wait("t.audioTrack !== null", 10s)) << s.page->Log();
+  EXPECT_EQ(*s.page->Eval("t.audioStreamIds"), nlohmann::json::array({"sound"}));
+  // The person's click lets the page listen; the analyser then hears the tone (bins of 5.9 Hz).
+  ASSERT_FALSE(s.page->Click("#listen"));
+  base::Error heard = s.page->Wait("Math.abs(t.peak - 880) < 12 && t.level > -70", 20s);
+  auto seen = s.page->Eval("[t.peak, t.level, t.audioState]");
+  auto stats = s.page->Eval("audioStats()");
+  ASSERT_FALSE(heard) << (seen.ok() ? seen->dump() : "") << " " << (stats.ok() ? stats->dump() : "") << "\n"
+                      << s.page->Log();
+  ASSERT_FALSE(s.page->Wait("t.audioPackets > 50", 10s));
+  stats = s.page->Eval("audioStats()");
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["codec"], "audio/opus") << stats->dump();
+  EXPECT_GE(pump.written(), (*stats)["packets"].get<int>());
+  EXPECT_EQ(pump.failed(), 0);
+  // Video packets are no sound: the agent's video payload type is refused on the sound track.
+  std::string video(20, '\0');
+  video[0] = '\x80';
+  video[1] = 96;
+  EXPECT_TRUE(Is(s.peer->WriteAudioRTP(video), kErrWorkerRTP));
+  (void)proc->Kill();  // Wait reaps it either way
+  proc->Wait();
+  pump.Stop();
+  s.peer->Close();
+}
+
+TEST(PeerBrowser, WithoutOpusOfferedThereIsNoSoundTrack) {
+  // The browser offers no sound (the page's default) or sound without Opus: the answer has no sound track
+  // to send on, the agent's sound is dropped, and the rest of the session is as ever.
+  for (const char* opts : {"{}", "{audio: 'pcmu'}"}) {
+    SCOPED_TRACE(opts);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(connect(&s, opts));
+    ASSERT_TRUE(s.peer->Ready().WaitFor(10s)) << s.page->Log();
+    EXPECT_EQ(s.answer.find("OPUS"), std::string::npos) << s.answer;
+    // A section offered for sound is answered inactive.
+    const size_t audio = s.answer.find("m=audio ");
+    EXPECT_EQ(audio == std::string::npos, std::string(opts) == "{}") << s.answer;
+    if (audio != std::string::npos) {
+      EXPECT_NE(s.answer.find("a=inactive", audio), std::string::npos) << s.answer;
+      EXPECT_EQ(s.answer.find("a=sendonly", audio), std::string::npos) << s.answer;
+    }
+    RtpPump pump(*s.peer, true);
+    pump.Start();
+    auto proc = startOpusTone(880, pump.port());
+    ASSERT_TRUE(proc);
+    ASSERT_FALSE(s.peer->Send(R"({"type":"hello"})"));
+    ASSERT_FALSE(s.page->Wait("t.received.length === 1", 10s));
+    for (int i = 0; i < 200 && pump.written() < 25; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(pump.written(), 25);
+    EXPECT_EQ(pump.failed(), 0);
+    EXPECT_EQ(*s.page->Eval("t.audioTrack === null"), true);
+    EXPECT_FALSE(s.peer->Done().Fired());
+    (void)proc->Kill();  // Wait reaps it either way
+    proc->Wait();
+  }
+}
 
 TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   Session s;
@@ -353,42 +474,30 @@ TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   RtpPump pump(*s.peer);
   ASSERT_NE(pump.port(), 0);
   pump.Start();
-  auto ffmpeg = base::LookPath("ffmpeg");
-  ASSERT_TRUE(ffmpeg.ok());
-  base::ProcessSpec cmd;
-  cmd.path = *ffmpeg;
-  cmd.args = {"-hide_banner",
-              "-loglevel",
-              "error",
-              "-nostdin",
-              "-re",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc=size=640x360:rate=30",
-              "-t",
-              "30",
-              "-c:v",
-              "libx264",
-              "-profile:v",
-              "baseline",
-              "-pix_fmt",
-              "yuv420p",
-              "-tune",
-              "zerolatency",
-              "-preset",
-              "ultrafast",
-              "-g",
-              "30",
-              "-payload_type",
-              "96",
-              "-f",
-              "rtp",
-              "rtp://127.0.0.1:" + std::to_string(pump.port()) + "?pkt_size=1200"};
-  cmd.err = base::ProcessSpec::Stdio::kInherit;
-  cmd.kill_with_parent = true;
-  auto proc = base::Process::Spawn(cmd);
-  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  auto proc = startFFmpeg({"-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=size=640x360:rate=30",
+                           "-t",
+                           "30",
+                           "-c:v",
+                           "libx264",
+                           "-profile:v",
+                           "baseline",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-tune",
+                           "zerolatency",
+                           "-preset",
+                           "ultrafast",
+                           "-g",
+                           "30",
+                           "-payload_type",
+                           "96",
+                           "-f",
+                           "rtp",
+                           "rtp://127.0.0.1:" + std::to_string(pump.port()) + "?pkt_size=1200"});
+  ASSERT_TRUE(proc);
 
   ASSERT_FALSE(s.page->Wait("document.getElementById('video').videoWidth > 0", 15s)) << s.page->Log();
   auto first = s.page->Eval("videoStats()");
@@ -414,8 +523,8 @@ TEST(PeerBrowser, FFmpegH264ReachesTheBrowserAndDecodes) {
   std::cerr << "screenshot: " << shot << "\n";
   EXPECT_GT(pump.written(), 30);
   EXPECT_EQ(pump.failed(), 0);
-  (void)(*proc)->Kill();  // Wait reaps it either way
-  (*proc)->Wait();
+  (void)proc->Kill();  // Wait reaps it either way
+  proc->Wait();
   pump.Stop();
   s.peer->Close();
 }

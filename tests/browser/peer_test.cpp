@@ -159,6 +159,31 @@ TEST(Sdp, H264PayloadTypeTable) {
   EXPECT_FALSE(h264PayloadType(noVideo).ok());
 }
 
+TEST(Sdp, OpusPayloadTypeOfTheFirstAcceptedAudioSection) {
+  // The video section's offer with an audio section of `port` and `formats` before its data channel.
+  auto withAudio = [](const std::string& port, const std::string& formats, const std::string& rtpmaps) {
+    std::string o = chromiumOffer("108");
+    o.insert(o.find("m=application"), "m=audio " + port + " UDP/TLS/RTP/SAVPF " + formats +
+                                          "\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\na=recvonly\r\n" + rtpmaps);
+    return o;
+  };
+  struct Case {
+    std::string offer;
+    int want;
+  } cases[] = {
+      {withAudio("9", "111 0", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n"), 111},
+      {withAudio("9", "0 63", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:63 OPUS/48000/2\r\n"), 63},
+      {withAudio("9", "0 9", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:9 G722/8000\r\n"), -1},
+      {withAudio("9", "111", "a=rtpmap:111 opus/48000/1\r\n"), -1},  // not the WebRTC form
+      {withAudio("0", "111", "a=rtpmap:111 opus/48000/2\r\n"), -1},  // rejected
+      {withAudio("9", "111", ""), -1},                               // no rtpmap for it
+      {chromiumOffer("108"), -1},                                    // no sound offered
+  };
+  for (const Case& c : cases) EXPECT_EQ(opusPayloadType(c.offer), c.want) << c.offer;
+  // The video's own payload type is not changed by a sound section.
+  EXPECT_EQ(*h264PayloadType(cases[0].offer), 108);
+}
+
 TEST(Sdp, OfferKeepsOnlyIPv4UDPCandidates) {
   std::string out = filterOfferCandidates(chromiumOffer("108"));
   EXPECT_NE(out.find("127.0.0.1 45459 typ host"), std::string::npos);
@@ -486,6 +511,44 @@ TEST(Peer, SessionAfterSessionLeavesNoThreadOrDescriptor) {
   for (int i = 0; i < 50 && entries("/proc/self/task") > threads; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_LE(entries("/proc/self/task"), threads);
   EXPECT_LE(entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace tw::browser
+
+namespace tw::browser {
+namespace {
+
+TEST(Peer, SoundPacketsAreCheckedAndDroppedWithoutASoundTrack) {
+  // An offer without sound: the agent's Opus packets are checked like the video's, then dropped.
+  auto p = Peer::NewWithNetwork(loopback());
+  ASSERT_TRUE(p.ok());
+  auto answer = (*p)->Answer(timeout(10s), peerOffer("108"));
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->find("m=audio"), std::string::npos);
+  auto packet = [](size_t size, uint8_t pt, uint8_t first = 0x80) {
+    std::string p(size, '\0');
+    p[0] = static_cast<char>(first);
+    p[1] = static_cast<char>(pt);
+    return p;
+  };
+  struct Case {
+    std::string packet;
+    std::string want;
+  } cases[] = {
+      {packet(60, 111), ""},
+      {packet(60, 111 | 0x80), ""},  // the marker bit
+      {packet(60, 96), "invalid worker RTP"},
+      {packet(11, 111), "invalid worker RTP"},
+      {packet(1501, 111), "invalid worker RTP"},
+      {packet(20, 111, 0x83), "RTP header size insufficient"},  // three CSRCs do not fit
+  };
+  for (const Case& c : cases) {
+    base::Error err = (*p)->WriteAudioRTP(c.packet);
+    EXPECT_EQ(err ? err.message() : "", c.want) << c.packet.size();
+  }
+  (*p)->Close();
+  EXPECT_TRUE(Is((*p)->WriteAudioRTP(packet(60, 111)), kErrClosed));
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ TEST(SanitizeWorkerResponse, KeepsOnlyAllowedKeysWithTheirRawValues) {
       // The remote clipboard's text passes as written (it holds no key).
       {R"({"clipboard":"caf\u00e9 \u003c \ud83d\ude00"})", R"({"clipboard":"caf\u00e9 \u003c \ud83d\ude00"})"},
       {R"({"error":"Desktop capture failed"})", R"({"error":"Desktop capture failed"})"},
+      // Whether the session carries sound: the viewer's player needs it, and it tells nothing secret.
+      {R"({"audio":false,"width":640})", R"({"audio":false,"width":640})"},
       {R"({"encoder":{"fps":29.97,"speed":"1.01x"}})", R"({"encoder":{"fps":29.97,"speed":"1.01x"}})"},
       // Only keys that are not allowed: an empty object.
       {R"({"iceState":"Connected"})", "{}"},
@@ -198,6 +200,41 @@ TEST(WorkerAdapter, SessionResponseStartsThePumpOnce) {
   EXPECT_EQ(json::parse(peer.Sent()[1])["transport"], "webrtc");
   token->Cancel();
   EXPECT_EQ(adapter.WaitPump().message(), "context canceled");
+}
+
+TEST(WorkerAdapter, AudioDatagramsReachTheSoundTrackOnlyWhenTheAgentSendsSound) {
+  // The session response says whether the agent sends sound ("audio": true); only then does the pump take
+  // audio datagrams, in the same sequence as the video's.
+  for (const char* audio : {"true", "false", ""}) {
+    SCOPED_TRACE(audio);
+    FakeAgentSocket agent;
+    FakeStreamPeer peer;
+    auto token = base::WithCancel(base::Context::Background());
+    workerAdapter adapter(peer, token);
+    json resp = response(agent.port());
+    if (*audio) resp["audio"] = json::parse(audio);
+    ASSERT_FALSE(adapter.Send(resp.dump()));
+    ASSERT_TRUE(peer.WaitSent(1));
+    // The browser learns it too.
+    EXPECT_EQ(json::parse(peer.Sent()[0]).value("audio", json()), *audio ? json::parse(audio) : json())
+        << peer.Sent()[0];
+    base::UdpAddr pump;
+    ASSERT_FALSE(agent.Next(2s, &pump).empty());
+    auto a = agent::aead(kVideoKey);
+    ASSERT_FALSE(agent.socket().SendTo(agent::seal(*a, kSession, 1, agent::kKindAudio, "opus one"), pump));
+    ASSERT_FALSE(agent.socket().SendTo(agent::seal(*a, kSession, 2, agent::kKindVideo, "video two"), pump));
+    ASSERT_FALSE(agent.socket().SendTo(agent::seal(*a, kSession, 1, agent::kKindAudio, "opus again"), pump));
+    ASSERT_FALSE(agent.socket().SendTo(agent::seal(*a, kSession, 3, agent::kKindAudio, "opus three"), pump));
+    ASSERT_FALSE(agent.socket().SendTo(agent::seal(*a, kSession, 4, agent::kKindVideo, "video four"), pump));
+    ASSERT_TRUE(peer.WaitRtp(2));
+    EXPECT_EQ(peer.Rtp(), (std::vector<std::string>{"video two", "video four"}));
+    const bool sound = std::string(audio) == "true";
+    const std::vector<std::string> heard =
+        sound ? std::vector<std::string>{"opus one", "opus three"} : std::vector<std::string>{};
+    EXPECT_EQ(peer.AudioRtp(), heard);
+    token->Cancel();
+    EXPECT_EQ(adapter.WaitPump().message(), "context canceled");
+  }
 }
 
 TEST(WorkerAdapter, PumpEndingOnItsOwnCancelsTheAdapterToken) {

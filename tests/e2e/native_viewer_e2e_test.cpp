@@ -15,6 +15,8 @@
 #include "support/host_rig.h"
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
+#include "support/pulse_server.h"
+#include "support/tone_check.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
 
@@ -44,9 +46,10 @@ class NativeViewer : public ::testing::Test {
     config = tmp.Write("stream-config.json", json({{"display", xvfb->display()}, {"udpPort", FreeUdpPort()}}).dump());
   }
 
-  std::unique_ptr<AgentProcess> startHost() {
+  std::unique_ptr<AgentProcess> startHost(std::vector<std::string> env = {}) {
     auto p = AgentProcess::Start({.args = {"--account-state", hostState, "--worker",
                                            std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config},
+                                  .env = std::move(env),
                                   .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p.ok()) return nullptr;
@@ -163,6 +166,36 @@ TEST_F(NativeViewer, ShowsTheMonitorItNamesThroughTheHost) {
   for (auto [x, y] : {std::pair{4, 4}, {315, 355}}) {
     EXPECT_TRUE(NearColor(frame->At(x, y), 0x2040E0)) << std::hex << frame->At(x, y);
   }
+  host->Signal(SIGTERM);
+  EXPECT_TRUE(host->Wait(15s).has_value());
+}
+
+// --audio through the host: the agent under it captures a private sound server playing a tone, and its
+// kind 3 datagrams come over the agent's ICE route into the viewer's WAV file.
+TEST_F(NativeViewer, BringsTheHostsSoundIntoItsWavFile) {
+  auto pulse = PulseServer::Start();
+  ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+  auto tone = (*pulse)->PlayTone(880);
+  ASSERT_TRUE(tone.ok()) << tone.error().message();
+  auto host = startHost((*pulse)->Env());
+  ASSERT_TRUE(host);
+  const std::string wav = tmp.path() + "/sound.wav";
+  auto viewer = AgentProcess::Start(
+      {.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out", tmp.path() + "/r.h264",
+                "--audio-out", wav, "--seconds", "4", "--width", "640", "--height", "360", "--fps", "15"},
+       .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto line = (*viewer)->ReadLine(90s);
+  ASSERT_TRUE(line.ok()) << "viewer: " << (*viewer)->Stderr() << "\nhost: " << host->Stderr();
+  auto status = (*viewer)->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "exit status 0") << *line << "\n" << (*viewer)->Stderr();
+  json report = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << *line;
+  EXPECT_GT(report.value("datagrams", 0), 10) << *line;
+  EXPECT_GT(report.value("audioDatagrams", 0), 50) << *line;
+  EXPECT_TRUE(report.value("gapless", false)) << *line;
+  EXPECT_EQ(WavToneMismatch(wav, 880, 2), "");
   host->Signal(SIGTERM);
   EXPECT_TRUE(host->Wait(15s).has_value());
 }

@@ -13,6 +13,8 @@
 #include "support/agent_process.h"
 #include "support/media_viewer.h"
 #include "support/portal_process.h"
+#include "support/pulse_server.h"
+#include "support/tone_check.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
 
@@ -47,18 +49,24 @@ TEST(RelayViewer, SeesAndDrivesTheDesktopThroughTheRelay) {
   ASSERT_FALSE(account::Save(hostState, devices[0].id));
   ASSERT_FALSE(account::Save(viewerState, devices[1].id));
   std::string config = tmp.Write("stream-config.json", json({{"display", (*x)->display()}}).dump());
+  // The computer plays a tone, and the viewer asks for the sound: it comes through the relay as well.
+  auto pulse = PulseServer::Start();
+  ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+  auto tone = (*pulse)->PlayTone(550);
+  ASSERT_TRUE(tone.ok()) << tone.error().message();
 
   auto host = AgentProcess::Start(
       {.args = {"--account-state", hostState, "--worker", std::string(TW_BIN_DIR) + "/tidewell-stream-server",
                 "--config", config, "--https-relay"},
+       .env = (*pulse)->Env(),
        .binary = std::string(TW_BIN_DIR) + "/solvane-host"});
   ASSERT_TRUE(host.ok()) << host.error().message();
   ASSERT_TRUE(waitFor(**host, "Account host: ready", 15s)) << (*host)->Stderr();
 
-  const std::string out = tmp.path() + "/recording.h264";
+  const std::string out = tmp.path() + "/recording.h264", wav = tmp.path() + "/sound.wav";
   auto viewer = AgentProcess::Start(
       {.args = {"--account-state", viewerState, "--host", devices[0].id.device_id, "--relay", "--out", out, "--seconds",
-                "5", "--width", "640", "--height", "360", "--type", "through the relay"},
+                "5", "--width", "640", "--height", "360", "--type", "through the relay", "--audio-out", wav},
        .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
   auto line = (*viewer)->ReadLine(90s);
@@ -77,6 +85,8 @@ TEST(RelayViewer, SeesAndDrivesTheDesktopThroughTheRelay) {
   ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(*size, "640x360");
   EXPECT_TRUE((*window)->WaitForText("through the relay")) << (*window)->Text();
+  EXPECT_GT(report.value("audioDatagrams", 0), 50) << *line;
+  EXPECT_EQ(WavToneMismatch(wav, 550, 2), "");
 
   EXPECT_TRUE(waitFor(**host, "Account host: session-closed", 20s)) << (*host)->Stderr();
   (*host)->Signal(SIGTERM);

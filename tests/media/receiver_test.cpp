@@ -140,6 +140,30 @@ TEST_F(ReceiverTest, OpensTheRtpPacketAndRefusesReplays) {
   EXPECT_EQ(open(video(7)), "ok");
 }
 
+TEST_F(ReceiverTest, AudioOpensOnlyForAViewerThatAskedAndSharesTheWindow) {
+  // Kind 3 is refused before decryption unless the viewer asked for sound; then it takes its number from
+  // the same window as the video, so a number is taken once whatever the kind.
+  const std::string audio1 = video(1, "opus one", kSession, agent::kKindAudio);
+  auto refused = rx_->OpenMedia(audio1, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), kErrDatagram));
+  EXPECT_EQ(open(audio1), "invalid Stream datagram") << "OpenVideo never takes sound";
+  auto a = rx_->OpenMedia(audio1, true);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->kind, agent::kKindAudio);
+  EXPECT_EQ(a->rtp, "opus one");
+  auto v = rx_->OpenMedia(video(2, "picture"), true);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->kind, agent::kKindVideo);
+  EXPECT_EQ(v->rtp, "picture");
+  auto replayed = rx_->OpenMedia(video(1, "picture"), true);
+  ASSERT_FALSE(replayed.ok()) << "number 1 went to the sound";
+  EXPECT_TRUE(base::Is(replayed.error(), kErrReplay));
+  auto other = rx_->OpenMedia(video(3, "x", kSession, 4), true);
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(base::Is(other.error(), kErrDatagram));
+}
+
 TEST_F(ReceiverTest, ForgedDatagramsLeaveTheWindowAlone) {
   EXPECT_EQ(open(video(1)), "ok");
   std::string forged = video(1000);

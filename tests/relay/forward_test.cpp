@@ -72,8 +72,8 @@ struct FakeAgent {
     videoAead.emplace(agent::aead(videoKey).value());
   }
   std::string hello() { return agent::helloDatagram(*helloAead, session); }
-  std::string video(uint32_t seq, size_t payload = 100) {
-    return agent::seal(*videoAead, session, seq, agent::kKindVideo, std::string(payload, 'p'));
+  std::string video(uint32_t seq, size_t payload = 100, uint8_t kind = agent::kKindVideo) {
+    return agent::seal(*videoAead, session, seq, kind, std::string(payload, 'p'));
   }
   // The next datagram within the limit, with its sender.
   std::optional<std::string> recv(base::UdpAddr* from, Clock::duration limit = 2s) {
@@ -105,14 +105,15 @@ class ForwardTest : public ::testing::Test {
 
   // Starts the forwarding on its own thread.
   // Each forwarding gets a lane of its own, as each session does.
-  void start(std::string expected = {}) {
+  void start(std::string expected = {}, bool audio = false) {
     if (expected.empty()) expected = agent.hello();
     if (started++) {
       lane = *MediaLane(RandomToken());
       relay.AddLane(lane, host, viewer);
     }
-    result = std::async(std::launch::async,
-                        [this, expected] { return ForwardLocalStream(parent, endpoint(host), &agent.addr, expected); });
+    result = std::async(std::launch::async, [this, expected, audio] {
+      return ForwardLocalStream(parent, endpoint(host), &agent.addr, expected, audio);
+    });
   }
   base::Error finish(Clock::duration limit = 5s) {
     if (result.wait_for(limit) != std::future_status::ready) {
@@ -263,6 +264,7 @@ TEST_F(ForwardTest, ABadDatagramFromTheAgentStopsTheForwarding) {
       {"1201 bytes", agent.video(1, 1201 - agent::kDatagramOverhead)},
       {"32 bytes", std::string(agent.video(1)).substr(0, 32)},
       {"another magic", "TWU2" + agent.video(1).substr(4)},
+      {"sound the viewer did not ask for", agent.video(1, 100, agent::kKindAudio)},
   };
   for (const auto& c : cases) {
     start();
@@ -274,6 +276,27 @@ TEST_F(ForwardTest, ABadDatagramFromTheAgentStopsTheForwarding) {
   }
   EXPECT_TRUE(relay.Requests("send").empty());
   EXPECT_EQ(agent.video(1, 1200 - agent::kDatagramOverhead).size(), 1200u) << "the largest that passes";
+}
+
+TEST_F(ForwardTest, SoundPassesSealedBesideTheVideoWhenTheViewerAskedForIt) {
+  start({}, true);
+  relay.Push(lane, viewer, {agent.hello()});
+  base::UdpAddr forwarder;
+  ASSERT_TRUE(agent.recv(&forwarder).has_value());
+  const std::vector<std::string> sent = {agent.video(1), agent.video(2, 160, agent::kKindAudio), agent.video(3)};
+  for (const auto& d : sent) ASSERT_FALSE(agent.sock->SendTo(d, forwarder));
+  auto v = endpoint(viewer);
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    auto b = v->ReceiveBatch(base::Context::Background());
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_FALSE(b->empty());
+    got.insert(got.end(), b->begin(), b->end());
+  }
+  EXPECT_EQ(got, sent);
+  // Another kind still ends it.
+  ASSERT_FALSE(agent.sock->SendTo(agent.video(4, 100, 4), forwarder));
+  EXPECT_EQ(finish().message(), "invalid local Stream video datagram");
 }
 
 TEST_F(ForwardTest, BusyRelayIsRetriedEvery50msForTwoSeconds) {

@@ -28,7 +28,9 @@ namespace {
 
 std::atomic<bool> killWithStarter{false};
 
-std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+}  // namespace
+
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -41,14 +43,12 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-}  // namespace
-
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(Options opts) {
   std::unique_ptr<AgentProcess> a(new AgentProcess());
   base::ProcessSpec cmd;
   cmd.path = opts.binary.empty() ? std::string(TW_BIN_DIR) + "/tidewell-stream-server" : opts.binary;
   cmd.args = opts.args;
-  cmd.env = mergedEnv(opts.env);
+  cmd.env = MergedEnv(opts.env);
   cmd.in = base::ProcessSpec::Stdio::kPipe;
   cmd.out = base::ProcessSpec::Stdio::kPipe;
   cmd.kill_with_parent = killWithStarter.load();

@@ -56,6 +56,9 @@ class AgentProcess {
   base::UniqueFd errFile_;
 };
 
+// The current environment with `extra`'s entries added, replacing those of the same name.
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra);
+
 // A JSON configuration file in a fresh temporary directory (removed with the object).
 class TempDir {
  public:

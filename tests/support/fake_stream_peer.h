@@ -78,6 +78,11 @@ class BasicFakeStreamPeer : public Base {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return rtp_.size() >= n; });
   }
+  // What WriteAudioRTP took, in order.
+  std::vector<std::string> AudioRtp() const {
+    std::lock_guard lk(mu_);
+    return audio_;
+  }
   int drains() const {
     std::lock_guard lk(mu_);
     return drains_;
@@ -135,6 +140,15 @@ class BasicFakeStreamPeer : public Base {
     cv_.notify_all();
     return base::Error();
   }
+  base::Error WriteAudioRTP(std::string_view raw) override {
+    {
+      std::lock_guard lk(mu_);
+      if (err_) return err_;
+      audio_.emplace_back(raw);
+    }
+    cv_.notify_all();
+    return base::Error();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -144,7 +158,7 @@ class BasicFakeStreamPeer : public Base {
   base::Chan<std::string> incoming_{1024};
   base::Signal done_;
   base::Error err_, sendErr_, rtpErr_;
-  std::vector<std::string> sent_, rtp_;
+  std::vector<std::string> sent_, rtp_, audio_;
   int drains_ = 0, closes_ = 0;
 };
 

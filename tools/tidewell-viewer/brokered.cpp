@@ -15,15 +15,16 @@
 #include "account/broker.h"
 #include "account/client.h"
 #include "account/identity.h"
+#include "agent_answer.h"
 #include "base/io.h"
 #include "control/ice_agent.h"
 #include "control/message_channel.h"
 #include "control/native_connect.h"
 #include "control/transport_identity.h"
 #include "media/viewer_media.h"
-#include "agent_answer.h"
 #include "relayed.h"
 #include "session_end.h"
+#include "sound.h"
 #include "viewer_account.h"
 #include "window.h"
 
@@ -89,6 +90,7 @@ base::Result<json> requestStream(control::MessageChannel& ch, const base::Ctx& c
               {"fps", o.fps}, {"kbps", o.kbps},   {"transport", transport}};
   if (!o.monitor.empty()) req["monitor"] = o.monitor;
   if (o.clipboard) req["clipboard"] = true;
+  if (o.audio) req["audio"] = true;
   if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return err;
   if (base::Error err = ch.Send(req.dump())) return err;
   auto resp = awaitKey(ch, ctx, "videoKey");
@@ -155,14 +157,16 @@ json recordingReport(const std::string& out, media::ViewerMedia& v, const json& 
   std::ofstream f(out, std::ios::binary);
   f << v.h264().annexB();
   f.close();
-  return {{"datagrams", v.received()},
-          {"gapless", v.sequenceGapless()},
-          {"keyFrames", v.h264().keyFrames()},
-          {"bytes", v.h264().annexB().size()},
-          {"width", resp["width"]},
-          {"height", resp["height"]},
-          {"out", out},
-          {"firstKeyFrameMs", firstKeyFrameMs(v)}};
+  json report = {{"datagrams", v.received()},
+                 {"gapless", v.sequenceGapless()},
+                 {"keyFrames", v.h264().keyFrames()},
+                 {"bytes", v.h264().annexB().size()},
+                 {"width", resp["width"]},
+                 {"height", resp["height"]},
+                 {"out", out},
+                 {"firstKeyFrameMs", firstKeyFrameMs(v)}};
+  if (v.audio()) report["audioDatagrams"] = v.audioReceived();
+  return report;
 }
 
 int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const json& resp,
@@ -181,6 +185,15 @@ int reportViewerSession(const BrokeredOptions& o, media::ViewerMedia& v, const j
 int serveOutput(const base::Ctx& root, control::MessageChannel& ch, const control::ControlChannel* control,
                 media::ViewerMedia& v, const json& resp, const BrokeredOptions& o, const std::string& route,
                 const std::function<std::string()>& mediaError) {
+  std::unique_ptr<Sound> sound;  // fed while the media is received below, so it outlives that
+  if (o.audio) {
+    auto attached = AttachSound(v, resp, o.audio_out);
+    if (!attached.ok()) {
+      std::fprintf(stderr, "tidewell-viewer: %s\n", attached.error().message().c_str());
+      return 1;
+    }
+    sound = std::move(*attached);
+  }
   if (o.window) return runChannelWindow(root, ch, control, v, resp, o, route);
   return reportViewerSession(o, v, resp, runViewerSession(root, ch, control, v, o, route, mediaError), route);
 }

@@ -34,6 +34,8 @@ struct BrokeredOptions {
   std::string type;  // text typed on the remote desktop once the video runs
   int64_t seconds = 10, width = 1280, height = 720, fps = 30, kbps = 2500;
   std::string monitor;             // the host's monitor to show; empty: the whole screen
+  bool audio = false;              // ask for the computer's sound
+  std::string audio_out;           // with audio: write it to this WAV file instead of playing it
   ViewerWindow* window = nullptr;  // show the session here; none: record it to out
   bool clipboard = false;          // share the clipboard with the window's session
   // Cancelled by SIGINT or SIGTERM: a session that runs ends cleanly (the host is told at once), one being

@@ -17,16 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_answer.h"
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/stop_signals.h"
-#include "agent_answer.h"
 #include "brokered.h"
 #include "media/viewer_media.h"
 #include "relayed.h"
 #include "session_end.h"
+#include "sound.h"
 #include "viewer_account.h"
 #include "window.h"
 
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   std::string monitor;
   bool development = false, loopbackOnly = false, relay = false, noRelay = false;
   bool clipboard = false;
+  bool audio = false;
+  std::string audioOut;
   base::FlagSet flags("tidewell-viewer");
   flags.String("agent", &agentPath, "the stream agent executable");
   flags.String("config", &config, "agent configuration file (empty: the agent's default)");
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
   flags.String("monitor", &monitor, "show only this monitor of the remote screen, by its name");
   flags.Bool("local-media", &localMedia, "ask the agent for loopback media on an ephemeral port");
   flags.Bool("clipboard", &clipboard, "share copied text with the remote desktop (window)");
+  flags.Bool("audio", &audio, "ask for the computer's sound and play it");
+  flags.String("audio-out", &audioOut,
+               "with the sound, write it to this WAV file (48 kHz, stereo, 16-bit) instead of playing it; implies "
+               "--audio");
   flags.String("portal", &portal,
                "account service origin (https://...): reach --host through it, enrolling this computer as a viewer "
                "first when it is not yet enrolled");
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
              "direct route is tried first and the relay once after it fails, when the host offers the relay");
   flags.Bool("no-relay", &noRelay, "use the direct route only, never falling back to the HTTPS relay");
   flags.ParseOrExit(argc, argv);
+  if (!audioOut.empty()) audio = true;
   // Before any thread: SIGINT and SIGTERM then only cancel `stop`, and every mode ends its session cleanly.
   base::BlockStopSignals();
   auto stop = base::WithCancel(base::Context::Background());
@@ -142,6 +150,8 @@ int main(int argc, char** argv) {
                                      .fps = fps,
                                      .kbps = kbps,
                                      .monitor = monitor,
+                                     .audio = audio,
+                                     .audio_out = audioOut,
                                      .window = window.get(),
                                      .clipboard = clipboard && window,
                                      .stop = stop};
@@ -167,6 +177,7 @@ int main(int argc, char** argv) {
   json req = {{"version", 1}, {"width", width}, {"height", height}, {"fps", fps}, {"kbps", kbps}};
   if (!monitor.empty()) req["monitor"] = monitor;
   if (clipboard) req["clipboard"] = true;
+  if (audio) req["audio"] = true;
   if (auto err = toAgent.Write(req.dump() + "\n")) return fail(err.message());
   auto first = lines.ReadLine();
   if (!first.ok()) return fail("agent ended before answering: " + first.error().message());
@@ -176,6 +187,12 @@ int main(int argc, char** argv) {
   auto media = media::ViewerMedia::FromResponse(resp);
   if (!media.ok()) return fail(media.error().message());
   auto& v = **media;
+  std::unique_ptr<viewer::Sound> sound;
+  if (audio) {
+    auto attached = viewer::AttachSound(v, resp, audioOut);
+    if (!attached.ok()) return fail(attached.error().message());
+    sound = std::move(*attached);
+  }
 
   // A decoder reading a raw stream knows a picture is complete only when the next one starts; the delimiter
   // after the picture's last packet (RTP marker) tells it at once.

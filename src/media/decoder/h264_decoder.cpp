@@ -1,5 +1,7 @@
 #include "media/decoder/h264_decoder.h"
 
+#include "media/decoder/av_codec.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,12 +15,6 @@ extern "C" {
 namespace tw::media {
 
 namespace {
-
-std::string avText(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 // Offsets of the NAL units (just after each start code) of an Annex B chunk, and where each ends.
 struct Nal {
@@ -60,37 +56,23 @@ uint32_t Picture::Rgb(int x, int yy) const {
   return r << 16 | g << 8 | b;
 }
 
-struct H264Decoder::Impl {
-  AVCodecContext* ctx = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
+struct H264Decoder::Impl : AvDecoder {
   SwsContext* sws = nullptr;
-  ~Impl() {
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
-  }
+  ~Impl() { sws_freeContext(sws); }
 };
 
 H264Decoder::H264Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H264Decoder::~H264Decoder() = default;
 
 base::Result<std::unique_ptr<H264Decoder>> H264Decoder::New() {
-  av_log_set_level(AV_LOG_QUIET);  // damaged units are reported through Decode, not on the terminal
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return base::Error(kErrDecoderUnavailable);
   auto impl = std::make_unique<Impl>();
-  impl->ctx = avcodec_alloc_context3(codec);
-  impl->packet = av_packet_alloc();
-  impl->frame = av_frame_alloc();
-  if (!impl->ctx || !impl->packet || !impl->frame) return base::Error(kErrDecoderUnavailable, "out of memory");
+  if (base::Error err = impl->Allocate(codec, kErrDecoderUnavailable)) return err;
   // Slice threads only: frame threads would hold each picture back by one unit per thread.
   impl->ctx->thread_type = FF_THREAD_SLICE;
   impl->ctx->thread_count = 2;
   impl->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (int rc = avcodec_open2(impl->ctx, codec, nullptr); rc < 0)
-    return base::Error(kErrDecoderUnavailable, "H.264 decoder unavailable: " + avText(rc));
+  if (base::Error err = impl->Open(codec, kErrDecoderUnavailable)) return err;
   return std::unique_ptr<H264Decoder>(new H264Decoder(std::move(impl)));
 }
 
@@ -99,20 +81,13 @@ base::Result<std::vector<Picture>> H264Decoder::Decode(std::string_view au) {
   for (const Nal& n : nalUnits(au)) {
     if (n.end <= n.begin || (static_cast<unsigned char>(au[n.begin]) & 0x80)) return base::Error(kErrInvalidH264);
   }
-  AVPacket* pkt = impl_->packet;
-  if (av_new_packet(pkt, static_cast<int>(au.size())) < 0) return base::Error(kErrInvalidH264, "out of memory");
-  std::memcpy(pkt->data, au.data(), au.size());
-  int rc = avcodec_send_packet(impl_->ctx, pkt);
-  av_packet_unref(pkt);
-  if (rc < 0 && rc != AVERROR(EAGAIN)) {
-    return base::Error(kErrInvalidH264, std::string(kErrInvalidH264.text) + ": " + avText(rc));
-  }
+  if (base::Error err = impl_->Send(au, kErrInvalidH264)) return err;
   return drain();
 }
 
 base::Result<std::vector<Picture>> H264Decoder::Flush() {
   int rc = avcodec_send_packet(impl_->ctx, nullptr);
-  if (rc < 0 && rc != AVERROR_EOF) return base::Error(kErrInvalidH264, avText(rc));
+  if (rc < 0 && rc != AVERROR_EOF) return base::Error(kErrInvalidH264, AvText(rc));
   return drain();
 }
 
@@ -122,7 +97,7 @@ base::Result<std::vector<Picture>> H264Decoder::drain() {
     AVFrame* f = impl_->frame;
     int rc = avcodec_receive_frame(impl_->ctx, f);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-    if (rc < 0) return base::Error(kErrInvalidH264, std::string(kErrInvalidH264.text) + ": " + avText(rc));
+    if (rc < 0) return base::Error(kErrInvalidH264, std::string(kErrInvalidH264.text) + ": " + AvText(rc));
     if (f->width <= 0 || f->height <= 0) {
       av_frame_unref(f);
       continue;

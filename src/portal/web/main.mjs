@@ -10,12 +10,14 @@ import {PlainError, plainWords} from './common.mjs';
 import {status, ui, viewer, bindPage, setState, showError} from './page.mjs';
 import {enroll, loadDevice} from './identity.mjs';
 import {setUpClipboard} from './clipboard.mjs';
+import {setUpSound} from './sound.mjs';
 import {layout, setUpMonitorChoice} from './picture.mjs';
 import {Session} from './session.mjs';
 
 bindPage();
 setUpMonitorChoice(() => start());
 setUpClipboard();
+setUpSound();
 
 window.addEventListener('resize', layout);
 document.addEventListener('fullscreenchange', () => {

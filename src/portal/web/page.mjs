@@ -10,7 +10,7 @@ export const viewer = {device: null, current: null};
 
 // What tests and curious people can read; the page never reads it back.
 export const status = {phase: 'loading', state: '', error: '', response: null, streaming: false, stats: null,
-  keyboardLocked: false};
+  keyboardLocked: false, sound: 'off'};
 
 export function bindPage() {
   const root = document.getElementById('viewer');

@@ -1,6 +1,7 @@
 // The picture: what size to ask the computer for, where the video sits in the stage, and which monitor.
 import {cfg, ui, viewer} from './page.mjs';
 import {withClipboard} from './clipboard.mjs';
+import {withSound} from './sound.mjs';
 
 // What the agent accepts: 320..1280 x 240..768, H.264 level 3.1 at 30 fps.
 const fits = (w, h) => w >= 320 && h >= 240 && w <= 1280 && h <= 768 && w * h <= 1048576 &&
@@ -34,7 +35,7 @@ export function streamRequest() {
     // The default then.
   }
   const {width, height, kbps} = pictureSize(src);
-  return withClipboard({version: 1, width, height, fps: 30, kbps});
+  return withSound(withClipboard({version: 1, width, height, fps: 30, kbps}));
 }
 
 // The video's box in a stage of sw x sh with the computer's aspect kept (letterboxed): the picture may

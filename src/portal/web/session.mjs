@@ -10,6 +10,7 @@ import {forgetDevice} from './identity.mjs';
 import {Input} from './input.mjs';
 import {streamStats, statsLine} from './statistics.mjs';
 import {writeRemoteClipboard} from './clipboard.mjs';
+import {offerSound, playSound, stopSound, takeSoundAnswer} from './sound.mjs';
 import {layout, monitorChoice, streamRequest} from './picture.mjs';
 
 const HANDSHAKE_MS = 45000;
@@ -154,7 +155,9 @@ export class Session {
           /profile-level-id=42e01f/.test(c.sdpFmtpLine || ''));
       if (h264.length) tr.setCodecPreferences(h264);
     }
+    offerSound(pc);
     pc.ontrack = (e) => {
+      if (e.track.kind === 'audio') return playSound(e.track);
       ui.video.srcObject = e.streams[0] || new MediaStream([e.track]);
       ui.video.play().catch(() => {});
     };
@@ -294,6 +297,7 @@ export class Session {
     if (m.version === 1 && Number.isInteger(m.width) && Number.isInteger(m.height) && !this.response) {
       this.response = m;
       status.response = m;
+      takeSoundAnswer(m);
       if (m.sourceWidth > 0 && m.sourceHeight > 0) {
         try {
           localStorage.setItem('tidewell-source:' + cfg.host, JSON.stringify([m.sourceWidth, m.sourceHeight]));
@@ -347,6 +351,7 @@ export class Session {
       if (pc) pc.close();
     }, grace);
     ui.video.srcObject = null;
+    stopSound();
     status.streaming = false;
     ui.stats.textContent = '';
     ui.disconnect.disabled = true;
