@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start() {
 PulseServer::~PulseServer() {
   if (proc_) {
     // pulseaudio ends promptly on SIGTERM; past the deadline ~Process kills it.
-    proc_->Signal(SIGTERM);
+    (void)proc_->Signal(SIGTERM);  // an error means it has ended already
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!proc_->TryWait() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
