@@ -91,7 +91,7 @@ class HostFaults : public ::testing::Test {
     rig->CleanSession(*host);
     ASSERT_TRUE(WaitNoChildren(host->pid(), 15s));
     std::this_thread::sleep_for(2500ms);  // the close notice's task and the relays have ended
-    before = rig->SteadyHoldings(host->pid());
+    before = rig->HoldingsOf(host->pid());
   }
 
   // A session whose video runs; the agent and its FFmpeg of it are noted for the end check.
@@ -495,7 +495,7 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   rig.CleanSession(*host);
   ASSERT_TRUE(WaitNoChildren(host->pid(), 15s));
   std::this_thread::sleep_for(2500ms);
-  const HostRig::Holdings before = rig.SteadyHoldings(host->pid());
+  const HostRig::Holdings before = rig.HoldingsOf(host->pid());
   auto viewer = rig.StartViewer(120);
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(HostRig::WaitFor(*viewer, "receiving", 60s)) << viewer->Stderr() << "\nhost: " << host->Stderr();

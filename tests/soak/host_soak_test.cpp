@@ -53,7 +53,7 @@ TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
     ASSERT_EQ(web.Call("/api/account/status", nlohmann::json::object()).status, 401);  // no credential: no rate limit
   }
   std::this_thread::sleep_for(2500ms);  // the last close notice and the relays have ended
-  const HostRig::Holdings host0 = rig.SteadyHoldings(host->pid());
+  const HostRig::Holdings host0 = rig.HoldingsOf(host->pid());
   const ProcStats portal0 = StatsOf(portal);
   const std::string sockets0 = SocketsOf(host->pid());
   std::printf("%8s %8s %6s %8s %8s %10s %10s\n", "process", "session", "fds", "sockets", "threads", "rss KiB",

@@ -283,24 +283,6 @@ HostRig::Holdings HostRig::SettledHoldings(pid_t pid, const Holdings& want, std:
   }
 }
 
-HostRig::Holdings HostRig::SteadyHoldings(pid_t pid, std::chrono::milliseconds still,
-                                          std::chrono::milliseconds limit) const {
-  const auto end = base::Clock::now() + limit;
-  Holdings h = HoldingsOf(pid);
-  for (auto since = base::Clock::now();;) {
-    std::this_thread::sleep_for(20ms);
-    const auto now = base::Clock::now();
-    Holdings next = HoldingsOf(pid);
-    if (!(next == h)) {
-      h = next;
-      since = now;
-    } else if (now - since >= still) {
-      return h;
-    }
-    if (now >= end) return h;
-  }
-}
-
 std::string SocketsOf(pid_t pid) {
   const auto inodes = socketInodes(pid);
   std::string out;

@@ -106,10 +106,6 @@ class HostRig {
   Holdings HoldingsOf(pid_t pid) const;
   // Polls until the holdings equal want or the limit passes; the last reading.
   Holdings SettledHoldings(pid_t pid, const Holdings& want, std::chrono::milliseconds limit) const;
-  // A baseline: polls until the holdings have read the same for `still` (a connection or task of the pool
-  // in the middle of changing is not the process at rest) or the limit passes; the last reading.
-  Holdings SteadyHoldings(pid_t pid, std::chrono::milliseconds still = std::chrono::seconds(1),
-                          std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
   const std::string& Config() const { return config_; }
   const std::string& Dir() const { return tmp_.path(); }
