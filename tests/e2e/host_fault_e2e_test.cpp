@@ -12,14 +12,17 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -37,6 +40,46 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kClosed = "Account host: session-closed";
+
+// The two halves of the lease of the host's latest session as the portal's database holds them (Unix
+// seconds): each peer's renewal sets its own half, and is given back the earlier of the two as its lease.
+// Read-only, beside a running portal too (the database is in WAL mode, where a reader never blocks it).
+struct LeaseHalves {
+  int64_t host = 0, viewer = 0;
+};
+
+std::optional<LeaseHalves> leaseHalves(const std::string& db, const std::string& hostId) {
+  sqlite3* h = nullptr;
+  std::optional<LeaseHalves> out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT host_until, viewer_until FROM sessions WHERE host_id = ? ORDER BY rowid DESC LIMIT 1",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(st, 1, hostId.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      out = LeaseHalves{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// Waits until both peers have renewed since `since` was read; returns the halves then.
+std::optional<LeaseHalves> renewedSince(const std::string& db, const std::string& hostId, const LeaseHalves& since,
+                                        std::chrono::milliseconds limit) {
+  for (const auto end = base::Clock::now() + limit; base::Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    auto now = leaseHalves(db, hostId);
+    if (now && now->host > since.host && now->viewer > since.viewer) return now;
+  }
+  return std::nullopt;
+}
+
+// From now until the Unix second `unix` begins (zero once it has).
+std::chrono::milliseconds untilUnix(int64_t unix) {
+  auto d = std::chrono::system_clock::time_point(std::chrono::seconds(unix)) - std::chrono::system_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(d), std::chrono::milliseconds(0));
+}
 
 class HostFaults : public ::testing::Test {
  protected:
@@ -303,19 +346,37 @@ TEST_F(HostFaults, PortalKilledAndRestartedMidSessionTheSessionGoesOnAndTheHostS
 }
 
 // The portal gone for longer than a lease: renewals fail with network errors and are retried, so the
-// session lives to its lease end (30 s after the last renewal) and no earlier, then ends; the host keeps
-// polling and serves the next session once the portal is back.
+// session lives to its lease end and no earlier, then ends; the host keeps polling and serves the next
+// session once the portal is back. The lease each peer holds is what its last renewal was given back: the
+// earlier of its own new half and the other's half at that moment. So once both peers have renewed twice
+// (the halves read after the first round), each holds a lease no earlier than the first round's earlier
+// half, and none later than the latest half the database holds when the portal dies.
 TEST_F(HostFaults, PortalGonePastTheLeaseEndsTheSessionAtItsLeaseEnd) {
   auto viewer = streamingViewer(120);
   ASSERT_TRUE(viewer);
-  std::this_thread::sleep_for(5500ms);  // a renewal has just been made
-  const auto gone = base::Clock::now();
+  const std::string db = rig->Dir() + "/portal.db", hostId = rig->HostIdentity().device_id;
+  auto start = leaseHalves(db, hostId);
+  ASSERT_TRUE(start) << "no session in the portal's database";
+  auto first = renewedSince(db, hostId, *start, 30s);
+  ASSERT_TRUE(first) << "the peers do not renew the lease";
+  ASSERT_TRUE(renewedSince(db, hostId, *first, 30s)) << "the peers do not renew the lease";
   rig->KillPortal(SIGKILL);
-  EXPECT_FALSE(HostRig::WaitCount(*host, kClosed, 2, 20s)) << "the session ended before its lease: " << host->Stderr();
-  EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, 25s)) << host->Stderr();
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - gone);
-  std::printf("portal gone: the host's session ended after %lld s\n", static_cast<long long>(took.count()));
-  EXPECT_LE(took, 37s);
+  const auto gone = base::Clock::now();
+  const auto goneAt = std::chrono::system_clock::now();
+  auto last = leaseHalves(db, hostId);
+  ASSERT_TRUE(last);
+  const int64_t earliest = std::min(first->host, first->viewer), latest = std::max(last->host, last->viewer);
+  // A quarter of a second for the two clocks the host compares the lease with.
+  EXPECT_FALSE(HostRig::WaitCount(*host, kClosed, 2, untilUnix(earliest) - 250ms))
+      << "the session ended before its lease: " << host->Stderr();
+  EXPECT_TRUE(HostRig::WaitCount(*host, kClosed, 2, untilUnix(latest) + 10s))
+      << "the session outlived its lease: " << host->Stderr();
+  auto after = [&](int64_t unix) {
+    return std::chrono::duration<double>(std::chrono::system_clock::time_point(std::chrono::seconds(unix)) - goneAt)
+        .count();
+  };
+  std::printf("portal gone: the host's session ended after %.1f s (its lease ends %.1f to %.1f s after)\n",
+              std::chrono::duration<double>(base::Clock::now() - gone).count(), after(earliest), after(latest));
   json report = HostRig::ReportOf(*viewer, 20s);
   EXPECT_TRUE(report.contains("sessionError")) << report.dump();
   outputs += report.dump() + viewer->Stderr();

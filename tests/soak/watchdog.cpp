@@ -6,6 +6,6 @@
 
 namespace {
 
-[[maybe_unused]] const bool kWatchdog = tw::test::InstallTestWatchdog(std::chrono::seconds(900));
+[[maybe_unused]] const bool kWatchdog = tw::test::InstallTestWatchdog(std::chrono::seconds(480));
 
 }  // namespace
