@@ -22,12 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.width = 1280;
   req.height = 720;
   for (int i = 0; i < 8; ++i) {
-    tw::agent::Control c;
-    tw::base::RecordDecoder dec;
-    tw::agent::bindControl(dec, &c);
-    if (tw::agent::readJSON(lines, dec)) break;
-    if (c.type == "ice") continue;  // handled by the ICE route, not the desktop
-    if (tw::agent::applyControl(*ctx, d, req, c, [] {})) continue;
+    auto c = tw::agent::readControl(lines);
+    if (!c.ok()) break;
+    if (c->type == tw::agent::ControlType::kIce) continue;  // handled by the ICE route, not the desktop
+    if (tw::agent::applyControl(*ctx, d, req, *c, [] {})) continue;
   }
   for (const auto& call : d.Calls()) {
     if (call.op == "pointer" && (call.x < 0 || call.y < 0 || call.x >= 1920 || call.y >= 1080)) std::abort();

@@ -10,17 +10,15 @@ namespace tw::agent {
 void runControlReader(const base::Ctx& session, base::LineReader& lines, ControlQueue& q,
                       base::Chan<base::Error>& readerErr, size_t maxLine) {
   for (;;) {
-    Control c;
-    base::RecordDecoder dec;
-    bindControl(dec, &c);
-    base::Error err = readJSON(lines, dec, maxLine);
-    if (err) {
+    base::Result<Control> c = readControl(lines, maxLine);
+    if (!c.ok()) {
+      const base::Error& err = c.error();
       // A read cut off because the session is ending (the input was interrupted) is not a bad line.
       if (!base::Is(err, base::kErrEOF) && !session->Cancelled()) readerErr.TrySend(base::Error(kErrBadControlLine));
       session->Cancel();
       break;
     }
-    if (!q.Send(*session, std::move(c))) break;
+    if (!q.Send(*session, std::move(*c))) break;
   }
   q.Close();
 }
@@ -33,9 +31,9 @@ std::optional<Control> nextControl(const base::Context& session, ControlQueue& q
   } else {
     if (q.Recv(&session, &msg) != base::RecvStatus::kOk) return std::nullopt;
   }
-  if (msg.type == "pointer" && msg.buttons == cur.lastButtons && msg.buttons >= 0 && msg.buttons <= 7) {
+  if (msg.type == ControlType::kPointer && msg.buttons == cur.lastButtons && msg.buttons >= 0 && msg.buttons <= 7) {
     while (auto next = q.TryRecv()) {
-      if (next->type == "pointer" && next->buttons == msg.buttons) {
+      if (next->type == ControlType::kPointer && next->buttons == msg.buttons) {
         msg = std::move(*next);
         continue;
       }
@@ -53,22 +51,33 @@ base::Result<ClipboardVerdict> judgeClipboard(const Control& c) {
 
 base::Error applyControl(const base::Context& session, desktop::Desktop& d, const Request& req, const Control& c,
                          const std::function<void()>& progress) {
-  if (c.type == "key") return d.Key(c.key, c.down);
-  if (c.type == "ping" || c.type == "close") return base::Error();
-  if (c.type == "text") {
-    if (!base::ValidUTF8(c.text) || base::CountCodePoints(c.text) > kMaxTextCodePoints ||
-        c.text.find('\0') != std::string::npos) {
-      return kErrTextMessage;
+  switch (c.type) {
+    case ControlType::kKey:
+      return d.Key(c.key, c.down);
+    case ControlType::kPing:
+    case ControlType::kClose:
+      return base::Error();
+    case ControlType::kText:
+      if (!base::ValidUTF8(c.text) || base::CountCodePoints(c.text) > kMaxTextCodePoints ||
+          c.text.find('\0') != std::string::npos) {
+        return kErrTextMessage;
+      }
+      return d.Text(session, c.text, progress);
+    case ControlType::kPointer: {
+      if (c.buttons < 0 || c.buttons > 31) return kErrPointerButtons;
+      auto size = d.Size();
+      const int64_t W = req.width, H = req.height;
+      int64_t x = std::min(std::max<int64_t>(c.x, 0), W - 1) * size.width / W;
+      int64_t y = std::min(std::max<int64_t>(c.y, 0), H - 1) * size.height / H;
+      return d.Pointer(static_cast<int>(x), static_cast<int>(y), static_cast<int>(c.buttons));
     }
-    return d.Text(session, c.text, progress);
-  }
-  if (c.type == "pointer") {
-    if (c.buttons < 0 || c.buttons > 31) return kErrPointerButtons;
-    auto size = d.Size();
-    const int64_t W = req.width, H = req.height;
-    int64_t x = std::min(std::max<int64_t>(c.x, 0), W - 1) * size.width / W;
-    int64_t y = std::min(std::max<int64_t>(c.y, 0), H - 1) * size.height / H;
-    return d.Pointer(static_cast<int>(x), static_cast<int>(y), static_cast<int>(c.buttons));
+    // The ICE route takes "ice" before the desktop sees any message, "clipboard" is applied only in a session
+    // that asked for it, and the rest has no meaning here.
+    case ControlType::kIce:
+    case ControlType::kClipboard:
+    case ControlType::kStream:
+    case ControlType::kUnknown:
+      break;
   }
   return kErrUnsupportedControl;
 }
@@ -84,7 +93,7 @@ void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop&
     auto msg = nextControl(*session, q, cur);
     if (!msg) break;
     activity.touch();
-    if (req.clipboard && msg->type == "clipboard") {
+    if (req.clipboard && msg->type == ControlType::kClipboard) {
       auto verdict = judgeClipboard(*msg);
       if (!verdict.ok()) {
         controlErr.TrySend(verdict.error());
@@ -102,8 +111,9 @@ void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop&
       session->Cancel();
       break;
     }
-    if (req.diagnostics && (msg->type == "pointer" || msg->type == "key" || msg->type == "text")) {
-      if (msg->type == "text") textAckUnits += static_cast<int64_t>(base::CountUTF16Units(msg->text));
+    if (req.diagnostics &&
+        (msg->type == ControlType::kPointer || msg->type == ControlType::kKey || msg->type == ControlType::kText)) {
+      if (msg->type == ControlType::kText) textAckUnits += static_cast<int64_t>(base::CountUTF16Units(msg->text));
       inputAck++;
       if (base::Error err = out.emit(nlohmann::json{{"inputAck", inputAck}, {"textAckUnits", textAckUnits}})) {
         controlErr.TrySend(err);
@@ -111,8 +121,8 @@ void runControlTask(const base::Ctx& session, ControlQueue& q, desktop::Desktop&
         break;
       }
     }
-    if (msg->type == "pointer") cur.lastButtons = msg->buttons;
-    if (msg->type == "close") {
+    if (msg->type == ControlType::kPointer) cur.lastButtons = msg->buttons;
+    if (msg->type == ControlType::kClose) {
       session->Cancel();
       break;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/control_type.h"
 #include "agent/output.h"
 #include "agent/request.h"
 #include "base/chan.h"
@@ -18,7 +19,7 @@
 namespace tw::agent {
 
 struct Control {
-  std::string type;  // "pointer", "key", "text", "ping", "close", "ice", "clipboard" (when asked for)
+  ControlType type = ControlType::kUnknown;  // pointer, key, text, ping, close, ice, clipboard (when asked for)
   int64_t x = 0;
   int64_t y = 0;
   int64_t buttons = 0;

@@ -248,8 +248,8 @@ base::Error NiceRoute::Connect(const base::Ctx& session, ControlQueue& controls)
       default:
         return kErrIceNegotiationTimeout;
     }
-    if (msg.type == "ping") continue;
-    if (msg.type != "ice") return kErrIceExpectedDescription;
+    if (msg.type == ControlType::kPing) continue;
+    if (msg.type != ControlType::kIce) return kErrIceExpectedDescription;
     if (msg.sdp.empty()) return kErrIceMissingDescription;
     break;
   }

@@ -39,15 +39,21 @@ void bindRequest(base::RecordDecoder& d, Request* r) {
       .Bool("audio", &r->audio);
 }
 
-void bindControl(base::RecordDecoder& d, Control* c) {
-  d.String("type", &c->type)
-      .Int("x", &c->x)
-      .Int("y", &c->y)
-      .Int("buttons", &c->buttons)
-      .Uint32("key", &c->key)
-      .Bool("down", &c->down)
-      .String("text", &c->text)
-      .String("sdp", &c->sdp);
+base::Result<Control> readControl(base::LineReader& lines, size_t maxLine) {
+  Control c;
+  std::string type;
+  base::RecordDecoder d;
+  d.String("type", &type)
+      .Int("x", &c.x)
+      .Int("y", &c.y)
+      .Int("buttons", &c.buttons)
+      .Uint32("key", &c.key)
+      .Bool("down", &c.down)
+      .String("text", &c.text)
+      .String("sdp", &c.sdp);
+  if (base::Error err = readJSON(lines, d, maxLine)) return err;
+  c.type = parseControlType(type);
+  return c;
 }
 
 std::string cleanTitle(std::string_view raw) {

@@ -23,7 +23,10 @@ base::Error readJSON(base::LineReader& lines, const base::RecordDecoder& dec, si
 
 // Registers a record's fields on a decoder; decoding updates the record in place (absent keys keep their values).
 void bindRequest(base::RecordDecoder& d, Request* r);
-void bindControl(base::RecordDecoder& d, Control* c);
+
+// Reads one control line into a fresh record, its "type" text decoded here and nowhere else. Errors as
+// readJSON.
+base::Result<Control> readControl(base::LineReader& lines, size_t maxLine = kMaxLine);
 
 // A window title as viewers see it: valid UTF-8, no control characters, trimmed, at most 100 code points.
 std::string cleanTitle(std::string_view raw);

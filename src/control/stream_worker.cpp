@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control_type.h"
 #include "base/chan.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -38,7 +39,7 @@ bool validStreamSelection(std::string_view message) {
   rendezvous::StrictRecord record;
   record.String("type", &type).Int("version", &version);
   if (rendezvous::DecodeStrictJSON(message, record)) return false;
-  return type == "stream" && version == 1;
+  return agent::parseControlType(type) == agent::ControlType::kStream && version == 1;
 }
 
 bool validViewerMessage(std::string_view message) {
@@ -117,7 +118,7 @@ Error serveStreamWorker(const base::Ctx& parent, StreamWorkerPeer& peer, const s
   base::Chan<Error> inputQ(1), outputQ(1);
   base::Signal outputFinished;
   std::atomic<bool> agentSaidError{false};  // the agent's own output named an error
-  std::string agentError;  // its text; written by the output relay, read after the join below
+  std::string agentError;                   // its text; written by the output relay, read after the join below
   std::vector<std::jthread> tasks;
 
   // The session token ends the agent: its input is closed, and an agent that is still running a grace

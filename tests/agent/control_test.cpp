@@ -8,14 +8,14 @@ namespace {
 
 Control pointer(int64_t x, int64_t y, int64_t buttons) {
   Control c;
-  c.type = "pointer";
+  c.type = ControlType::kPointer;
   c.x = x, c.y = y, c.buttons = buttons;
   return c;
 }
 
-Control ofType(std::string type) {
+Control ofType(ControlType type) {
   Control c;
-  c.type = std::move(type);
+  c.type = type;
   return c;
 }
 
@@ -25,7 +25,7 @@ std::vector<Control> drain(ControlQueue& q, ControlCursor& cur) {
   q.Close();
   while (auto c = nextControl(*ctx, q, cur)) {
     out.push_back(*c);
-    if (c->type == "pointer") cur.lastButtons = c->buttons;
+    if (c->type == ControlType::kPointer) cur.lastButtons = c->buttons;
   }
   return out;
 }
@@ -35,14 +35,14 @@ TEST(NextControl, CoalescesMotionButNeverButtonsWheelOrKeys) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.TrySend(pointer(i, i, 0)));
   ASSERT_TRUE(q.TrySend(pointer(50, 50, 1)));
   ASSERT_TRUE(q.TrySend(pointer(51, 51, 1)));
-  ASSERT_TRUE(q.TrySend(ofType("key")));
+  ASSERT_TRUE(q.TrySend(ofType(ControlType::kKey)));
   ASSERT_TRUE(q.TrySend(pointer(60, 60, 8)));
   ASSERT_TRUE(q.TrySend(pointer(61, 61, 8)));
   ASSERT_TRUE(q.TrySend(pointer(62, 62, 8)));
   ControlCursor cur;
   auto got = drain(q, cur);
   std::vector<std::tuple<std::string, int64_t, int64_t>> seen;
-  for (auto& c : got) seen.emplace_back(c.type, c.x, c.buttons);
+  for (auto& c : got) seen.emplace_back(controlTypeName(c.type), c.x, c.buttons);
   std::vector<std::tuple<std::string, int64_t, int64_t>> want = {
       {"pointer", 9, 0},                       // the ten moves collapse to the last
       {"pointer", 50, 1},                      // the press is applied as it came (buttons changed)...
@@ -82,13 +82,13 @@ TEST(ApplyControl, ScalesClampsAndChecks) {
     Control c;
     const char* want;
   };
-  Control badText = ofType("text");
+  Control badText = ofType(ControlType::kText);
   badText.text = std::string("a\0b", 3);
-  Control longText = ofType("text");
+  Control longText = ofType(ControlType::kText);
   longText.text = std::string(16385, 'x');
-  Control okText = ofType("text");
+  Control okText = ofType(ControlType::kText);
   for (int i = 0; i < 10000; ++i) okText.text += "\xF0\x9F\x98\x80";
-  Control invalidUtf8 = ofType("text");
+  Control invalidUtf8 = ofType(ControlType::kText);
   invalidUtf8.text = "\xC3";
   Case cases[] = {
       {pointer(0, 0, 32), "invalid pointer buttons"},
@@ -96,18 +96,18 @@ TEST(ApplyControl, ScalesClampsAndChecks) {
       {badText, "invalid text message"},
       {longText, "invalid text message"},
       {invalidUtf8, "invalid text message"},
-      {ofType("ice"), "unsupported control message"},
-      {ofType(""), "unsupported control message"},
-      {ofType("ping"), nullptr},
-      {ofType("close"), nullptr},
+      {ofType(ControlType::kIce), "unsupported control message"},
+      {ofType(ControlType::kUnknown), "unsupported control message"},
+      {ofType(ControlType::kPing), nullptr},
+      {ofType(ControlType::kClose), nullptr},
       {okText, nullptr},
   };
   for (const auto& c : cases) {
     base::Error err = applyControl(*ctx, d, req, c.c, none);
     if (c.want) {
-      EXPECT_EQ(err.message(), c.want) << c.c.type;
+      EXPECT_EQ(err.message(), c.want) << controlTypeName(c.c.type);
     } else {
-      EXPECT_FALSE(err) << c.c.type << ": " << err.message();
+      EXPECT_FALSE(err) << controlTypeName(c.c.type) << ": " << err.message();
     }
   }
 }
@@ -139,9 +139,11 @@ TEST(ControlTask, AcknowledgesInputAndEndsOnClose) {
   req.diagnostics = true;
   auto ctx = base::WithCancel(base::Context::Background());
   ControlQueue q(kControlQueueCapacity);
-  Control text = ofType("text");
+  Control text = ofType(ControlType::kText);
   text.text = "h\xF0\x9F\x98\x80";  // one BMP letter and one emoji: 3 UTF-16 units
-  for (Control c : {pointer(1, 1, 0), ofType("ping"), text, ofType("close"), ofType("key")}) ASSERT_TRUE(q.TrySend(c));
+  for (Control c :
+       {pointer(1, 1, 0), ofType(ControlType::kPing), text, ofType(ControlType::kClose), ofType(ControlType::kKey)})
+    ASSERT_TRUE(q.TrySend(c));
 
   TaskRun run;
   run.go(ctx, q, d, req);
@@ -160,7 +162,7 @@ TEST(ControlTask, DesktopErrorEndsTheSessionWithIt) {
   req.height = 720;
   auto ctx = base::WithCancel(base::Context::Background());
   ControlQueue q(4);
-  ASSERT_TRUE(q.TrySend(ofType("key")));
+  ASSERT_TRUE(q.TrySend(ofType(ControlType::kKey)));
   TaskRun run;
   run.go(ctx, q, d, req);
   auto e = run.errs.TryRecv();
@@ -200,10 +202,10 @@ TEST(ControlTask, ClipboardMessagesOnlyWhenAskedForAndWithinTheLimit) {
     req.clipboard = c.asked;
     auto ctx = base::WithCancel(base::Context::Background());
     ControlQueue q(4);
-    Control msg = ofType("clipboard");
+    Control msg = ofType(ControlType::kClipboard);
     msg.text = c.text;
     ASSERT_TRUE(q.TrySend(msg));
-    ASSERT_TRUE(q.TrySend(ofType("key")));
+    ASSERT_TRUE(q.TrySend(ofType(ControlType::kKey)));
     q.Close();
     RecordingClipboard clip;
     TaskRun run;

@@ -261,11 +261,11 @@ base::Result<Route> openRoute(const base::Ctx& ctx, const Config& cfg = {}) {
 
 Control ice(std::string sdp) {
   Control c;
-  c.type = "ice";
+  c.type = ControlType::kIce;
   c.sdp = std::move(sdp);
   return c;
 }
-Control ofType(const char* type) {
+Control ofType(ControlType type) {
   Control c;
   c.type = type;
   return c;
@@ -282,7 +282,7 @@ class IceRouteTest : public ::testing::Test {
   // Route and peer connected, both sides waiting on each other from two threads.
   void connect(Route& r, test::IcePeer& peer) {
     ControlQueue controls(kControlQueueCapacity);
-    controls.TrySend(ofType("ping"));
+    controls.TrySend(ofType(ControlType::kPing));
     controls.TrySend(ice(peer.Description()));
     base::Error peerErr;
     std::thread t([&] { peerErr = peer.Connect(r.route->sdp(), 10s); });
@@ -602,10 +602,13 @@ TEST_F(IceRouteTest, ConnectTakesTheDescriptionFirst) {
     const base::Kind* want;
   };
   const Case cases[] = {
-      {"pointer first", {ofType("ping"), ofType("pointer"), ice(good)}, false, &kErrIceExpectedDescription},
-      {"close first", {ofType("close")}, false, &kErrIceExpectedDescription},
+      {"pointer first",
+       {ofType(ControlType::kPing), ofType(ControlType::kPointer), ice(good)},
+       false,
+       &kErrIceExpectedDescription},
+      {"close first", {ofType(ControlType::kClose)}, false, &kErrIceExpectedDescription},
       {"ice without sdp", {ice("")}, false, &kErrIceMissingDescription},
-      {"input ended", {ofType("ping")}, true, &kErrIceInputEnded},
+      {"input ended", {ofType(ControlType::kPing)}, true, &kErrIceInputEnded},
       {"relay candidate",
        {ice("a=ice-ufrag:Vw3r\na=ice-pwd:abcdefghijklmnopqrstuv\n"
             "a=candidate:1 1 udp 1 198.51.100.9 3478 typ relay raddr 1.2.3.4 rport 5")},

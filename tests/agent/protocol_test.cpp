@@ -127,15 +127,40 @@ TEST(ReadJSON, ClipboardSessionsTakeLongerControlLines) {
     StringReader r(msg);
     base::LineReader lines(r);
     if (raised) lines.RaiseMax(kMaxClipboardLine + 1);
-    Control c;
-    base::RecordDecoder d;
-    bindControl(d, &c);
-    base::Error err = readJSON(lines, d, raised ? kMaxClipboardLine : kMaxLine);
+    auto c = readControl(lines, raised ? kMaxClipboardLine : kMaxLine);
     if (raised) {
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(c.text, std::string(1 << 20, 'A'));
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      EXPECT_EQ(c->type, ControlType::kClipboard);
+      EXPECT_EQ(c->text, std::string(1 << 20, 'A'));
     } else {
-      EXPECT_EQ(err.message(), "control message too large or unreadable");
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error().message(), "control message too large or unreadable");
+    }
+  }
+}
+
+// The reader decodes "type" once; a line without a known text becomes kUnknown, a non-text fails the line.
+TEST(ControlType, ReadControlDecodesTheTypeAtTheEdge) {
+  struct Case {
+    std::string line;
+    bool ok;
+    ControlType want;
+  } cases[] = {
+      {R"({"type":"key","key":65,"down":true})", true, ControlType::kKey},
+      {R"({"type":"clipboard","text":"x"})", true, ControlType::kClipboard},
+      {R"({"x":1})", true, ControlType::kUnknown},
+      {R"({"type":null})", true, ControlType::kUnknown},
+      {R"({"type":"Key"})", true, ControlType::kUnknown},
+      {R"({"type":""})", true, ControlType::kUnknown},
+      {R"({"type":7})", false, ControlType::kUnknown},
+  };
+  for (const auto& c : cases) {
+    StringReader r(c.line + "\n");
+    base::LineReader lines(r);
+    auto got = readControl(lines);
+    ASSERT_EQ(got.ok(), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(got->type, c.want) << c.line;
     }
   }
 }

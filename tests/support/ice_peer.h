@@ -2,7 +2,7 @@
 // to 127.0.0.1 only, that pairs only with the agent's loopback candidates, so tests never leave loopback.
 //
 //   auto peer = tw::test::IcePeer::Create();                  // gathered
-//   controls.TrySend({.type = "ice", .sdp = (*peer)->Description()});
+//   controls.TrySend({.type = agent::ControlType::kIce, .sdp = (*peer)->Description()});
 //   ASSERT_FALSE((*peer)->Connect(response["sdp"], 10s));     // checks run, a pair is nominated
 //   (*peer)->Send(agent::helloDatagram(hello, session));
 //   auto video = (*peer)->Receive(2s);

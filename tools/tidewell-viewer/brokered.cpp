@@ -15,6 +15,7 @@
 #include "account/broker.h"
 #include "account/client.h"
 #include "account/identity.h"
+#include "agent/control_type.h"
 #include "agent_answer.h"
 #include "base/io.h"
 #include "control/ice_agent.h"
@@ -91,7 +92,9 @@ base::Result<json> requestStream(control::MessageChannel& ch, const base::Ctx& c
   if (!o.monitor.empty()) req["monitor"] = o.monitor;
   if (o.clipboard) req["clipboard"] = true;
   if (o.audio) req["audio"] = true;
-  if (base::Error err = ch.Send(R"({"type":"stream","version":1})")) return err;
+  json selection = agent::controlMessage(agent::ControlType::kStream);
+  selection["version"] = 1;
+  if (base::Error err = ch.Send(selection.dump())) return err;
   if (base::Error err = ch.Send(req.dump())) return err;
   auto resp = awaitKey(ch, ctx, "videoKey");
   if (!resp.ok()) return base::Error("no stream response: " + resp.error().message());
@@ -100,9 +103,9 @@ base::Result<json> requestStream(control::MessageChannel& ch, const base::Ctx& c
 
 const base::Ctx& setupContext(const base::Ctx& root, const BrokeredOptions& o) { return o.stop ? o.stop : root; }
 
-std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
-                             const control::ControlChannel* control, media::ViewerMedia& v, const BrokeredOptions& o,
-                             const std::string& route, const std::function<std::string()>& mediaError) {
+std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, const control::ControlChannel* control,
+                             media::ViewerMedia& v, const BrokeredOptions& o, const std::string& route,
+                             const std::function<std::string()>& mediaError) {
   const auto end = base::Clock::now() + std::chrono::seconds(o.seconds);
   auto nextPing = base::Clock::now() + SessionWatch::kPingEvery;
   std::string sessionError;
@@ -119,11 +122,13 @@ std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
       arriving = true;
     }
     if (!typed && v.received() > 0) {
-      (void)ch.Send(json({{"type", "text"}, {"text", o.type}}).dump());
+      json text = agent::controlMessage(agent::ControlType::kText);
+      text["text"] = o.type;
+      (void)ch.Send(text.dump());
       typed = true;
     }
     if (base::Clock::now() >= nextPing) {
-      (void)ch.Send(R"({"type":"ping"})");
+      (void)ch.Send(agent::controlMessage(agent::ControlType::kPing).dump());
       nextPing += SessionWatch::kPingEvery;
     }
     if (auto err = lines.Error()) {
@@ -146,7 +151,7 @@ std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
     }
   }
   if (sessionError.empty()) {
-    (void)ch.Send(R"({"type":"close"})");
+    (void)ch.Send(agent::controlMessage(agent::ControlType::kClose).dump());
     auto drain = base::WithTimeout(root, 3s);
     (void)ch.Drain(drain);
   }
@@ -272,8 +277,9 @@ Attempt runDirect(const base::Ctx& root, const account::Client& client, const ac
     std::shared_ptr<control::IceAgent>& a;
     ~CloseMedia() { a->Close(); }
   } closeMedia{media};
-  if (base::Error err = ch.Send(json({{"type", "ice"}, {"sdp", mediaAgent->second}}).dump()))
-    return stopped(err.message(), false);
+  json ice = agent::controlMessage(agent::ControlType::kIce);
+  ice["sdp"] = mediaAgent->second;
+  if (base::Error err = ch.Send(ice.dump())) return stopped(err.message(), false);
   auto remote = control::iceDescription(*media, (*resp)["sdp"].get<std::string>());
   if (!remote.ok()) return stopped("agent ICE description: " + remote.error().message(), false);
   if (base::Error err = media->SetRemote(remote->ufrag, remote->pwd)) return stopped(err.message(), true);

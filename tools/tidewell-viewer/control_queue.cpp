@@ -21,21 +21,29 @@ ControlQueue::~ControlQueue() {
 }
 
 std::string ControlQueue::line(const Item& m) {
+  json msg = agent::controlMessage(m.kind);
   switch (m.kind) {
-    case Item::kPointer:
-      return json({{"type", "pointer"}, {"x", m.x}, {"y", m.y}, {"buttons", m.buttons}}).dump();
-    case Item::kKey:
-      return json({{"type", "key"}, {"key", m.keysym}, {"down", m.down}}).dump();
-    case Item::kText:
-      return json({{"type", "text"}, {"text", m.text}}).dump();
-    case Item::kPing:
-      return R"({"type":"ping"})";
-    case Item::kClipboard:
-      return ClipboardMessage(m.text);
-    case Item::kClose:
-      return R"({"type":"close"})";
+    case agent::ControlType::kPointer:
+      msg["x"] = m.x;
+      msg["y"] = m.y;
+      msg["buttons"] = m.buttons;
+      break;
+    case agent::ControlType::kKey:
+      msg["key"] = m.keysym;
+      msg["down"] = m.down;
+      break;
+    case agent::ControlType::kText:
+    case agent::ControlType::kClipboard:
+      msg["text"] = m.text;
+      break;
+    case agent::ControlType::kPing:
+    case agent::ControlType::kClose:
+    case agent::ControlType::kIce:
+    case agent::ControlType::kStream:
+    case agent::ControlType::kUnknown:
+      break;
   }
-  return {};
+  return msg.dump();
 }
 
 void ControlQueue::Pointer(int x, int y, int buttons) {
@@ -46,13 +54,14 @@ void ControlQueue::Pointer(int x, int y, int buttons) {
     // a press keeps its position and a wheel notch (8, 16) is never merged.
     move = buttons == lastButtons_ && buttons <= 7;
     lastButtons_ = buttons;
-    if (move && !closed_ && !items_.empty() && items_.back().kind == Item::kPointer && items_.back().move) {
+    if (move && !closed_ && !items_.empty() && items_.back().kind == agent::ControlType::kPointer &&
+        items_.back().move) {
       items_.back().x = x;
       items_.back().y = y;
       return;
     }
   }
-  Item m{Item::kPointer};
+  Item m{agent::ControlType::kPointer};
   m.x = x;
   m.y = y;
   m.buttons = buttons;
@@ -61,24 +70,26 @@ void ControlQueue::Pointer(int x, int y, int buttons) {
 }
 
 std::string ControlQueue::ClipboardMessage(const std::string& utf8) {
-  return json({{"type", "clipboard"}, {"text", utf8}}).dump();
+  json msg = agent::controlMessage(agent::ControlType::kClipboard);
+  msg["text"] = utf8;
+  return msg.dump();
 }
 
 void ControlQueue::Clipboard(const std::string& utf8) {
   {
     std::lock_guard lk(mu_);
-    if (!closed_ && !items_.empty() && items_.back().kind == Item::kClipboard) {
+    if (!closed_ && !items_.empty() && items_.back().kind == agent::ControlType::kClipboard) {
       items_.back().text = utf8;
       return;
     }
   }
-  Item m{Item::kClipboard};
+  Item m{agent::ControlType::kClipboard};
   m.text = utf8;
   push(std::move(m));
 }
 
 void ControlQueue::Key(uint32_t keysym, bool down) {
-  Item m{Item::kKey};
+  Item m{agent::ControlType::kKey};
   m.keysym = keysym;
   m.down = down;
   push(std::move(m));
@@ -88,21 +99,21 @@ void ControlQueue::Text(const std::string& utf8) {
   if (utf8.empty()) return;
   {
     std::lock_guard lk(mu_);
-    if (!closed_ && !items_.empty() && items_.back().kind == Item::kText &&
+    if (!closed_ && !items_.empty() && items_.back().kind == agent::ControlType::kText &&
         items_.back().text.size() + utf8.size() <= kTextJoin) {
       items_.back().text += utf8;
       return;
     }
   }
-  Item m{Item::kText};
+  Item m{agent::ControlType::kText};
   m.text = utf8;
   push(std::move(m));
 }
 
-void ControlQueue::Ping() { push(Item{Item::kPing}); }
+void ControlQueue::Ping() { push(Item{agent::ControlType::kPing}); }
 
 void ControlQueue::Close() {
-  push(Item{Item::kClose});
+  push(Item{agent::ControlType::kClose});
   std::lock_guard lk(mu_);
   closed_ = true;
 }

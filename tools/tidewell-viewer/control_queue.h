@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/control_type.h"
 #include "base/error.h"
 #include "base/sync.h"
 
@@ -59,7 +60,7 @@ class ControlQueue {
 
  private:
   struct Item {
-    enum Kind { kPointer, kKey, kText, kPing, kClose, kClipboard } kind;
+    agent::ControlType kind;
     int x = 0, y = 0, buttons = 0;
     bool move = false;  // a pointer move that may be replaced by a later one
     uint32_t keysym = 0;
