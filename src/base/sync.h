@@ -92,9 +92,9 @@ class Waiter {
   bool WaitUntil(std::optional<TimePoint> deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 class Waitable {
@@ -113,8 +113,8 @@ class WaiterList {
   void WakeAll();
 
  private:
-  std::mutex mu_;
-  std::vector<Waiter*> waiters_;
+  Mutex mu_;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // Fires once; never resets. Pollable through fd() (an eventfd that becomes readable when fired; -1 on
@@ -142,11 +142,11 @@ class Signal : public Waitable {
   void RemoveWaiter(Waiter* w) const override { waiters_.Remove(w); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-  mutable int fd_ = -1;
-  mutable std::vector<std::function<void()>> callbacks_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  mutable int fd_ GUARDED_BY(mu_) = -1;
+  mutable std::vector<std::function<void()>> callbacks_ GUARDED_BY(mu_);
   mutable WaiterList waiters_;
 };
 
