@@ -93,8 +93,8 @@ class Session {
   std::unique_ptr<desktop::Desktop> desktop_;
   std::unique_ptr<desktop::Clipboard> clipboard_;  // only when the request asked for it and the platform has one
   base::Mutex clipMu_;
-  bool clipLive_ = false;
-  std::optional<std::string> clipHeld_;
+  bool clipLive_ GUARDED_BY(clipMu_) = false;
+  std::optional<std::string> clipHeld_ GUARDED_BY(clipMu_);
   std::unique_ptr<base::UdpSocket> sock_;
   std::unique_ptr<IceRoute> ice_;
   std::unique_ptr<base::UdpSocket> encSock_;
