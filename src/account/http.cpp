@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/net.h"
+#include "base/sync.h"
 
 namespace tw::account {
 
@@ -138,12 +139,12 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
 }
 
 struct HTTPClient::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle GUARDED_BY(mu);
 
   std::unique_ptr<Handle> Take() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
@@ -155,7 +156,7 @@ struct HTTPClient::Pool {
     return h;
   }
   void Give(std::unique_ptr<Handle> h) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
     // else: h closes its connection here (still under the lock, but curl calls nothing of ours)
   }
@@ -175,7 +176,7 @@ HTTPClient::~HTTPClient() = default;
 void HTTPClient::CloseIdleConnections() const {
   std::vector<std::unique_ptr<Handle>> closing;
   {
-    std::lock_guard lock(pool_->mu);
+    base::MutexLock lock(pool_->mu);
     closing.swap(pool_->idle);
   }
 }

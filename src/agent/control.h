@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/line_reader.h"
+#include "base/sync.h"
 #include "desktop/desktop.h"
 
 namespace tw::agent {
@@ -50,17 +51,17 @@ base::Result<ClipboardVerdict> judgeClipboard(const Control& c);
 class Activity {
  public:
   void touch() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     last_ = base::Clock::now();
   }
   base::Clock::duration idle() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return base::Clock::now() - last_;
   }
 
  private:
-  mutable std::mutex mu_;
-  base::TimePoint last_ = base::Clock::now();
+  mutable base::Mutex mu_;
+  base::TimePoint last_ GUARDED_BY(mu_) = base::Clock::now();
 };
 
 // Reads control lines until end of input (cancels the session), a bad line ("invalid SSH control message"

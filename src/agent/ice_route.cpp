@@ -25,6 +25,7 @@
 
 #include "agent/ice_description.h"
 #include "agent/port_handover.h"
+#include "base/sync.h"
 #include "base/tsan.h"
 #include "rendezvous/connectivity.h"
 
@@ -151,11 +152,11 @@ class NiceRoute final : public IceRoute {
   std::atomic<bool> authenticated_{false};
   std::atomic<bool> closed_{false};
   // Serialises onLoop with Close, so no call waits on a loop that has stopped.
-  std::mutex loopMu_;
+  base::Mutex loopMu_;
 };
 
 bool NiceRoute::onLoop(const std::function<void()>& fn) {
-  std::lock_guard lk(loopMu_);
+  base::MutexLock lk(loopMu_);
   if (closed_.load() || !thread_.joinable()) return false;
   invokeAndWait(ctx_, fn);
   return true;
@@ -301,7 +302,7 @@ base::Result<size_t> NiceRoute::Write(std::string_view datagram) {
 
 void NiceRoute::Close() {
   {
-    std::lock_guard lk(loopMu_);
+    base::MutexLock lk(loopMu_);
     if (closed_.exchange(true)) return;
     if (thread_.joinable()) {
       struct Task {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/sync.h"
 
 namespace tw::agent {
 
@@ -19,7 +20,7 @@ class Output {
   base::Error emit(const nlohmann::ordered_json& v);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Writer& w_;
 };
 

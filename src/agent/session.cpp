@@ -20,6 +20,7 @@
 #include "base/line_reader.h"
 #include "base/net.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "desktop/desktop.h"
 
 namespace tw::agent {
@@ -91,9 +92,9 @@ class Session {
 
   std::unique_ptr<desktop::Desktop> desktop_;
   std::unique_ptr<desktop::Clipboard> clipboard_;  // only when the request asked for it and the platform has one
-  std::mutex clipMu_;
-  bool clipLive_ = false;
-  std::optional<std::string> clipHeld_;
+  base::Mutex clipMu_;
+  bool clipLive_ GUARDED_BY(clipMu_) = false;
+  std::optional<std::string> clipHeld_ GUARDED_BY(clipMu_);
   std::unique_ptr<base::UdpSocket> sock_;
   std::unique_ptr<IceRoute> ice_;
   std::unique_ptr<base::UdpSocket> encSock_;
@@ -204,7 +205,7 @@ base::Error Session::waitForHello(bool* cancelled) {
 }
 
 void Session::startClipboardLines() {
-  std::lock_guard lk(clipMu_);
+  base::MutexLock lk(clipMu_);
   clipLive_ = true;
   if (clipHeld_) (void)out_.emit(nlohmann::json{{"clipboard", *clipHeld_}});
   clipHeld_.reset();
@@ -217,7 +218,7 @@ void Session::openClipboard() {
     // A host reads the agent's lines up to kMaxLine: a longer one would end the session there, so a copy
     // whose line would not fit is not sent (the viewer keeps its own clipboard).
     if (base::EncodeCompact(nlohmann::json{{"clipboard", text}}).size() + 1 > kMaxLine) return;
-    std::lock_guard lk(clipMu_);
+    base::MutexLock lk(clipMu_);
     if (clipLive_) {
       (void)out_.emit(nlohmann::json{{"clipboard", text}});
     } else {

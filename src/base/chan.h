@@ -25,7 +25,7 @@ class Chan : public Waitable {
 
   bool TrySend(T v) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
     }
@@ -39,7 +39,7 @@ class Chan : public Waitable {
   std::optional<T> TryRecv() {
     std::optional<T> out;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (q_.empty()) return std::nullopt;
       out.emplace(std::move(q_.front()));
       q_.pop_front();
@@ -54,7 +54,7 @@ class Chan : public Waitable {
 
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -62,16 +62,16 @@ class Chan : public Waitable {
     send_waiters_.WakeAll();
   }
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return q_.size();
   }
 
   bool Ready() const override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_ || !q_.empty();
   }
   void AddWaiter(Waiter* w) const override { recv_waiters_.Add(w); }
@@ -83,7 +83,7 @@ class Chan : public Waitable {
     const Chan* c;
     explicit Room(const Chan* ch) : c(ch) {}
     bool Ready() const override {
-      std::lock_guard lk(c->mu_);
+      MutexLock lk(c->mu_);
       return c->closed_ || c->q_.size() < c->cap_;
     }
     void AddWaiter(Waiter* w) const override { c->send_waiters_.Add(w); }
@@ -91,9 +91,9 @@ class Chan : public Waitable {
   };
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::deque<T> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   mutable WaiterList recv_waiters_;
   mutable WaiterList send_waiters_;
 };
@@ -103,11 +103,11 @@ bool Chan<T>::Send(const Context& ctx, T v) {
   Room room(this);
   for (;;) {
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return false;
       if (q_.size() < cap_) {
         q_.push_back(std::move(v));
-        lk.unlock();
+        lk.Unlock();
         recv_waiters_.WakeAll();
         return true;
       }

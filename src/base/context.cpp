@@ -17,41 +17,41 @@ class DeadlineTimer {
 
   void Schedule(TimePoint at, std::weak_ptr<Context> ctx) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       due_.emplace(at, std::move(ctx));
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (due_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto at = due_.begin()->first;
       if (Clock::now() < at) {
-        cv_.wait_until(lk, at);
+        cv_.WaitUntil(mu_, at);
         continue;
       }
       auto weak = std::move(due_.begin()->second);
       due_.erase(due_.begin());
-      lk.unlock();
+      lk.Unlock();
       if (auto ctx = weak.lock()) ctx->End(Error(kErrDeadlineExceeded));
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context>> due_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<TimePoint, std::weak_ptr<Context>> due_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 Context::~Context() = default;
@@ -59,14 +59,14 @@ Context::~Context() = default;
 Ctx Context::Background() { return std::make_shared<Context>(Private{}); }
 
 Error Context::Err() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return err_;
 }
 
 void Context::End(Error why) {
   std::vector<std::weak_ptr<Context>> children;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (err_) return;
     err_ = std::move(why);
     ended_.store(true, std::memory_order_release);
@@ -84,7 +84,7 @@ void Context::End(Error why) {
 void Context::Adopt(const Ctx& child) {
   Error parent_err;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!err_) {
       std::erase_if(children_, [](const std::weak_ptr<Context>& w) { return w.expired(); });
       children_.push_back(child);

@@ -61,12 +61,12 @@ class Context : public Waitable, public std::enable_shared_from_this<Context> {
   void End(Error why);
   void Adopt(const Ctx& child);
 
-  mutable std::mutex mu_;
-  Error err_;
+  mutable Mutex mu_;
+  Error err_ GUARDED_BY(mu_);
   std::atomic<bool> ended_{false};
   Signal done_;
   std::optional<TimePoint> deadline_;
-  std::vector<std::weak_ptr<Context>> children_;
+  std::vector<std::weak_ptr<Context>> children_ GUARDED_BY(mu_);
 };
 
 Ctx WithCancel(const Ctx& parent);

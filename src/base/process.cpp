@@ -179,13 +179,13 @@ struct Process::State {
   UniqueFd pidfd;
   pid_t pid = 0;
   bool group = false;  // the child leads its own process group
-  std::mutex mu;       // guards status; held across the non-blocking reap, never across a blocking wait
-  std::optional<ExitStatus> status;
+  Mutex mu;  // held across the non-blocking reap, never across a blocking wait
+  std::optional<ExitStatus> status GUARDED_BY(mu);
   tw::base::Signal exited;
 
   Error Send(int sig) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (status) return Error();
     }
     // A reaped child keeps its pidfd valid: the kernel answers ESRCH, never a recycled process.
@@ -197,7 +197,7 @@ struct Process::State {
   }
 
   Error SendGroup(int sig) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     // Until the leader is reaped its pid, and so the group's id, cannot be given to anyone else.
     if (status || !group) return Error();
     if (::kill(-pid, sig) != 0 && errno != ESRCH) return ErrnoError("signal group", errno);
@@ -213,8 +213,8 @@ struct Process::State {
     return rc;
   }
 
-  // With mu held: reaps the child if it has exited; never blocks.
-  std::optional<ExitStatus> ReapLocked() {
+  // Reaps the child if it has exited; never blocks.
+  std::optional<ExitStatus> ReapLocked() REQUIRES(mu) {
     siginfo_t info{};
     if (group && WaitId(pidfd.get(), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0) {
       ::kill(-pid, SIGKILL);  // the leader is a zombie: the group id is still ours
@@ -235,7 +235,7 @@ struct Process::State {
     std::optional<ExitStatus> got;
     for (;;) {
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (!status) status = ReapLocked();
         got = status;
       }
@@ -341,9 +341,12 @@ Result<std::unique_ptr<Process>> Process::Spawn(const ProcessSpec& cmd) {
   state->pid = pid;
   state->group = cmd.own_group;
   std::unique_ptr<Process> proc(new Process(pid, std::move(state)));
-  proc->stdin_ = std::move(parent_end[0]);
-  proc->stdout_ = std::move(parent_end[1]);
-  proc->stderr_ = std::move(parent_end[2]);
+  {
+    MutexLock lk(proc->mu_);  // not shared yet; taken so that the ends are only ever touched under it
+    proc->stdin_ = std::move(parent_end[0]);
+    proc->stdout_ = std::move(parent_end[1]);
+    proc->stderr_ = std::move(parent_end[2]);
+  }
   return proc;
 }
 
@@ -354,24 +357,24 @@ Process::~Process() {
   }
   std::thread waiter;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     waiter.swap(waiter_);
   }
   if (waiter.joinable()) waiter.join();
 }
 
 UniqueFd Process::TakeStdin() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::move(stdin_);
 }
 
 UniqueFd Process::TakeStdout() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::move(stdout_);
 }
 
 UniqueFd Process::TakeStderr() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::move(stderr_);
 }
 
@@ -388,7 +391,7 @@ std::optional<ExitStatus> Process::TryWait() { return state_->Reap(false); }
 const tw::base::Signal& Process::Exited() const { return state_->exited; }
 
 void Process::StartWaiter() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (waiter_.joinable()) return;
   waiter_ = std::thread([st = state_] { st->Reap(true); });
 }

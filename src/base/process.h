@@ -103,9 +103,9 @@ class Process {
 
   pid_t pid_;
   std::shared_ptr<State> state_;
-  std::mutex mu_;  // guards the pipe ends and the waiter
-  UniqueFd stdin_, stdout_, stderr_;
-  std::thread waiter_;
+  Mutex mu_;
+  UniqueFd stdin_ GUARDED_BY(mu_), stdout_ GUARDED_BY(mu_), stderr_ GUARDED_BY(mu_);
+  std::thread waiter_ GUARDED_BY(mu_);
 };
 
 }  // namespace tw::base

@@ -9,37 +9,39 @@ namespace tw::base {
 
 void Waiter::Wake() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     woken_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Waiter::WaitUntil(std::optional<TimePoint> deadline) {
-  std::unique_lock lk(mu_);
-  if (deadline) {
-    if (!cv_.wait_until(lk, *deadline, [&] { return woken_; })) return false;
-  } else {
-    cv_.wait(lk, [&] { return woken_; });
+  MutexLock lk(mu_);
+  while (!woken_) {
+    if (!deadline) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, *deadline) && !woken_) {
+      return false;
+    }
   }
   woken_ = false;
   return true;
 }
 
 void WaiterList::Add(Waiter* w) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   waiters_.push_back(w);
 }
 
 void WaiterList::Remove(Waiter* w) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
 void WaiterList::WakeAll() {
   // Waking under the list's lock keeps a waiter alive until it has been woken: Remove blocks meanwhile.
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 
@@ -50,36 +52,39 @@ Signal::~Signal() {
 bool Signal::Fire() {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (fired_) return false;
     fired_ = true;
     if (fd_ >= 0) SetEventFd(fd_);
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   waiters_.WakeAll();
   for (auto& fn : callbacks) fn();
   return true;
 }
 
 bool Signal::Fired() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return fired_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return fired_; });
+  MutexLock lk(mu_);
+  while (!fired_) cv_.Wait(mu_);
 }
 
 bool Signal::WaitUntil(TimePoint deadline) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [&] { return fired_; });
+  MutexLock lk(mu_);
+  while (!fired_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return fired_;
+  }
+  return true;
 }
 
 void Signal::OnFire(std::function<void()> fn) const {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!fired_) {
       callbacks_.push_back(std::move(fn));
       return;
@@ -89,7 +94,7 @@ void Signal::OnFire(std::function<void()> fn) const {
 }
 
 int Signal::fd() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (fd_ < 0) fd_ = NewEventFd(fired_);
   return fd_;
 }

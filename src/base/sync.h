@@ -13,10 +13,76 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace tw::base {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+
+// std::mutex with the capability attribute, so that clang checks the members marked GUARDED_BY it.
+// Lockable, so std::scoped_lock works too, but only MutexLock tells the analysis the lock is held.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope; Unlock and Lock let a caller step out of the lock and back in.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
+// std::condition_variable over a held Mutex. The waits return on any wake-up (spurious ones included), so
+// callers test their condition in a loop; a predicate lambda would be checked without the lock.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock lk(mu.mu_, std::adopt_lock);
+    cv_.wait(lk);
+    lk.release();
+  }
+  // False once the deadline has passed.
+  bool WaitUntil(Mutex& mu, TimePoint deadline) REQUIRES(mu) {
+    std::unique_lock lk(mu.mu_, std::adopt_lock);
+    bool in_time = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
+    lk.release();
+    return in_time;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
 
 // One blocked thread's wake-up flag. Wake may be called from any thread, any number of times.
 class Waiter {
@@ -26,9 +92,9 @@ class Waiter {
   bool WaitUntil(std::optional<TimePoint> deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 class Waitable {
@@ -47,8 +113,8 @@ class WaiterList {
   void WakeAll();
 
  private:
-  std::mutex mu_;
-  std::vector<Waiter*> waiters_;
+  Mutex mu_;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // Fires once; never resets. Pollable through fd() (an eventfd that becomes readable when fired; -1 on
@@ -76,11 +142,11 @@ class Signal : public Waitable {
   void RemoveWaiter(Waiter* w) const override { waiters_.Remove(w); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-  mutable int fd_ = -1;
-  mutable std::vector<std::function<void()>> callbacks_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  mutable int fd_ GUARDED_BY(mu_) = -1;
+  mutable std::vector<std::function<void()>> callbacks_ GUARDED_BY(mu_);
   mutable WaiterList waiters_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "browser/peer.h"
 #include "control/https_control.h"
 #include "control/stream_worker.h"
@@ -77,7 +78,7 @@ httpsWorkerAdapter::~httpsWorkerAdapter() {
 }
 
 bool httpsWorkerAdapter::started() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return started_;
 }
 
@@ -98,7 +99,7 @@ Error httpsWorkerAdapter::Send(std::string raw) {
   auto receiver = media::NewReceiver(ready.Session, ready.Video, ready.Hello);
   if (!receiver.ok()) return receiver.error();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (started_) return kErrDuplicateHTTPSWorkerMedia;
     // The viewer has the session response before any media can flow.
     if (Error err = channel_->Send(std::move(clean->line))) return err;
@@ -117,7 +118,7 @@ Error httpsWorkerAdapter::Send(std::string raw) {
 Error httpsWorkerAdapter::WaitForwarder() {
   std::thread forwarder;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!started_) return {};
     forwarder.swap(forwarder_);
   }

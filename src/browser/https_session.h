@@ -86,11 +86,11 @@ class httpsWorkerAdapter final : public control::StreamWorkerPeer {
   std::shared_ptr<control::StreamWorkerPeer> channel_;
   base::Ctx ctx_;
   std::shared_ptr<relay::Endpoint> endpoint_;
-  mutable std::mutex mu_;  // guards started_ and forwarder_
-  bool started_ = false;
+  mutable base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
   base::Signal startedSignal_;
   base::Chan<base::Error> pumpDone_{1};
-  std::thread forwarder_;
+  std::thread forwarder_ GUARDED_BY(mu_);
 };
 
 using HTTPSNotify = std::function<void(std::string_view event)>;

@@ -41,6 +41,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
+#include "base/sync.h"
 #include "base/tsan.h"
 #include "browser/sdp.h"
 
@@ -102,13 +103,16 @@ std::vector<std::string> upIPv4Addresses() {
 std::map<std::string, std::string> resolveNames(const std::vector<std::string>& names,
                                                 std::chrono::milliseconds budget) {
   struct Lookups {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<std::string, std::string> found;
-    size_t pending = 0;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::map<std::string, std::string> found GUARDED_BY(mu);
+    size_t pending GUARDED_BY(mu) = 0;
   };
   auto l = std::make_shared<Lookups>();
-  l->pending = names.size();
+  {
+    base::MutexLock lk(l->mu);
+    l->pending = names.size();
+  }
   for (const std::string& name : names) {
     std::thread([l, name] {
       addrinfo hints{};
@@ -124,14 +128,16 @@ std::map<std::string, std::string> resolveNames(const std::vector<std::string>& 
         }
         freeaddrinfo(res);
       }
-      std::lock_guard lk(l->mu);
+      base::MutexLock lk(l->mu);
       if (!address.empty()) l->found[name] = address;
       --l->pending;
-      l->cv.notify_all();
+      l->cv.NotifyAll();
     }).detach();
   }
-  std::unique_lock lk(l->mu);
-  l->cv.wait_for(lk, budget, [&] { return l->pending == 0; });
+  base::MutexLock lk(l->mu);
+  auto deadline = base::Clock::now() + budget;
+  while (l->pending > 0 && l->cv.WaitUntil(l->mu, deadline)) {
+  }
   return l->found;
 }
 
@@ -299,9 +305,9 @@ class CallbackGate {
   }
   // Ends the link: no handler enters afterwards, and those inside have returned.
   void detach() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     self_ = nullptr;
-    idle_.wait(lk, [&] { return inside_ == 0; });
+    while (inside_ > 0) idle_.Wait(mu_);
   }
 
   // A handler's stay: the peer, or null once detached.
@@ -309,14 +315,14 @@ class CallbackGate {
    public:
     explicit Entry(gpointer gate) : g_(static_cast<CallbackGate*>(gate)) {
       base::TsanAcquire(g_);
-      std::lock_guard lk(g_->mu_);
+      base::MutexLock lk(g_->mu_);
       self_ = g_->self_;
       if (self_) ++g_->inside_;
     }
     ~Entry() {
       if (!self_) return;
-      std::lock_guard lk(g_->mu_);
-      if (--g_->inside_ == 0) g_->idle_.notify_all();
+      base::MutexLock lk(g_->mu_);
+      if (--g_->inside_ == 0) g_->idle_.NotifyAll();
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -330,10 +336,10 @@ class CallbackGate {
 
  private:
   std::atomic<int> refs_{1};  // the peer's own
-  std::mutex mu_;
-  std::condition_variable idle_;
-  T* self_;
-  int inside_ = 0;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  T* self_ GUARDED_BY(mu_);
+  int inside_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>
@@ -360,11 +366,11 @@ struct Peer::Impl {
   GstObject* ice = nullptr;  // held while we configure it
 
   // The fixed ICE port, held from creation until the ICE agent takes it over.
-  std::mutex reservationMu;
-  std::unique_ptr<base::UdpSocket> reservation;
+  base::Mutex reservationMu;
+  std::unique_ptr<base::UdpSocket> reservation GUARDED_BY(reservationMu);
 
-  std::mutex mu;  // guards dc and serialises sends on it
-  GstWebRTCDataChannel* dc = nullptr;
+  base::Mutex mu;  // also serialises sends on dc
+  GstWebRTCDataChannel* dc GUARDED_BY(mu) = nullptr;
 
   base::Signal done, ready, gathered, closeFinished;
   base::Signal channelClosed;  // the channel reported its close (either side)
@@ -544,6 +550,7 @@ Error Peer::Impl::build() {
   if (opts.ICEPort != 0) {
     auto sock = base::UdpSocket::Bind("0.0.0.0", static_cast<uint16_t>(opts.ICEPort));
     if (!sock.ok()) return sock.error();
+    base::MutexLock lk(reservationMu);  // the ICE agent's thread takes it over
     reservation = std::move(*sock);
   }
 
@@ -586,7 +593,7 @@ void Peer::Impl::onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer g
   g_free(label);
   if (!acceptable) return self->closeLater();
   {
-    std::lock_guard lk(self->mu);
+    base::MutexLock lk(self->mu);
     if (self->dc) {
       // A second channel: the browser is not the viewer page we serve.
       self->closeLater();
@@ -659,7 +666,7 @@ void Peer::Impl::close() {
   // end only when ICE consent fails. Resetting the channel's stream first tells it at once.
   GstWebRTCDataChannel* ch = nullptr;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (dc) ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(dc));
   }
   if (ch) {
@@ -677,7 +684,7 @@ void Peer::Impl::close() {
   // cleanup: the ports go with the ICE streams, which webrtcbin would keep until it is destroyed.
   releaseICEStreams();
   {
-    std::lock_guard lk(reservationMu);
+    base::MutexLock lk(reservationMu);
     reservation.reset();
   }
   closeFinished.Fire();
@@ -688,7 +695,7 @@ Peer::Impl::~Impl() {
   closeFinished.Wait();
   if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, gate);
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (dc) g_signal_handlers_disconnect_by_data(dc, gate);
   }
   if (pipeline) {
@@ -700,7 +707,7 @@ Peer::Impl::~Impl() {
   gate->detach();
   Gate::unref(gate);
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (dc) {
       g_object_unref(dc);
       dc = nullptr;
@@ -812,7 +819,7 @@ base::Result<std::string> Peer::Answer(const base::Ctx& ctx, std::string_view of
   m.audioPayloadType.store(opus);
   {
     // Gathering starts with the local description: the ICE agent binds the fixed port from here on.
-    std::lock_guard lk(m.reservationMu);
+    base::MutexLock lk(m.reservationMu);
     if (m.reservation) {
       m.reservation.reset();
       g_object_set(m.ice, "min-rtp-port", static_cast<guint>(m.opts.ICEPort), "max-rtp-port",
@@ -879,7 +886,7 @@ Error Peer::Send(std::string message) {
   if (!validMessage(message)) return kErrControlResponse;
   if (m.done.Fired()) return kErrClosed;
   if (!m.ready.Fired()) return kErrNotReady;
-  std::lock_guard lk(m.mu);
+  base::MutexLock lk(m.mu);
   guint64 buffered = 0;
   g_object_get(m.dc, "buffered-amount", &buffered, nullptr);
   if (buffered > kMaxBufferedAmount) return kErrBackpressure;
@@ -894,7 +901,7 @@ Error Peer::Drain(const base::Ctx& ctx) {
   Impl& m = *impl_;
   for (;;) {
     {
-      std::lock_guard lk(m.mu);
+      base::MutexLock lk(m.mu);
       guint64 buffered = 0;
       if (m.dc) g_object_get(m.dc, "buffered-amount", &buffered, nullptr);
       if (buffered == 0) return {};

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "browser/local_media.h"
 #include "browser/peer.h"
 #include "control/stream_worker.h"
@@ -161,7 +162,7 @@ workerAdapter::~workerAdapter() {
 }
 
 bool workerAdapter::started() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return started_;
 }
 
@@ -169,7 +170,7 @@ Error workerAdapter::Send(std::string raw) {
   auto clean = sanitizeWorkerResponse(raw);
   if (!clean.ok()) return clean.error();
   if (clean->ready) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (started_) return kErrDuplicateWorkerMedia;
     started_ = true;
     pump_ = std::thread([this, ready = *clean->ready] {
@@ -186,7 +187,7 @@ Error workerAdapter::Send(std::string raw) {
 Error workerAdapter::WaitPump() {
   std::thread pump;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!started_) return Error();
     pump.swap(pump_);
   }

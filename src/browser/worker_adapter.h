@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "browser/media_peer.h"
 #include "control/stream_worker_peer.h"
 
@@ -77,10 +78,10 @@ class workerAdapter final : public control::StreamWorkerPeer {
  private:
   MediaPeer& peer_;
   base::Ctx ctx_;
-  mutable std::mutex mu_;  // guards started_ and pump_
-  bool started_ = false;
+  mutable base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
   base::Chan<base::Error> pumpDone_{1};
-  std::thread pump_;
+  std::thread pump_ GUARDED_BY(mu_);
 };
 
 // Runs the stream agent with local media for this browser until the session ends; the result is the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/sync.h"
 #include "control/host.h"
 
 namespace tw::control {
@@ -73,21 +74,21 @@ ControlChannel::~ControlChannel() {
   if (monitor_.joinable()) monitor_.join();
   std::vector<std::thread> notices;
   {
-    std::lock_guard lk(notice_mu_);
+    base::MutexLock lk(notice_mu_);
     notices.swap(notices_);
   }
   for (auto& t : notices) t.join();
 }
 
 base::Error ControlChannel::Err() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return failure_;
 }
 
 bool ControlChannel::stop(base::Error why) {
   if (stopped_.exchange(true)) return false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     failure_ = std::move(why);
   }
   done_.Fire();
@@ -121,7 +122,7 @@ base::Error ControlChannel::Close() {
   // Only the call that really stops an open channel tells the peer; after a failure nobody does.
   bool first = false;
   {
-    std::lock_guard lk(notice_mu_);
+    base::MutexLock lk(notice_mu_);
     if (!stopped_.load()) {
       first = stop(base::kErrClosed);
       if (first) {

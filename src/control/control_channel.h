@@ -115,12 +115,12 @@ class ControlChannel {
   std::atomic<bool> stopped_{false};
   // Ends with the channel: bounds a renewal still running when the channel stops.
   const base::Ctx life_ = base::WithCancel(base::Context::Background());
-  mutable std::mutex mu_;
-  base::Error failure_;
+  mutable base::Mutex mu_;
+  base::Error failure_ GUARDED_BY(mu_);
   std::atomic<int64_t> lease_;
   std::thread monitor_;
-  std::mutex notice_mu_;
-  std::vector<std::thread> notices_;
+  base::Mutex notice_mu_;
+  std::vector<std::thread> notices_ GUARDED_BY(notice_mu_);
 };
 
 }  // namespace tw::control

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/sync.h"
 
 namespace tw::control {
 
@@ -134,6 +135,7 @@ base::Result<std::unique_ptr<DtlsConn>> DtlsConn::New(DtlsRole role, const DtlsC
   SSL_CTX_set_cert_verify_callback(ctx, &DtlsConn::verify, c.get());
   if (role == DtlsRole::kServer && SSL_CTX_add_client_CA(ctx, config.pinned.get()) != 1) return fail("client CA");
 
+  base::MutexLock setup(c->mu_);  // not shared yet; taken so that ssl_ is only ever touched under it
   c->ssl_ = SSL_new(ctx);
   if (!c->ssl_) return fail("connection");
   BIO* bio = BIO_new(Bio::method());
@@ -191,7 +193,7 @@ int DtlsConn::verify(X509_STORE_CTX* store, void* arg) {
 }
 
 base::Error DtlsConn::Handshake(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (established_) return {};
   for (;;) {
     if (closed_) return base::kErrClosed;
@@ -210,9 +212,9 @@ base::Error DtlsConn::Handshake(const base::Context& ctx) {
       deadline = std::min(deadline,
                           base::Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     }
-    lk.unlock();
+    lk.Unlock();
     auto d = transport_->ReadDatagram(&ctx, deadline);
-    lk.lock();
+    lk.Lock();
     if (d.ok()) {
       inbox_ = std::move(*d);
       continue;
@@ -229,7 +231,7 @@ base::Error DtlsConn::Handshake(const base::Context& ctx) {
 }
 
 base::Error DtlsConn::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return base::kErrClosed;
   if (!established_) return base::Error("DTLS connection not established");
   write_error_ = {};
@@ -242,7 +244,7 @@ base::Error DtlsConn::Write(std::string_view data) {
 
 base::Result<std::string> DtlsConn::Read() {
   std::string buf(kMaxRecord, '\0');
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (closed_) return base::kErrClosed;
     if (!established_) return base::Error("DTLS connection not established");
@@ -259,9 +261,9 @@ base::Result<std::string> DtlsConn::Read() {
       if (code == SSL_ERROR_SYSCALL && write_error_) return write_error_;
       return base::Error("DTLS read: " + opensslReason());
     }
-    lk.unlock();
+    lk.Unlock();
     auto d = transport_->ReadDatagram(nullptr, std::nullopt);
-    lk.lock();
+    lk.Lock();
     if (!d.ok()) return d.error();
     inbox_ = std::move(*d);
   }
@@ -270,7 +272,7 @@ base::Result<std::string> DtlsConn::Read() {
 void DtlsConn::Close() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (ssl_ && established_) {
       ERR_clear_error();
       SSL_shutdown(ssl_);  // the close notice; its delivery is not awaited
@@ -280,7 +282,7 @@ void DtlsConn::Close() {
 }
 
 uint16_t DtlsConn::CipherSuite() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!ssl_ || !established_) return 0;
   const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
   return c ? SSL_CIPHER_get_protocol_id(c) : 0;

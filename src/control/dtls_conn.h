@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "control/datagram_transport.h"
 #include "control/transport_identity.h"
 
@@ -60,19 +61,19 @@ class DtlsConn {
  private:
   struct Bio;
   DtlsConn(std::unique_ptr<DatagramTransport> t) : transport_(std::move(t)) {}
-  // Hands one received datagram to OpenSSL; the records it yields are appended to out. Under mu_.
-  base::Error feed(std::string datagram, std::string* out, bool* got);
+  // Hands one received datagram to OpenSSL; the records it yields are appended to out.
+  base::Error feed(std::string datagram, std::string* out, bool* got) REQUIRES(mu_);
   static int verify(X509_STORE_CTX* store, void* arg);
 
   std::unique_ptr<DatagramTransport> transport_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  SSL* ssl_ GUARDED_BY(mu_) = nullptr;
   std::optional<std::string> inbox_;  // the datagram the BIO gives OpenSSL next
   base::Error write_error_;           // the transport's error from inside OpenSSL's write
   base::Error pin_error_;             // set by the verification callback
   std::string fingerprint_;
-  bool established_ = false;
+  bool established_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_{false};
 };
 

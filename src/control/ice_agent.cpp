@@ -12,6 +12,7 @@
 #include "agent/ice_description.h"
 #include "base/io.h"
 #include "base/net.h"
+#include "base/sync.h"
 
 namespace tw::control {
 
@@ -83,7 +84,7 @@ IceAgent::IceAgent() : loop_(std::make_unique<Loop>()) {}
 IceAgent::~IceAgent() { Close(); }
 
 bool IceAgent::onLoop(const std::function<void()>& fn) {
-  std::lock_guard lk(loopMu_);
+  base::MutexLock lk(loopMu_);
   if (closed_.load()) return false;
   agent::invokeAndWait(loop_->ctx, fn);
   return true;
@@ -134,7 +135,7 @@ base::Result<std::shared_ptr<IceAgent>> IceAgent::New(const IceSettings& setting
           char text[NICE_ADDRESS_STRING_LEN];
           nice_address_to_string(&remote->addr, text);
           {
-            std::lock_guard lk(me->remoteMu_);
+            base::MutexLock lk(me->remoteMu_);
             me->remoteAddr_ = std::string(text) + ":" + std::to_string(nice_address_get_port(&remote->addr));
           }
           me->loop_->selected = true;
@@ -259,7 +260,7 @@ base::Result<std::unique_ptr<IceConn>> IceAgent::Connect(const base::Ctx& ctx) {
 
 void IceAgent::Close() {
   {
-    std::lock_guard lk(loopMu_);
+    base::MutexLock lk(loopMu_);
     if (closed_.exchange(true)) return;
     Loop* L = loop_.get();
     g_main_context_invoke(
@@ -316,7 +317,7 @@ base::Error IceConn::WriteDatagram(std::string_view datagram) { return agent_->w
 void IceConn::Close() { agent_->Close(); }
 
 std::string IceConn::RemoteAddr() const {
-  std::lock_guard lk(agent_->remoteMu_);
+  base::MutexLock lk(agent_->remoteMu_);
   return agent_->remoteAddr_;
 }
 

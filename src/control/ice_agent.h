@@ -115,9 +115,9 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   base::Signal gathered_, connected_, failed_, closedSignal_;
   base::Chan<std::string> received_{kReceiveQueue};
   std::atomic<bool> closed_{false};
-  std::mutex loopMu_;  // serialises onLoop with Close
-  std::mutex remoteMu_;
-  std::string remoteAddr_;  // the selected pair's remote "IP:port"
+  base::Mutex loopMu_;  // serialises onLoop with Close
+  base::Mutex remoteMu_;
+  std::string remoteAddr_ GUARDED_BY(remoteMu_);  // the selected pair's remote "IP:port"
 };
 
 }  // namespace tw::control

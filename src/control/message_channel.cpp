@@ -1,4 +1,5 @@
 #include "control/message_channel.h"
+#include "base/sync.h"
 
 #include <vector>
 
@@ -21,14 +22,14 @@ MessageChannel::~MessageChannel() {
 void MessageChannel::Close() { stop(kErrStreamControlClosed); }
 
 base::Error MessageChannel::Err() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return failure_;
 }
 
 void MessageChannel::stop(base::Error why) {
   if (stopped_.exchange(true)) return;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     failure_ = std::move(why);
     engine_.Close();
   }
@@ -94,7 +95,7 @@ bool MessageChannel::received(const std::string& datagram) {
   std::optional<std::string> ack;
   base::Error err;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto r = engine_.Receive(datagram);
     if (!r.ok()) {
       err = r.error();
@@ -131,7 +132,7 @@ bool MessageChannel::received(const std::string& datagram) {
 bool MessageChannel::flush() {
   base::Result<std::vector<std::string>> frames = std::vector<std::string>{};
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     frames = engine_.Outgoing(base::Clock::now());
   }
   if (!frames.ok()) {
@@ -151,7 +152,7 @@ base::Error MessageChannel::Send(std::string message) {
   if (base::Error e = stoppedError()) return e;
   base::Error err;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     err = engine_.Queue(message);
   }
   if (err) {
@@ -164,7 +165,7 @@ base::Error MessageChannel::Send(std::string message) {
 }
 
 size_t MessageChannel::Unacknowledged() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return engine_.unacknowledgedMessages();
 }
 
@@ -176,7 +177,7 @@ base::Result<std::string> MessageChannel::Receive(const base::Ctx& ctx) {
       auto m = messages_.TryRecv();
       if (!m) continue;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         queued_bytes_ -= m->size();
       }
       if (base::Error e = stoppedError()) return e;
@@ -191,7 +192,7 @@ base::Result<std::string> MessageChannel::Receive(const base::Ctx& ctx) {
 base::Error MessageChannel::Drain(const base::Ctx& ctx) {
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (failure_) return failure_;
       if (engine_.buffered() == 0) return {};
     }

@@ -21,6 +21,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "control/control_channel.h"
 #include "control/reliable_control.h"
 #include "control/stream_worker_peer.h"
@@ -77,10 +78,10 @@ class MessageChannel : public StreamWorkerPeer {
   // Cancelled by stop: its Done is the channel's done signal, and it bounds the reader's hand-over.
   const base::Ctx life_ = base::WithCancel(base::Context::Background());
 
-  mutable std::mutex mu_;
-  ReliableControl engine_;
-  base::Error failure_;
-  size_t queued_bytes_ = 0;
+  mutable base::Mutex mu_;
+  ReliableControl engine_ GUARDED_BY(mu_);
+  base::Error failure_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
 
   base::Chan<std::string> messages_{kMaxWaitingMessages};
   base::Chan<int> wake_{1};

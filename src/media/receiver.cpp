@@ -1,6 +1,7 @@
 #include "media/receiver.h"
 
 #include "base/crypto.h"
+#include "base/sync.h"
 
 namespace tw::media {
 
@@ -54,7 +55,7 @@ base::Result<Receiver::Media> Receiver::OpenMedia(std::string_view wire, bool au
   uint32_t seq = (uint32_t{p[12]} << 24) | (uint32_t{p[13]} << 16) | (uint32_t{p[14]} << 8) | p[15];
   if (seq == 0 || seq == 0xFFFFFFFFu) return kErrDatagram;
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto opened = agent::openPacket(video_, session_, wire);
   if (!opened.ok()) {
     if (base::Is(opened.error(), base::kErrAuthFailed)) return kErrAuthentication;

@@ -11,6 +11,7 @@
 
 #include "agent/datagram.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace tw::media {
 
@@ -62,11 +63,11 @@ class Receiver {
  private:
   Receiver(std::string session, agent::Aead video, std::string hello);
 
-  std::mutex mu_;  // serialises OpenVideo: the cipher context and the window
+  base::Mutex mu_;  // serialises OpenVideo: the cipher context and the window
   const std::string session_;
-  agent::Aead video_;
+  agent::Aead video_ GUARDED_BY(mu_);
   const std::string hello_;
-  ReplayWindow window_;
+  ReplayWindow window_ GUARDED_BY(mu_);
 };
 
 // NewReceiver in the system's vocabulary.

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "portal/input.h"
 
 namespace tw::portal {
@@ -98,7 +99,7 @@ Reply Enrollment::StartPoll(std::string_view body) {
   if (payload->wait) {
     bool hold;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (waiting_.count(f.flow_id)) {
         Reply r = Reply::Error(429, "slow_down");
         r.body["interval"] = f.interval;
@@ -154,7 +155,7 @@ Reply Enrollment::holdStep(const std::string& flow_id, const std::string& key_id
 }
 
 void Enrollment::release(const std::string& flow_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   waiting_.erase(flow_id);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sync.h"
 #include "portal/presence.h"
 #include "portal/service.h"
 #include "portal/store.h"
@@ -78,8 +79,8 @@ class Enrollment {
   Waits& waits_;
   Presence& presence_;
   int64_t poll_wait_ms_;
-  std::mutex mu_;
-  std::set<std::string> waiting_;  // flows with a held poll; guarded by mu_
+  base::Mutex mu_;
+  std::set<std::string> waiting_ GUARDED_BY(mu_);  // flows with a held poll
 };
 
 }  // namespace tw::portal

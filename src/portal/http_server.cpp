@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "portal/tls_stream.h"
 
 namespace tw::portal {
@@ -201,15 +202,15 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   size_t next = 0;
 
-  std::mutex tls_mu;
-  std::shared_ptr<ssl::context> tls;  // guarded by tls_mu
+  base::Mutex tls_mu;
+  std::shared_ptr<ssl::context> tls GUARDED_BY(tls_mu);
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> closing{false};  // the grace is over
-  std::mutex count_mu;
-  std::unordered_map<std::string, size_t> per_address;  // guarded by count_mu
-  std::unordered_map<std::string, size_t> per_waiter;   // guarded by count_mu
-  size_t connections = 0;                               // guarded by count_mu
+  base::Mutex count_mu;
+  std::unordered_map<std::string, size_t> per_address GUARDED_BY(count_mu);
+  std::unordered_map<std::string, size_t> per_waiter GUARDED_BY(count_mu);
+  size_t connections GUARDED_BY(count_mu) = 0;
 
   Impl(HttpLimits l, std::optional<AddressRange> t, Handler h)
       : limits(l), trusted(std::move(t)), handler(std::move(h)) {
@@ -230,7 +231,7 @@ struct HttpServer::Impl {
   }
 
   bool admit(const std::string& address, bool from_proxy) {
-    std::lock_guard lock(count_mu);
+    base::MutexLock lock(count_mu);
     if (connections >= limits.connections) return false;
     // Behind a trusted proxy every client shares its address; the proxy's own connections count only in all.
     if (!from_proxy) {
@@ -246,7 +247,7 @@ struct HttpServer::Impl {
   }
 
   void release(const std::string& address, bool from_proxy) {
-    std::lock_guard lock(count_mu);
+    base::MutexLock lock(count_mu);
     --connections;
     if (from_proxy) return;
     auto it = per_address.find(address);
@@ -254,7 +255,7 @@ struct HttpServer::Impl {
   }
 
   bool takeWait(const std::string& waiter) {
-    std::lock_guard lock(count_mu);
+    base::MutexLock lock(count_mu);
     if (!waiter.empty()) {
       size_t& n = per_waiter[waiter];
       if (n >= limits.waits_per_credential) return false;
@@ -264,7 +265,7 @@ struct HttpServer::Impl {
   }
 
   void dropWait(const std::string& waiter) {
-    std::lock_guard lock(count_mu);
+    base::MutexLock lock(count_mu);
     if (waiter.empty()) return;
     auto it = per_waiter.find(waiter);
     if (it != per_waiter.end() && --it->second == 0) per_waiter.erase(it);
@@ -294,7 +295,7 @@ struct HttpServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       std::shared_ptr<ssl::context> ctx;
       {
-        std::lock_guard lock(tls_mu);
+        base::MutexLock lock(tls_mu);
         ctx = tls;
       }
       asio::co_spawn(w.io, connection(w, std::move(socket), std::move(ctx), address, from_proxy), asio::detached);
@@ -501,7 +502,7 @@ HttpServer::HttpServer(HttpLimits limits, std::optional<AddressRange> trusted_pr
 HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::SetTLS(std::shared_ptr<ssl::context> tls) {
-  std::lock_guard lock(impl_->tls_mu);
+  base::MutexLock lock(impl_->tls_mu);
   impl_->tls = std::move(tls);
 }
 
@@ -556,7 +557,7 @@ void HttpServer::Stop() {
   auto until = std::chrono::steady_clock::now() + milliseconds(i.limits.grace_ms);
   while (std::chrono::steady_clock::now() < until) {
     {
-      std::lock_guard lock(i.count_mu);
+      base::MutexLock lock(i.count_mu);
       if (i.connections == 0) break;
     }
     std::this_thread::sleep_for(milliseconds(20));

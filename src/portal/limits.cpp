@@ -1,11 +1,12 @@
 #include "portal/limits.h"
+#include "base/sync.h"
 
 #include <algorithm>
 
 namespace tw::portal {
 
 bool RateLimiter::Allow(const std::string& key, int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (buckets_.size() >= kMaxKeys && !buckets_.count(key)) {
     // Full buckets carry no information; dropping them bounds the memory a flood of keys can take.
     for (auto it = buckets_.begin(); it != buckets_.end();) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/sync.h"
+
 namespace tw::portal {
 
 class RateLimiter {
@@ -25,8 +27,8 @@ class RateLimiter {
   static constexpr size_t kMaxKeys = 100000;
 
   double rate_, burst_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
 };
 
 }  // namespace tw::portal

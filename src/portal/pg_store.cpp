@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sync.h"
 #include "portal/store_rows.h"
 
 namespace tw::portal {
@@ -254,9 +255,10 @@ class Pool {
   };
 
   Result<Lease> Take() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kPoolWait, [&] { return !idle_.empty() || open_ < size_; })) {
-      return Error(kErrStoreUnavailable);
+    base::MutexLock lock(mu_);
+    auto deadline = base::Clock::now() + kPoolWait;
+    while (idle_.empty() && open_ >= size_) {
+      if (!cv_.WaitUntil(mu_, deadline) && idle_.empty() && open_ >= size_) return Error(kErrStoreUnavailable);
     }
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -264,12 +266,12 @@ class Pool {
       return Lease(this, std::move(c));
     }
     ++open_;
-    lock.unlock();
+    lock.Unlock();
     auto c = connect();
     if (!c.ok()) {
-      lock.lock();
+      lock.Lock();
       --open_;
-      cv_.notify_one();
+      cv_.NotifyOne();
       return c.error();
     }
     return Lease(this, std::move(*c));
@@ -307,7 +309,7 @@ class Pool {
     // A connection left inside a transaction (or broken) is never lent again.
     bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
     std::vector<std::unique_ptr<Conn>> stale;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (keep) {
       idle_.push_back(std::move(c));
     } else {
@@ -317,16 +319,16 @@ class Pool {
       open_ -= static_cast<int>(idle_.size());
       stale.swap(idle_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   std::vector<const char*> keys_;  // null-terminated, for PQconnectdbParams
   std::vector<std::string> values_;
   const int size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int open_ = 0;                             // connections lent or idle; guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;  // connections lent or idle
 };
 
 class PostgresStore final : public Store {
@@ -346,7 +348,7 @@ class PostgresStore final : public Store {
   }
 
   void Watch(std::function<void(const std::string& key)> fn) override {
-    std::lock_guard lock(watch_mu_);
+    base::MutexLock lock(watch_mu_);
     watch_ = std::move(fn);
     if (watch_ && !listener_.joinable() && ::pipe2(stop_, O_CLOEXEC) == 0)
       listener_ = std::thread([this] { listen(); });
@@ -831,13 +833,13 @@ class PostgresStore final : public Store {
   }
 
   void deliver(const std::string& key) {
-    std::lock_guard lock(watch_mu_);
+    base::MutexLock lock(watch_mu_);
     if (watch_) watch_(key);
   }
 
   Pool pool_;
-  std::mutex watch_mu_;
-  std::function<void(const std::string& key)> watch_;  // guarded by watch_mu_
+  base::Mutex watch_mu_;
+  std::function<void(const std::string& key)> watch_ GUARDED_BY(watch_mu_);
   std::thread listener_;
   std::atomic<bool> stopping_{false};
   int stop_[2] = {-1, -1};  // a pipe whose reading end wakes the listener to stop

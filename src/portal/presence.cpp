@@ -1,4 +1,5 @@
 #include "portal/presence.h"
+#include "base/sync.h"
 
 #include <algorithm>
 
@@ -8,7 +9,7 @@ void Presence::Seen(const std::string& device_id) {
   int64_t now = clock_() / 1000;
   bool write = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Forgetting everyone only means that the stored last_seen (at most kWriteSeconds old) answers again.
     if (seen_.size() >= kMaxDevices && !seen_.count(device_id)) seen_.clear();
     Sighting& s = seen_[device_id];
@@ -20,13 +21,13 @@ void Presence::Seen(const std::string& device_id) {
   }
   // Outside the lock: the store has its own, and a slow write must not hold up other sightings.
   if (write && store_.Touch(device_id, now)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     seen_[device_id].written = 0;
   }
 }
 
 int64_t Presence::LastSeen(const Device& d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = seen_.find(d.device_id);
   return it == seen_.end() ? d.last_seen : std::max(d.last_seen, it->second.seen);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "portal/service.h"
 #include "portal/store.h"
 
@@ -44,8 +45,8 @@ class Presence {
 
   Store& store_;
   Clock clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Sighting> seen_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, Sighting> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace tw::portal

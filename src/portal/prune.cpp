@@ -1,26 +1,29 @@
 #include "portal/prune.h"
+#include "base/sync.h"
 
 namespace tw::portal {
 
 Pruner::Pruner(Store& store, Clock clock, std::chrono::milliseconds every)
     : store_(store), clock_(std::move(clock)), every_(every) {
   thread_ = std::thread([this] {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!stop_) {
-      lock.unlock();
+      lock.Unlock();
       RunOnce(store_, clock_);
-      lock.lock();
-      wake_.wait_for(lock, every_, [this] { return stop_; });
+      lock.Lock();
+      auto deadline = base::Clock::now() + every_;
+      while (!stop_ && wake_.WaitUntil(mu_, deadline)) {
+      }
     }
   });
 }
 
 Pruner::~Pruner() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
 }
 

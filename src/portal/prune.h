@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.h"
 #include "portal/service.h"
 #include "portal/store.h"
 
@@ -29,9 +30,9 @@ class Pruner {
   Store& store_;
   Clock clock_;
   std::chrono::milliseconds every_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace tw::portal {
 
@@ -135,7 +136,7 @@ PacketRelay::Lane* PacketRelay::lane(const std::string& id, const std::string& a
     }
     return &l;
   }
-  auto mine = [&] {
+  auto mine = [&]() REQUIRES(mu_) {
     auto a = account_live_.find(account);
     return a == account_live_.end() ? size_t{0} : a->second;
   };
@@ -178,7 +179,7 @@ RelayReply PacketRelay::Start(const RelayCall& call) {
   }
   int me = d.device_id == (*s)->host_id ? 0 : 1;
 
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t now = clock_();
   if ((*s)->state == "closed") {
     if (auto it = lanes_.find(id); it != lanes_.end()) end(id, it->second, now);
@@ -234,7 +235,6 @@ RelayReply PacketRelay::receive(const std::string& id, int me, const RelayCall& 
   return receiveStep(id, me, *after, deadline);
 }
 
-// Under mu_.
 RelayReply PacketRelay::receiveStep(const std::string& id, int me, uint64_t after,
                                     std::chrono::steady_clock::time_point deadline) {
   // The generation is read under mu_, which every Notify of this lane also holds: nothing slips between.
@@ -260,7 +260,7 @@ RelayReply PacketRelay::receiveStep(const std::string& id, int me, uint64_t afte
   RelayReply parked;
   parked.wait = Wait{&waits_, id, seen, wait};
   parked.resume = std::make_shared<std::function<RelayReply()>>([this, id, me, after, deadline] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return receiveStep(id, me, after, deadline);
   });
   return parked;

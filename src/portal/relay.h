@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "portal/limits.h"
 #include "portal/service.h"
 #include "portal/store.h"
@@ -115,25 +116,25 @@ class PacketRelay {
     std::string account;
   };
 
-  RelayReply send(const std::string& id, Lane& lane, int me, const RelayCall& call);
-  RelayReply receive(const std::string& id, int me, const RelayCall& call);
+  RelayReply send(const std::string& id, Lane& lane, int me, const RelayCall& call) REQUIRES(mu_);
+  RelayReply receive(const std::string& id, int me, const RelayCall& call) REQUIRES(mu_);
   RelayReply receiveStep(const std::string& id, int me, uint64_t after,
-                         std::chrono::steady_clock::time_point deadline);
-  // The live lane, creating it on first use for account; nullptr with *reply set otherwise. Under mu_.
-  Lane* lane(const std::string& id, const std::string& account, int64_t now_ms, RelayReply* reply);
-  // Ends the lane and wakes its receives (a send wakes only its own lane's). Under mu_.
-  void end(const std::string& id, Lane& lane, int64_t now_ms);
-  void prune(int64_t now_ms);
+                         std::chrono::steady_clock::time_point deadline) REQUIRES(mu_);
+  // The live lane, creating it on first use for account; nullptr with *reply set otherwise.
+  Lane* lane(const std::string& id, const std::string& account, int64_t now_ms, RelayReply* reply) REQUIRES(mu_);
+  // Ends the lane and wakes its receives (a send wakes only its own lane's).
+  void end(const std::string& id, Lane& lane, int64_t now_ms) REQUIRES(mu_);
+  void prune(int64_t now_ms) REQUIRES(mu_);
 
   Store& store_;
   Clock clock_;
   const Limits limits_;
   RateLimiter budget_;
 
-  std::mutex mu_;
-  std::map<std::string, Lane> lanes_;                   // guarded by mu_
-  size_t live_ = 0;                                     // lanes not ended; guarded by mu_
-  std::map<std::string, size_t> account_live_;          // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, Lane> lanes_ GUARDED_BY(mu_);
+  size_t live_ GUARDED_BY(mu_) = 0;  // lanes not ended
+  std::map<std::string, size_t> account_live_ GUARDED_BY(mu_);
   Waits waits_;                                         // keyed by lane id
 };
 

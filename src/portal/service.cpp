@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/sync.h"
 #include "portal/input.h"
 
 namespace tw::portal {
@@ -22,7 +23,7 @@ void FailureLog::Report(const base::Error& err) {
   const int64_t now = now_ms_();
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = seen_.find(kind);
     if (it != seen_.end() && now - it->second.said_ms < kQuietMs) {
       ++it->second.since;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "portal/store.h"
 #include "portal/waits.h"
 #include "rendezvous/connectivity.h"
@@ -56,8 +57,8 @@ class FailureLog {
   static constexpr size_t kMaxKinds = 64;
   std::function<int64_t()> now_ms_;
   Sink sink_;
-  std::mutex mu_;
-  std::map<std::string, Seen> seen_;
+  base::Mutex mu_;
+  std::map<std::string, Seen> seen_ GUARDED_BY(mu_);
 };
 // The portal's failure log, on standard error.
 void ReportStoreFailure(const base::Error& err);

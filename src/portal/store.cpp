@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/paths.h"
+#include "base/sync.h"
 #include "portal/store_rows.h"
 
 namespace tw::portal {
@@ -86,7 +87,7 @@ class SQLiteStore final : public Store {
 
   // Creates or upgrades the schema in one transaction; PRAGMA user_version holds its version.
   Error Init() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (Error e = begin()) return e;
     Error e = upgrade();
     if (e) {
@@ -97,12 +98,12 @@ class SQLiteStore final : public Store {
   }
 
   Error AddAccount(const std::string& email, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return run("INSERT OR IGNORE INTO accounts (email, created) VALUES (?, ?)", {email, now}).error();
   }
 
   Result<bool> AccountExists(const std::string& email) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Query q(this, "SELECT 1 FROM accounts WHERE email = ?", {email});
     if (!q.ok()) return q.err;
     auto row = q.Step();
@@ -111,14 +112,14 @@ class SQLiteStore final : public Store {
   }
 
   Error UseNonce(const std::string& nonce, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto n = run("INSERT OR IGNORE INTO nonces (nonce, seen) VALUES (?, ?)", {nonce, now});
     if (!n.ok()) return n.error();
     return *n == 1 ? Error() : Error(kErrExists);
   }
 
   Error CreateFlow(const Flow& f, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // One statement, so that another process on the same file cannot slip a flow with this code in between
     // the check and the insert.
     auto n = run("INSERT OR REPLACE INTO flows (flow_id, user_code, public_key, name, is_host, is_viewer, expires, "
@@ -133,17 +134,17 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::optional<Flow>> FlowByID(const std::string& flow_id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return flowWhere("flow_id = ?", {flow_id});
   }
 
   Result<std::optional<Flow>> FlowByCode(const std::string& user_code, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return flowWhere("user_code = ? AND expires > ?", {user_code, now});
   }
 
   Result<bool> RecordPoll(const std::string& flow_id, uint64_t sequence, int64_t now_ms, int64_t interval) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Sequences are compared as stored integers; a number beyond int64 cannot be stored and never grows.
     if (sequence > static_cast<uint64_t>(INT64_MAX)) return false;
     auto n =
@@ -155,7 +156,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<bool> DecideFlow(const std::string& flow_id, bool approve, const std::string& email, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto n = run("UPDATE flows SET state = ?, email = ? WHERE flow_id = ? AND state = 'pending' AND expires > ?",
                  {std::string_view(approve ? "approved" : "denied"), approve ? email : std::string(), flow_id, now});
     if (!n.ok()) return n.error();
@@ -163,7 +164,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<bool> CompleteFlow(const std::string& flow_id, const Device& d) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (Error e = begin()) return e;
     auto n = run("UPDATE flows SET state = 'done', device_id = ? WHERE flow_id = ? AND state = 'approved'",
                  {d.device_id, flow_id});
@@ -187,52 +188,52 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::optional<Device>> DeviceByCredential(const std::string& hash) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return deviceWhere("credential_hash = ?", Blob{hash});
   }
 
   Result<std::optional<Device>> DeviceByID(const std::string& id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return deviceWhere("device_id = ?", std::string_view(id));
   }
 
   Result<std::vector<Device>> HostsOf(const std::string& email, int limit) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return devicesOf("AND is_host = 1 ", email, limit);
   }
 
   Error Touch(const std::string& device_id, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return run("UPDATE devices SET last_seen = ? WHERE device_id = ?", {now, device_id}).error();
   }
 
   Error Revoke(const std::string& device_id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return run("UPDATE devices SET access = 0 WHERE device_id = ?", {device_id}).error();
   }
 
   Error PutSignInToken(const std::string& hash, const std::string& email, int64_t expires) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return runBlob("INSERT INTO sign_in_tokens (token_hash, email, expires) VALUES (?, ?, ?)", hash, email, expires);
   }
 
   Result<std::optional<std::string>> TakeSignInToken(const std::string& hash, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return takeToken("sign_in_tokens", hash, now, true);
   }
 
   Error PutWebSession(const std::string& hash, const std::string& email, int64_t expires) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return runBlob("INSERT INTO web_sessions (token_hash, email, expires) VALUES (?, ?, ?)", hash, email, expires);
   }
 
   Result<std::optional<std::string>> WebSessionEmail(const std::string& hash, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return takeToken("web_sessions", hash, now, false);
   }
 
   Error DeleteWebSession(const std::string& hash) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Query q(this, "DELETE FROM web_sessions WHERE token_hash = ?", {});
     if (!q.ok()) return q.err;
     if (Error e = q.BindBlob(1, hash)) return e;
@@ -240,7 +241,7 @@ class SQLiteStore final : public Store {
   }
 
   Error CreateSession(const BrokerSession& s) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return run("INSERT INTO sessions (id, host_id, viewer_id, transport, viewer_kind, state, expires, host_name, "
                "viewer_name, host_until, viewer_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                {s.id, s.host_id, s.viewer_id, s.transport, s.viewer_kind, s.state, s.expires, s.host_name,
@@ -249,7 +250,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::optional<BrokerSession>> SessionAt(const std::string& id, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Query q(this, std::string(kSessionSelect) + "WHERE id = ?", {id});
     if (!q.ok()) return q.err;
     auto row = q.Step();
@@ -269,7 +270,7 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<BrokerSession>> Inbox(const std::string& host_id, const std::string& transport, int64_t now,
                                            int limit) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Query q(this,
             std::string(kSessionSelect) +
                 "WHERE host_id = ? AND state = 'pending' AND transport = ? AND expires > ? ORDER BY rowid LIMIT ?",
@@ -279,7 +280,7 @@ class SQLiteStore final : public Store {
 
   Result<bool> Transition(const std::string& id, const std::string& from, const std::string& to, int64_t expires,
                           int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto n = run("UPDATE sessions SET state = ?, expires = ? WHERE id = ? AND state = ? AND expires > ?",
                  {to, expires, id, from, now});
     if (!n.ok()) return n.error();
@@ -288,10 +289,10 @@ class SQLiteStore final : public Store {
 
   Result<bool> AppendSignal(const std::string& id, const std::string& sender_id, uint64_t sequence,
                             const std::string& jws, bool closes, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sequence > static_cast<uint64_t>(INT64_MAX)) return false;
     if (Error e = begin()) return e;
-    auto done = [&](Result<bool> r) -> Result<bool> {
+    auto done = [&](Result<bool> r) REQUIRES(mu_) -> Result<bool> {
       if (!r.ok() || !*r) {
         rollback();
         return r;
@@ -325,7 +326,7 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<std::string>> Signals(const std::string& id, const std::string& sender_id, uint64_t after,
                                            int limit) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> out;
     if (after > static_cast<uint64_t>(INT64_MAX)) return out;
     Query q(this,
@@ -342,21 +343,21 @@ class SQLiteStore final : public Store {
   }
 
   Error SetRoute(const std::string& device_id, bool https, int64_t expires) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return run("INSERT OR REPLACE INTO routes (device_id, https, expires) VALUES (?, ?, ?)",
                {device_id, int64_t{https}, expires})
         .error();
   }
 
   Result<bool> HTTPSRoute(const std::string& device_id, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Query q(this, "SELECT 1 FROM routes WHERE device_id = ? AND https = 1 AND expires > ?", {device_id, now});
     if (!q.ok()) return q.err;
     return q.Step();
   }
 
   Result<std::optional<std::string>> PeekSignInToken(const std::string& hash, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return takeToken("sign_in_tokens", hash, now, false);
   }
 
@@ -384,7 +385,7 @@ class SQLiteStore final : public Store {
     };
     // The lock is taken per batch, so that requests are served in between.
     if (Error e = rows::PruneInBatches(steps, [&](const char* sql, int64_t before, int64_t batch) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           return run(sql, {before, batch});
         }))
       return e;
@@ -392,7 +393,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<RowCounts> CountRows() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     RowCounts n;
     const std::pair<const char*, int64_t*> tables[] = {
         {"SELECT COUNT(*) FROM flows", &n.flows},
@@ -414,12 +415,12 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Device>> DevicesOf(const std::string& email, int limit) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return devicesOf("", email, limit);
   }
 
   Result<bool> RenameDevice(const std::string& device_id, const std::string& email, const std::string& name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto n =
         run("UPDATE devices SET name = ? WHERE device_id = ? AND email = ? AND access = 1", {name, device_id, email});
     if (!n.ok()) return n.error();
@@ -427,7 +428,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<BrokerSession>> LiveSessionsOf(const std::string& device_id, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Query q(this,
             std::string(kSessionSelect) +
                 "WHERE (host_id = ? OR viewer_id = ?) AND state != 'closed' AND expires > ? ORDER BY rowid",
@@ -436,7 +437,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::optional<int64_t>> RenewLease(const std::string& id, bool host, int64_t until, int64_t now) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto n = run(host ? "UPDATE sessions SET host_until = ?, expires = MIN(?, viewer_until) WHERE id = ? AND state != "
                         "'closed' AND expires > ?"
                       : "UPDATE sessions SET viewer_until = ?, expires = MIN(?, host_until) WHERE id = ? AND state != "
@@ -459,17 +460,18 @@ class SQLiteStore final : public Store {
       "SELECT flow_id, user_code, public_key, name, is_host, is_viewer, expires, interval, last_poll_ms, "
       "last_sequence, state, email, device_id FROM flows ";
 
-  Error fail(int rc) const {
+  Error fail(int rc) const REQUIRES(mu_) {
     if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return Error();
     int primary = rc & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error(kErrStoreUnavailable);
     return Error(kErrStore, std::string("store failure: ") + sqlite3_errmsg(db_));
   }
 
-  // One prepared statement from the cache, bound and stepped; reset when the query goes out of scope.
+  // One prepared statement from the cache, bound and stepped; reset when the query goes out of scope. Made
+  // under the store's lock, which the maker holds for the query's life (the analysis cannot follow s_).
   class Query {
    public:
-    Query(SQLiteStore* s, const std::string& sql, std::initializer_list<Value> args) : s_(s) {
+    Query(SQLiteStore* s, const std::string& sql, std::initializer_list<Value> args) REQUIRES(s->mu_) : s_(s) {
       auto it = s->cache_.find(sql);
       if (it == s->cache_.end()) {
         sqlite3_stmt* st = nullptr;
@@ -499,15 +501,15 @@ class SQLiteStore final : public Store {
     Query& operator=(const Query&) = delete;
 
     bool ok() const { return !err && st_; }
-    Error BindBlob(int i, std::string_view b) {
+    Error BindBlob(int i, std::string_view b) NO_THREAD_SAFETY_ANALYSIS {
       return s_->fail(sqlite3_bind_blob(st_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT));
     }
-    Error BindText(int i, std::string_view t) {
+    Error BindText(int i, std::string_view t) NO_THREAD_SAFETY_ANALYSIS {
       return s_->fail(sqlite3_bind_text(st_, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT));
     }
-    Error BindInt(int i, int64_t v) { return s_->fail(sqlite3_bind_int64(st_, i, v)); }
+    Error BindInt(int i, int64_t v) NO_THREAD_SAFETY_ANALYSIS { return s_->fail(sqlite3_bind_int64(st_, i, v)); }
     // True for a row, false at the end.
-    Result<bool> Step() {
+    Result<bool> Step() NO_THREAD_SAFETY_ANALYSIS {
       int rc = sqlite3_step(st_);
       if (rc == SQLITE_ROW) return true;
       if (rc == SQLITE_DONE) return false;
@@ -549,7 +551,7 @@ class SQLiteStore final : public Store {
   };
 
   // Runs a statement without rows; answers the number of changed rows.
-  Result<int> run(const std::string& sql, std::initializer_list<Value> args) {
+  Result<int> run(const std::string& sql, std::initializer_list<Value> args) REQUIRES(mu_) {
     Query q(this, sql, args);
     if (!q.ok()) return q.err;
     auto r = q.Step();
@@ -557,7 +559,7 @@ class SQLiteStore final : public Store {
     return sqlite3_changes(db_);
   }
 
-  Error runBlob(const std::string& sql, const std::string& hash, const std::string& email, int64_t expires) {
+  Error runBlob(const std::string& sql, const std::string& hash, const std::string& email, int64_t expires) REQUIRES(mu_) {
     Query q(this, sql, {});
     if (!q.ok()) return q.err;
     if (Error e = q.BindBlob(1, hash)) return e;
@@ -566,7 +568,7 @@ class SQLiteStore final : public Store {
     return q.Step().error();
   }
 
-  Result<std::optional<std::string>> takeToken(const char* table, const std::string& hash, int64_t now, bool once) {
+  Result<std::optional<std::string>> takeToken(const char* table, const std::string& hash, int64_t now, bool once) REQUIRES(mu_) {
     std::string t(table);
     Query q(this, "SELECT email FROM " + t + " WHERE token_hash = ? AND expires > ?", {});
     if (!q.ok()) return q.err;
@@ -589,7 +591,7 @@ class SQLiteStore final : public Store {
     return email;
   }
 
-  Result<std::optional<Device>> deviceWhere(const char* where, std::variant<Blob, std::string_view> key) {
+  Result<std::optional<Device>> deviceWhere(const char* where, std::variant<Blob, std::string_view> key) REQUIRES(mu_) {
     Query q(this, std::string(kDeviceSelect) + "WHERE " + where, {});
     if (!q.ok()) return q.err;
     Error e = std::holds_alternative<Blob>(key) ? q.BindBlob(1, std::get<Blob>(key).bytes)
@@ -602,7 +604,7 @@ class SQLiteStore final : public Store {
   }
 
   // The account's devices with access, most recently seen first; `also` narrows the rows further.
-  Result<std::vector<Device>> devicesOf(const char* also, const std::string& email, int limit) {
+  Result<std::vector<Device>> devicesOf(const char* also, const std::string& email, int limit) REQUIRES(mu_) {
     Query q(this,
             std::string(kDeviceSelect) + "WHERE email = ? AND access = 1 " + also +
                 "ORDER BY last_seen DESC, name, device_id LIMIT ?",
@@ -610,7 +612,7 @@ class SQLiteStore final : public Store {
     return q.Rows(&Query::device);
   }
 
-  Result<std::optional<Flow>> flowWhere(const char* where, std::initializer_list<Value> args) {
+  Result<std::optional<Flow>> flowWhere(const char* where, std::initializer_list<Value> args) REQUIRES(mu_) {
     Query q(this, std::string(kFlowSelect) + "WHERE " + where, args);
     if (!q.ok()) return q.err;
     auto row = q.Step();
@@ -619,7 +621,7 @@ class SQLiteStore final : public Store {
     return std::optional<Flow>(q.flow());
   }
 
-  Result<int> insertDevice(const Device& d) {
+  Result<int> insertDevice(const Device& d) REQUIRES(mu_) {
     Query q(this,
             "INSERT INTO devices (device_id, email, name, is_host, is_viewer, public_key, key_id, credential_hash, "
             "last_seen, access) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -633,7 +635,7 @@ class SQLiteStore final : public Store {
     return 1;
   }
 
-  Error upgrade() {
+  Error upgrade() REQUIRES(mu_) {
     int64_t have = 0;
     {
       Query v(this, "PRAGMA user_version", {});
@@ -662,7 +664,7 @@ class SQLiteStore final : public Store {
 
   // 0 -> 1: a new database, or one of an earlier portal (unversioned): the tables it lacks, and the columns
   // added to its tables since.
-  Error upgradeToV1() {
+  Error upgradeToV1() REQUIRES(mu_) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg);
     sqlite3_free(msg);
@@ -683,17 +685,17 @@ class SQLiteStore final : public Store {
     return Error();
   }
 
-  Error begin() { return run("BEGIN IMMEDIATE", {}).error(); }
-  Error commit() {
+  Error begin() REQUIRES(mu_) { return run("BEGIN IMMEDIATE", {}).error(); }
+  Error commit() REQUIRES(mu_) {
     Error e = run("COMMIT", {}).error();
     if (e) rollback();
     return e;
   }
-  void rollback() { (void)run("ROLLBACK", {}); }
+  void rollback() REQUIRES(mu_) { (void)run("ROLLBACK", {}); }
 
-  std::mutex mu_;  // one connection, one statement at a time
-  sqlite3* db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
+  base::Mutex mu_;  // one connection, one statement at a time
+  sqlite3* db_ GUARDED_BY(mu_);
+  std::map<std::string, sqlite3_stmt*> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "portal/waits.h"
+#include "base/sync.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +7,7 @@
 namespace tw::portal {
 
 uint64_t Waits::Generation(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = keys_.find(key);
   return it == keys_.end() ? 0 : it->second.generation;
 }
@@ -14,7 +15,7 @@ uint64_t Waits::Generation(const std::string& key) {
 void Waits::Notify(const std::string& key) {
   std::vector<std::pair<uint64_t, std::function<void()>>> woken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (keys_.size() >= kMaxKeys && !keys_.count(key)) {
       // Counters of ended keys would pile up. Dropping them all moves every key (back to 0), so every waiter
       // is woken once and looks again.
@@ -36,11 +37,11 @@ void Waits::Notify(const std::string& key) {
 }
 
 uint64_t Waits::Await(const std::string& key, uint64_t seen, std::function<void()> wake) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = keys_.find(key);
   uint64_t now = it == keys_.end() ? 0 : it->second.generation;
   if (stopping_ || now != seen) {
-    lock.unlock();
+    lock.Unlock();
     wake();
     return 0;
   }
@@ -54,7 +55,7 @@ uint64_t Waits::Await(const std::string& key, uint64_t seen, std::function<void(
 void Waits::Cancel(uint64_t id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto w = where_.find(id);
   if (w == where_.end()) return;
   auto it = keys_.find(w->second);
@@ -74,7 +75,7 @@ void Waits::Cancel(uint64_t id) {
 void Waits::Shutdown() {
   std::vector<std::pair<uint64_t, std::function<void()>>> woken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     for (auto& [k, e] : keys_) {
       for (auto& w : e.waiters) woken.push_back(std::move(w));
@@ -86,25 +87,27 @@ void Waits::Shutdown() {
 }
 
 bool Waits::Stopping() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stopping_;
 }
 
 void Waits::Block(const std::string& key, uint64_t seen, int64_t ms) {
   struct Flag {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool set = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool set GUARDED_BY(mu) = false;
   };
   auto flag = std::make_shared<Flag>();
   uint64_t id = Await(key, seen, [flag] {
-    std::lock_guard lock(flag->mu);
+    base::MutexLock lock(flag->mu);
     flag->set = true;
-    flag->cv.notify_all();
+    flag->cv.NotifyAll();
   });
   {
-    std::unique_lock lock(flag->mu);
-    flag->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return flag->set; });
+    base::MutexLock lock(flag->mu);
+    auto deadline = base::Clock::now() + std::chrono::milliseconds(ms);
+    while (!flag->set && flag->cv.WaitUntil(flag->mu, deadline)) {
+    }
   }
   Cancel(id);
 }

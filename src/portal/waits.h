@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace tw::portal {
 
 class Waits {
@@ -40,11 +42,11 @@ class Waits {
     uint64_t generation = 0;
     std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> keys_;       // guarded by mu_
-  std::unordered_map<uint64_t, std::string> where_;  // waiter id -> key; guarded by mu_
-  uint64_t next_id_ = 1;                             // guarded by mu_
-  bool stopping_ = false;                            // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, Entry> keys_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::string> where_ GUARDED_BY(mu_);  // waiter id -> key
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // What a handler answers when it must wait: until waits' key moves past seen, for at most wait_ms, after

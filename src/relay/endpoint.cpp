@@ -2,6 +2,7 @@
 
 #include "account/url.h"
 #include "base/base64.h"
+#include "base/sync.h"
 #include "relay/errors.h"
 #include "relay/framing.h"
 
@@ -69,7 +70,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::string_view origin, std::st
 uint64_t Endpoint::Sent() const { return sent_.load(); }
 uint64_t Endpoint::Received() const { return received_.load(); }
 void Endpoint::SetSentForTesting(uint64_t sent) {
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   sent_ = sent;
 }
 
@@ -97,7 +98,7 @@ Error Endpoint::SendBatch(const base::Ctx& ctx, const std::vector<std::string>& 
   if (!body.ok()) return body.error();
   const uint64_t count = packets.size();
 
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   const uint64_t sent = sent_.load();
   if (sent == UINT64_MAX || sent + count > kMaxSequence - 1) return kErrSequenceExhausted;
   const uint64_t first = sent + 1;
@@ -113,7 +114,7 @@ Error Endpoint::SendBatch(const base::Ctx& ctx, const std::vector<std::string>& 
 }
 
 Result<std::vector<std::string>> Endpoint::ReceiveBatch(const base::Ctx& ctx) {
-  std::lock_guard lock(receiveMu_);
+  base::MutexLock lock(receiveMu_);
   const uint64_t received = received_.load();
   auto r = request(ctx, "GET", "/receive?after=" + std::to_string(received), {}, nullptr, kMaxBatchBody + 1);
   if (!r.ok()) return r.error();

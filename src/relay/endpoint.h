@@ -24,6 +24,7 @@
 #include "account/http.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace tw::relay {
 
@@ -83,8 +84,8 @@ class Endpoint {
   account::HTTPClient http_;
   std::string base_;
   std::string token_;
-  mutable std::mutex sendMu_;
-  mutable std::mutex receiveMu_;
+  mutable base::Mutex sendMu_;
+  mutable base::Mutex receiveMu_;
   // Written only under their locks; atomic so that Sent()/Received() never wait for a request.
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> received_{0};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/sync.h"
 #include "relay/errors.h"
 #include "relay/framing.h"
 
@@ -55,7 +56,7 @@ void PacketConn::receiveTask() {
 
 void PacketConn::stop(Error err) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     err_ = std::move(err);
   }
@@ -63,7 +64,7 @@ void PacketConn::stop(Error err) {
 }
 
 Error PacketConn::failure() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_ ? err_ : Error(base::kErrClosed);
 }
 
@@ -74,7 +75,7 @@ Error PacketConn::ReadFrom(char* buf, size_t cap, size_t* n, base::NetAddr* from
     std::optional<base::TimePoint> deadline;
     std::shared_ptr<base::Signal> changed;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       err = err_;
       deadline = readDeadline_;
       changed = readChanged_;
@@ -105,9 +106,9 @@ Error PacketConn::checkDatagram(std::string_view p, const base::NetAddr& to) {
 
 Result<size_t> PacketConn::WriteTo(std::string_view p, const base::NetAddr& to) {
   if (Error e = checkDatagram(p, to)) return e;
-  std::lock_guard write(writeMu_);
+  base::MutexLock write(writeMu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return err_;
     if (writeDeadline_ && base::Clock::now() >= *writeDeadline_) return base::kErrTimeout;
   }
@@ -120,7 +121,7 @@ Result<size_t> PacketConn::WriteTo(std::string_view p, const base::NetAddr& to) 
       std::optional<base::TimePoint> deadline;
       std::shared_ptr<base::Signal> changed;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         deadline = writeDeadline_;
         changed = writeChanged_;
       }
@@ -129,7 +130,7 @@ Result<size_t> PacketConn::WriteTo(std::string_view p, const base::NetAddr& to) 
       if (ready == 2) continue;
       bool passed = false;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         passed = writeDeadline_ && base::Clock::now() >= *writeDeadline_;
       }
       if (passed) {
@@ -146,7 +147,7 @@ Result<size_t> PacketConn::WriteTo(std::string_view p, const base::NetAddr& to) 
   if (!err) return p.size();
   bool late = timedOut.load();
   if (!late) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     late = writeDeadline_ && base::Clock::now() >= *writeDeadline_;
   }
   if (late) err = base::kErrTimeout;
@@ -157,7 +158,7 @@ Result<size_t> PacketConn::WriteTo(std::string_view p, const base::NetAddr& to) 
 Error PacketConn::SetReadDeadline(std::optional<base::TimePoint> t) {
   std::shared_ptr<base::Signal> fired;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return err_;
     readDeadline_ = t;
     fired = std::exchange(readChanged_, std::make_shared<base::Signal>());
@@ -169,7 +170,7 @@ Error PacketConn::SetReadDeadline(std::optional<base::TimePoint> t) {
 Error PacketConn::SetWriteDeadline(std::optional<base::TimePoint> t) {
   std::shared_ptr<base::Signal> fired;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return err_;
     writeDeadline_ = t;
     fired = std::exchange(writeChanged_, std::make_shared<base::Signal>());
@@ -181,7 +182,7 @@ Error PacketConn::SetWriteDeadline(std::optional<base::TimePoint> t) {
 Error PacketConn::SetDeadline(std::optional<base::TimePoint> t) {
   std::shared_ptr<base::Signal> r, w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return err_;
     readDeadline_ = writeDeadline_ = t;
     r = std::exchange(readChanged_, std::make_shared<base::Signal>());
@@ -227,7 +228,7 @@ BufferedPacketConn::~BufferedPacketConn() {
 Result<size_t> BufferedPacketConn::WriteTo(std::string_view p, const base::NetAddr& to) {
   if (Error e = checkDatagram(p, to)) return e;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return err_;
     if (writeDeadline_ && base::Clock::now() >= *writeDeadline_) return base::kErrTimeout;
     if (outgoing_.TrySend(std::string(p))) return p.size();

@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/packet_conn.h"
+#include "base/sync.h"
 #include "relay/endpoint.h"
 
 namespace tw::relay {
@@ -68,13 +69,13 @@ class PacketConn : public base::PacketConn {
   base::Ctx ctx_;
   base::Chan<std::string> queue_{kQueue};
   base::Signal joined_;
-  std::mutex writeMu_;
-  mutable std::mutex mu_;
-  base::Error err_;
-  std::optional<base::TimePoint> readDeadline_;
-  std::optional<base::TimePoint> writeDeadline_;
-  std::shared_ptr<base::Signal> readChanged_ = std::make_shared<base::Signal>();
-  std::shared_ptr<base::Signal> writeChanged_ = std::make_shared<base::Signal>();
+  base::Mutex writeMu_;
+  mutable base::Mutex mu_;
+  base::Error err_ GUARDED_BY(mu_);
+  std::optional<base::TimePoint> readDeadline_ GUARDED_BY(mu_);
+  std::optional<base::TimePoint> writeDeadline_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Signal> readChanged_ GUARDED_BY(mu_) = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> writeChanged_ GUARDED_BY(mu_) = std::make_shared<base::Signal>();
 
  private:
   void receiveTask();
