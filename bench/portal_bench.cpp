@@ -308,6 +308,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
     // One client connection per host and some to spare; HAProxy reserves two descriptors per connection
     // (client and instance side), which the descriptor limit it inherits must hold.
     test::HAProxyLoopback at{front, pem, p.ca, {ports[0], ports[1]}, hosts + 1000, haproxyThreads};
+    at.stats_socket = dir + "/haproxy.sock";
     if (std::string why = test::LoopbackHAProxyConfig(at, &cfg); !why.empty()) throw std::runtime_error(why);
     std::ofstream(dir + "/haproxy.cfg") << cfg;
     base::ProcessSpec cmd;

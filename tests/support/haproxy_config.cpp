@@ -24,10 +24,27 @@ std::string LoopbackHAProxyConfig(const HAProxyLoopback& at, std::string* out) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string cfg = ss.str();
-  size_t defaults = cfg.find("\ndefaults");
-  if (defaults == std::string::npos) return "deploy/haproxy.cfg has no defaults section";
-  cfg = "global\n\tmaxconn " + std::to_string(at.maxconn) + "\n" +
-        (at.nbthread > 0 ? "\tnbthread " + std::to_string(at.nbthread) + "\n" : std::string()) + cfg.substr(defaults);
+  size_t global = cfg.find("global\n"), defaults = cfg.find("\ndefaults");
+  if (global == std::string::npos || defaults == std::string::npos || defaults < global) {
+    return "deploy/haproxy.cfg has no global section before its defaults";
+  }
+  // The shipped global section without what only a system service needs (log socket, chroot, its stats
+  // socket, user, daemon): its TLS and pool settings are what is measured and tested.
+  std::string head = "global\n\tmaxconn " + std::to_string(at.maxconn) + "\n" +
+                     (at.nbthread > 0 ? "\tnbthread " + std::to_string(at.nbthread) + "\n" : std::string()) +
+                     (at.stats_socket.empty() ? std::string() : "\tstats socket " + at.stats_socket + " mode 600 level user\n");
+  std::istringstream lines(cfg.substr(global + 7, defaults - global - 7));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first.empty() || first[0] == '#' || first == "log" || first == "chroot" || first == "user" ||
+        first == "group" || first == "daemon" || (first == "stats" && second == "socket")) {
+      continue;
+    }
+    head += line + "\n";
+  }
+  cfg = head + cfg.substr(defaults);
   const std::pair<std::string, std::string> edits[] = {
       {"bind :443", "bind " + at.front},
       {"/etc/haproxy/tidewell-portal.pem", at.front_pem},

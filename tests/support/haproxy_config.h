@@ -1,6 +1,7 @@
-// The shipped deploy/haproxy.cfg rewritten for two portal instances on loopback: its global section (for a
-// system service: chroot, user, log socket, daemon) replaced by a foreground one, the public name,
-// certificate files and server addresses replaced by local ones.
+// The shipped deploy/haproxy.cfg rewritten for two portal instances on loopback: its global section kept
+// but for what only a system service needs (chroot, user, log and stats sockets, daemon), so HAProxy runs in
+// the foreground with the shipped TLS and pool settings; the public name, certificate files and server
+// addresses replaced by local ones.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct HAProxyLoopback {
   uint16_t instances[2] = {0, 0};
   int maxconn = 4000;
   int nbthread = 0;  // HAProxy's threads; 0: its default, one per CPU it may run on
+  std::string stats_socket;  // when set, a stats socket (level user) at this path
 };
 
 // The rewritten configuration in *cfg; "" when it worked, otherwise what the shipped file lacked.
