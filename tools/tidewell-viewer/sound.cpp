@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "av_trace.h"
 #include "media/rtp_h264.h"
 #include "media/viewer_media.h"
 
@@ -130,6 +131,7 @@ void Sound::write(const std::vector<int16_t>& pcm) {
   const size_t bytes = pcm.size() * sizeof(int16_t);
   if (wav_.valid()) {
     if (writeAll(wav_.get(), pcm.data(), bytes)) wavBytes_ += bytes;
+    avtrace::Sound(pcm, 0);
     return;
   }
   if (device_ == 0) return;
@@ -140,7 +142,9 @@ void Sound::write(const std::vector<int16_t>& pcm) {
     const std::vector<uint8_t> silence(kRefillBytes, 0);
     SDL_QueueAudio(device_, silence.data(), static_cast<uint32_t>(silence.size()));
   }
+  const uint32_t ahead = SDL_GetQueuedAudioSize(device_);
   SDL_QueueAudio(device_, pcm.data(), static_cast<uint32_t>(bytes));
+  avtrace::Sound(pcm, ahead * 1000.0 / (media::kAudioRate * kBytesPerFrame));
 }
 
 uint64_t Sound::frames() const {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent_answer.h"
+#include "av_trace.h"
 #include "base/chan.h"
 #include "brokered.h"
 #include "control/message_channel.h"
@@ -311,6 +312,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
       auto pics = dec->Decode(au);
       if (!pics.ok() || pics->empty()) continue;  // a damaged unit; the next key frame mends the picture
       decoded += pics->size();
+      if (avtrace::Enabled()) avtrace::Picture(pics->back());
       slot.Put(std::move(pics->back()));
       SDL_Event e{};
       e.type = pictureEvent;
