@@ -31,7 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session_bench import free_display, percentile  # noqa: E402
+from session_bench import free_display, percentile, stop_all  # noqa: E402
 
 RATE, CHUNK_MS = 48000, 10
 FLASH_MS = 300
@@ -237,13 +237,7 @@ def main():
         stop.set()
         if flasher:
             flasher.close()
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_all(procs)
         if os.environ.get("TW_BENCH_KEEP"):
             print("kept", tmp, file=sys.stderr)
         else:

@@ -84,6 +84,17 @@ def read_pcap(path):
         yield sec + frac * scale, sport, dport, udp[8:length]
 
 
+def stop_all(procs):
+    """Ends the processes the bench started, newest first: TERM, then KILL after 5 s."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def percentile(sorted_vals, p):
     k = (len(sorted_vals) - 1) * p
     lo = int(k)
@@ -198,13 +209,7 @@ def main():
         }
         print(json.dumps(result, indent=2))
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
