@@ -32,7 +32,12 @@ HostRig::HostRig(std::vector<std::string> extraPortalArgs, std::vector<std::stri
   portalArgs_.insert(portalArgs_.end(), extraPortalArgs.begin(), extraPortalArgs.end());
   StartPortal();
   ca_ = std::make_unique<accounttest::ScopedEnv>("SSL_CERT_FILE", portal_->CAFile());
-  enroll(portal_->Origin(), portal_->Origin());
+  try {
+    enroll(portal_->Origin(), portal_->Origin());
+  } catch (const std::exception& e) {
+    // What the portal said of it is the part that names the cause.
+    throw std::runtime_error(std::string(e.what()) + "\nportal: " + portal_->Stderr());
+  }
 }
 
 HostRig::HostRig(const Portals& portals) {
