@@ -32,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from session_bench import free_display, percentile, stop_all  # noqa: E402
@@ -163,7 +164,9 @@ class SinkRecorder:
         self.thread.start()
 
     def _run(self):
-        import audioop  # noqa: PLC0415 (deprecated from 3.11, present in Debian 12's 3.11)
+        with warnings.catch_warnings():  # deprecated from 3.11, still in Debian 12's 3.11
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import audioop  # noqa: PLC0415
         fd, frames, pending, quiet = self.proc.stdout.fileno(), 0, b"", 10**9
         while True:
             data = os.read(fd, 65536)
@@ -237,8 +240,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=int, default=30)
     args = ap.parse_args()
-    if args.seconds < 25:
-        raise SystemExit("the measurement needs at least 25 s (20 events after the start)")
+    if args.seconds < 30:
+        raise SystemExit("the measurement needs at least 30 s (22 flashes after the start)")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     bindir = os.path.join(root, args.build, "bin")
     tmp = tempfile.mkdtemp(prefix="tw-bench-")
