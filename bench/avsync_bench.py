@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Audio-video offset at the native viewer, end to end through the real agent and the real tidewell-viewer.
 
-Once a second the captured Xvfb's root window turns from black to white for 300 ms and, at the same scheduled
-moment on the same clock, a 1 kHz tone burst of 300 ms starts in a private PulseAudio's null sink (the
-agent's sound source). The viewer runs in local mode with its window on a second Xvfb, with --audio through
-SDL's dummy output, and TW_VIEWER_AV_TRACE (tools/tidewell-viewer/av_trace.h) logs each decoded picture's
-mean luma and each decoded sound packet's loudness, the audio queued ahead of it and where in the packet the
-tone starts. Per event:
-  video = first decoded picture brighter than mid-grey after the flash        (decode time)
-  audio = first loud sound packet's decode time + queued ahead + onset in packet (time it is heard;
-          audioDecodedLatencyMs is the decode time alone)
-  offset = audio - video (positive: the sound is late)
-Reports median, p95 and the extremes of the offset and of each path's latency from the stimulus.
+About once a second (moved by up to 200 ms) a 1 kHz tone burst of 300 ms is played into a private
+PulseAudio's null sink (the agent's sound source) through pacat. A recorder reads the sink's monitor, the
+stream the agent captures, through parec with a 10 ms fragment and times each tone's onset there on
+CLOCK_MONOTONIC; the moment it reads an onset, the captured Xvfb's root window turns from black to white for
+300 ms, so the flash and the tone start together at the source (their measured skew is reported). The viewer
+runs in local mode with its window on a second Xvfb, with --audio through SDL's dummy output, and
+TW_VIEWER_AV_TRACE (tools/tidewell-viewer/av_trace.h) logs each decoded picture's mean luma and each decoded
+sound packet's loudness, the audio queued ahead of it and where in the packet the tone starts. Per flash:
+  video  = first decoded picture brighter than mid-grey after the paint            (decode time)
+  audio  = first loud packet's decode time + queued ahead + onset in the packet      (time it is heard)
+  offset = (audio - sink onset) - (video - paint)     (positive: the sound is late)
+  end to end = audio - video, raw
+Reports median, p95 and the extremes of these and of each path's latency.
 Usage: bench/avsync_bench.py [--build build] [--seconds 30]
-Needs Xvfb, pulseaudio and pacat (scripts/install-deps) and a built tree.
+Needs Xvfb, pulseaudio, pacat and parec (scripts/install-deps) and a built tree.
 """
 import argparse
 import ctypes
@@ -21,6 +23,7 @@ import fcntl
 import json
 import math
 import os
+import queue
 import random
 import shutil
 import struct
@@ -29,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from session_bench import free_display, percentile, stop_all  # noqa: E402
@@ -109,8 +113,8 @@ def sleep_until(ns):
 
 def play_audio(pacat, t0, events, end_ns, stop):
     """Feeds pacat 10 ms chunks in real time. A chunk is written when its last sample is due, never before:
-    the tone's first sample then leaves this process 0 to 10 ms after the event, and enters the sink after
-    the pipe (shrunk to one page, about 21 ms) and pacat's own small buffer; not measured here (see bench/README.md)."""
+    the tone's first sample leaves this process 0 to 10 ms after the event. It reaches the sink's monitor
+    0.5 to 0.9 s later (measured, bench/README.md), which is why the flash follows the monitor, not this."""
     frames = RATE * CHUNK_MS // 1000
     silence = bytes(frames * 4)
     burst = FLASH_MS * 1_000_000
@@ -139,26 +143,90 @@ def play_audio(pacat, t0, events, end_ns, stop):
         k += 1
 
 
-def onsets(trace, events):
-    """(video ns, audio ns) of each event, None where it was not seen before the next event."""
+class SinkRecorder:
+    """Records the null sink's monitor, the very stream the agent captures, through parec with a 10 ms
+    fragment, and finds each tone's onset there: the time the sound entered the server, whatever the stimulus'
+    own lag. The monitor is a continuous 48 kHz stream, so sample n sits at base + n / rate; a read is never
+    early, only late (scheduling), so base is the least (read time - samples so far / rate) among the reads
+    near the onset. Loudness per 1 ms block with audioop (C), so the reader keeps up with real time."""
+
+    BLOCK = RATE // 1000  # frames per 1 ms block
+    LOUD = 4096  # 1/8 of full scale, the viewer trace's threshold
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["parec", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
+                                      f"--device={SINK}.monitor", "--latency-msec=10"],
+                                     env=env, stdout=subprocess.PIPE, bufsize=0)
+        self.reads = []  # (frames so far, CLOCK_MONOTONIC ns when they had been read)
+        self.onset_frames = []
+        self.detected = queue.Queue()  # one item per onset, as soon as it is read
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        with warnings.catch_warnings():  # deprecated from 3.11, still in Debian 12's 3.11
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import audioop  # noqa: PLC0415
+        fd, frames, pending, quiet = self.proc.stdout.fileno(), 0, b"", 10**9
+        while True:
+            data = os.read(fd, 65536)
+            now = time.monotonic_ns()
+            if not data:
+                return
+            pending += data
+            whole = len(pending) // (2 * self.BLOCK) * 2 * self.BLOCK
+            for off in range(0, whole, 2 * self.BLOCK):
+                block = pending[off:off + 2 * self.BLOCK]
+                if audioop.max(block, 2) >= self.LOUD:
+                    if quiet >= 100:  # a new tone only after 100 ms of silence
+                        first = next(i for i in range(self.BLOCK)
+                                     if abs(audioop.getsample(block, 2, i)) >= self.LOUD)
+                        self.onset_frames.append(frames + off // 2 + first)
+                        self.detected.put(now)
+                    quiet = 0
+                else:
+                    quiet += 1
+            frames += whole // 2
+            pending = pending[whole:]
+            self.reads.append((frames, now))
+
+    def onsets_ns(self):
+        out = []
+        for n in self.onset_frames:
+            near = [t - f * 1_000_000_000 // RATE for f, t in self.reads if abs(f - n) <= RATE]
+            out.append(min(near) + n * 1_000_000_000 // RATE)
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+        self.thread.join(timeout=5)
+
+
+def measure(trace, paints, sink):
+    """Per flash: (paint, viewer picture, sink onset, viewer decode, viewer heard) in ns, None where not seen.
+    The picture is the first decoded one brighter than mid-grey after the paint; the sink onset the first tone
+    onset at the monitor from 200 ms before the paint to 200 ms before the next paint; the viewer's sound the
+    first loud packet decoded after that onset and before the next one (heard = decode + queued ahead + onset
+    in it)."""
     video, audio = [], []
     for line in open(trace):
         f = line.split()
         if f[0] == "video":
             video.append((int(f[1]), int(f[2])))
-        elif f[0] == "audio":
-            loud_ms = float(f[4])
-            heard = int(f[1]) + int(float(f[3]) * 1e6) + (int(loud_ms * 1e6) if loud_ms >= 0 else 0)
-            audio.append((int(f[1]), loud_ms >= 0, heard))
-    out, decoded = [], []
-    for i, e in enumerate(events):
-        nxt = events[i + 1] if i + 1 < len(events) else e + 10**9
-        v = next((ns for ns, luma in video if e <= ns < nxt and luma >= 128), None)
-        a = next(((ns, heard) for ns, loud, heard in audio if e <= ns < nxt and loud), None)
-        out.append((v, a[1] if a else None))
-        if a:
-            decoded.append((a[0] - e) / 1e6)
-    return out, decoded
+        elif f[0] == "audio" and float(f[4]) >= 0:
+            audio.append((int(f[1]), int(f[1]) + int((float(f[3]) + float(f[4])) * 1e6)))
+    out = []
+    for i, p in enumerate(paints):
+        nxt = paints[i + 1] if i + 1 < len(paints) else p + 10**9
+        v = next((ns for ns, luma in video if p <= ns < nxt and luma >= 128), None)
+        s = next((ns for ns in sink if p - 200_000_000 <= ns < nxt - 200_000_000), None)
+        a = None
+        if s is not None:
+            later = [ns for ns in sink if ns > s]
+            a = next(((d, h) for d, h in audio if s <= d < (later[0] if later else s + 10**9)), None)
+        out.append((p, v, s, a[0] if a else None, a[1] if a else None))
+    return out
 
 
 def stats(vals):
@@ -172,8 +240,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--seconds", type=int, default=30)
     args = ap.parse_args()
-    if args.seconds < 25:
-        raise SystemExit("the measurement needs at least 25 s (20 events after the start)")
+    if args.seconds < 30:
+        raise SystemExit("the measurement needs at least 30 s (22 flashes after the start)")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     bindir = os.path.join(root, args.build, "bin")
     tmp = tempfile.mkdtemp(prefix="tw-bench-")
@@ -188,6 +256,8 @@ def main():
                                   f"--device={SINK}", "--latency-msec=10"], env=penv, stdin=subprocess.PIPE)
         fcntl.fcntl(pacat.stdin.fileno(), fcntl.F_SETPIPE_SZ, 4096)  # what waits in the pipe is late sound
         procs.append(pacat)
+        recorder = SinkRecorder(penv)
+        procs.append(recorder.proc)
         cfg = os.path.join(tmp, "stream-config.json")
         with open(cfg, "w") as f:
             json.dump({"display": captured}, f)
@@ -208,27 +278,42 @@ def main():
                                    "--fps", "30", "--kbps", "1500"],
                                   env=venv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         procs.append(viewer)
+        # The flash is painted the moment the recorder reads the tone's onset off the monitor: the stimulus'
+        # own lag from the schedule to the sink (measured: 0.5 to 0.9 s through pacat) then cannot put the two
+        # apart at the source, and what is left (paint - sink onset, the reader's fragment) is measured.
         flashes = []
         for e in events:
-            sleep_until(e)
-            flashes.append(flasher.paint(0xFFFFFF) - e)
-            sleep_until(e + FLASH_MS * 1_000_000)
+            try:
+                recorder.detected.get(timeout=3)
+            except queue.Empty:
+                continue
+            paint = flasher.paint(0xFFFFFF)
+            flashes.append(paint)
+            sleep_until(paint + FLASH_MS * 1_000_000)
             flasher.paint(0x000000)
         audio.join()
+        time.sleep(0.5)  # the last tone's tail through parec
+        recorder.stop()
         report_lines = viewer.communicate(timeout=60)[0].strip().splitlines()
+        rows = measure(trace, flashes, recorder.onsets_ns())
         with open(os.path.join(tmp, "events.json"), "w") as f:
-            json.dump(events, f)
-        pairs, decoded = onsets(trace, events)
-        off = [(a - v) / 1e6 for v, a in pairs if v and a]
+            json.dump(rows, f)
+        ms = lambda x, y: (x - y) / 1e6  # noqa: E731
+        full = [r for r in rows if None not in r]
         result = {
             "seconds": args.seconds,
             "events": len(events),
-            "matched": len(off),
-            "offsetMs": stats(off),
-            "videoLatencyMs": stats([(v - e) / 1e6 for e, (v, a) in zip(events, pairs) if v]),
-            "audioLatencyMs": stats([(a - e) / 1e6 for e, (v, a) in zip(events, pairs) if a]),
-            "audioDecodedLatencyMs": stats(decoded),  # without the output queue
-            "flashPaintMs": stats([f / 1e6 for f in flashes]),
+            "flashes": len(flashes),
+            "matched": len(full),
+            # (viewer sound - sink onset) - (viewer picture - paint): what the system adds between the paths
+            "offsetMs": stats([ms(h, s) - ms(v, p) for p, v, s, d, h in full]),
+            # viewer sound - viewer picture, taken raw: equals the above plus the stimulus' own skew
+            "endToEndMs": stats([ms(h, v) for p, v, s, d, h in full]),
+            "stimulusSkewMs": stats([ms(s, p) for p, v, s, d, h in rows if s is not None]),  # sink onset - paint (negative: tone first)
+            "videoLatencyMs": stats([ms(v, p) for p, v, s, d, h in rows if v is not None]),
+            "audioLatencyMs": stats([ms(h, s) for p, v, s, d, h in full]),
+            "audioDecodedLatencyMs": stats([ms(d, s) for p, v, s, d, h in full]),  # without the output queue
+            "sinkOnsets": len(recorder.onset_frames),
             "loadAverage": os.getloadavg(),
             "viewer": json.loads(report_lines[-1]) if report_lines and report_lines[-1].startswith("{") else None,
         }
