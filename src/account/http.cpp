@@ -240,6 +240,10 @@ Result<HTTPResponse> HTTPClient::Do(const base::Ctx& ctx, const HTTPRequest& req
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
 
   if (curl_multi_add_handle(handle->multi, h) != CURLM_OK) return Error("http: cannot start a transfer");
+  // Taken before the first perform rather than at the first wait: a long-lived context (a host's run) then
+  // holds its descriptor from its first exchange on, not from the first one whose answer came too late for
+  // the perform that sent it, so what the process holds does not depend on how its exchanges were timed.
+  const int ctxFd = ctx ? ctx->fd() : -1;
   bool cancelled = false;
   for (;;) {
     int running = 0;
@@ -252,7 +256,7 @@ Result<HTTPResponse> HTTPClient::Do(const base::Ctx& ctx, const HTTPRequest& req
     curl_waitfd extra{};
     int nextra = 0;
     if (ctx) {
-      extra.fd = ctx->fd();
+      extra.fd = ctxFd;
       extra.events = CURL_WAIT_POLLIN;
       nextra = 1;
     }

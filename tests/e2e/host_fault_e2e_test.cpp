@@ -123,7 +123,7 @@ class HostFaults : public ::testing::Test {
         name.c_str(), before.fds, after.fds, before.sockets, after.sockets, before.pooled, after.pooled, before.threads,
         after.threads, before.rssKiB, after.rssKiB);
     EXPECT_LE(after.pooled, 4) << "connections to the portal";
-    EXPECT_EQ(after.fds, before.fds) << "descriptors of the host";
+    EXPECT_EQ(after.fds, before.fds) << "descriptors of the host:\n" << HostRig::DescriptorChanges(before, after);
     EXPECT_EQ(after.sockets, before.sockets) << "sockets of the host";
     EXPECT_EQ(after.threads, before.threads) << "threads of the host";
     host->Signal(SIGTERM);
@@ -524,7 +524,7 @@ TEST(PortalStoreFull, AHostRidesOutAFullStoreAndServesTheNextSessionOnceThereIsR
   const HostRig::Holdings after = rig.SettledHoldings(host->pid(), before, 15s);
   std::printf("store full under the host: host fds %d -> %d, sockets %d -> %d, threads %d -> %d\n", before.fds,
               after.fds, before.sockets, after.sockets, before.threads, after.threads);
-  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.fds, before.fds) << "descriptors of the host:\n" << HostRig::DescriptorChanges(before, after);
   EXPECT_EQ(after.sockets, before.sockets);
   EXPECT_EQ(after.threads, before.threads);
   host->Signal(SIGTERM);

@@ -80,7 +80,7 @@ TEST(Soak, FiftyHostSessionsThroughThePortalLeaveNothingBehind) {
   EXPECT_LE(host1.pooled, 4) << "connections to the portal";
   print("portal", kHostSessions, portal1);
   std::printf("%d host sessions in %.1f s (%.2f s each)\n", kHostSessions, secs, secs / kHostSessions);
-  EXPECT_EQ(host1.fds, host0.fds) << "descriptors of the host";
+  EXPECT_EQ(host1.fds, host0.fds) << "descriptors of the host:\n" << HostRig::DescriptorChanges(host0, host1);
   EXPECT_EQ(host1.sockets, host0.sockets) << "sockets of the host; before:\n"
                                           << sockets0 << "after:\n"
                                           << SocketsOf(host->pid());

@@ -244,23 +244,36 @@ std::string HostRig::FindSecret(const std::string& text) const {
 
 namespace {
 
-std::set<std::string> socketInodes(pid_t pid) {
-  std::set<std::string> inodes;
+// Every descriptor of a process and what it links to (socket:[inode], pipe:[inode], anon_inode:[eventfd],
+// a file's path).
+std::map<int, std::string> descriptorsOf(pid_t pid) {
+  std::map<int, std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code lec;
     std::string link = fs::read_symlink(it->path(), lec).string();
+    if (!lec) out[std::stoi(it->path().filename().string())] = link;
+  }
+  return out;
+}
+
+std::set<std::string> socketInodes(const std::map<int, std::string>& descriptors) {
+  std::set<std::string> inodes;
+  for (const auto& [fd, link] : descriptors) {
     if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
   }
   return inodes;
 }
+
+std::set<std::string> socketInodes(pid_t pid) { return socketInodes(descriptorsOf(pid)); }
 
 }  // namespace
 
 HostRig::Holdings HostRig::HoldingsOf(pid_t pid) const {
   const std::string& origin = portal_->Origin();
   const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-  const auto inodes = socketInodes(pid);
+  auto descriptors = descriptorsOf(pid);
+  const auto inodes = socketInodes(descriptors);
   int pooled = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(table);
@@ -276,7 +289,20 @@ HostRig::Holdings HostRig::HoldingsOf(pid_t pid) const {
     }
   }
   ProcStats s = StatsOf(pid);
-  return {s.fds - 3 * pooled, s.sockets - 3 * pooled, s.threads, pooled, s.rssKiB};
+  return {s.fds - 3 * pooled, s.sockets - 3 * pooled, s.threads, pooled, s.rssKiB, std::move(descriptors)};
+}
+
+std::string HostRig::DescriptorChanges(const Holdings& from, const Holdings& to) {
+  std::string out;
+  for (const auto& [fd, link] : from.descriptors) {
+    auto it = to.descriptors.find(fd);
+    if (it == to.descriptors.end() || it->second != link) out += "- " + std::to_string(fd) + " " + link + "\n";
+  }
+  for (const auto& [fd, link] : to.descriptors) {
+    auto it = from.descriptors.find(fd);
+    if (it == from.descriptors.end() || it->second != link) out += "+ " + std::to_string(fd) + " " + link + "\n";
+  }
+  return out;
 }
 
 HostRig::Holdings HostRig::SettledHoldings(pid_t pid, const Holdings& want, std::chrono::milliseconds limit) const {
@@ -310,13 +336,7 @@ std::string SocketsOf(pid_t pid) {
 }
 
 std::set<uint16_t> UdpPortsOf(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code lec;
-    std::string link = fs::read_symlink(it->path(), lec).string();
-    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
-  }
+  const auto inodes = socketInodes(pid);
   std::set<uint16_t> ports;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream f(table);

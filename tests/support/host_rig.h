@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,9 +102,13 @@ class HostRig {
     int fds = -1, sockets = -1, threads = -1;
     int pooled = 0;  // connections to the portal
     long rssKiB = -1;
+    std::map<int, std::string> descriptors;  // descriptor -> what /proc/PID/fd links it to
     bool operator==(const Holdings& o) const { return fds == o.fds && sockets == o.sockets && threads == o.threads; }
   };
   Holdings HoldingsOf(pid_t pid) const;
+  // For a failed comparison: the descriptors opened ("+ 9 anon_inode:[eventfd]") and closed ("- 8 ...")
+  // between two readings, one a line; pooled connections come and go among them.
+  static std::string DescriptorChanges(const Holdings& from, const Holdings& to);
   // Polls until the holdings equal want or the limit passes; the last reading.
   Holdings SettledHoldings(pid_t pid, const Holdings& want, std::chrono::milliseconds limit) const;
 
