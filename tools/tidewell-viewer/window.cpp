@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent_answer.h"
@@ -361,6 +362,10 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   // This computer's clipboard to the agent when it changed. SDL reports a change (SDL_CLIPBOARDUPDATE) only
   // when the window loses the clipboard it owned, not when one application's copy replaces another's, so
   // it is also read as the page reads it: when the window gets the focus back and on the paste shortcut.
+  // SDL gives up on a conversion the new owner answers slowly (its wait is about a second) and then reads no
+  // text, so after an update the clipboard is read again for a while; an unchanged text is not sent twice.
+  std::optional<base::Clock::time_point> clipboardRereadUntil;
+  auto nextClipboardReread = base::Clock::now();
   auto offerClipboard = [&] {
     if (!s.takeRemoteClipboard || !SDL_HasClipboardText()) return;
     char* text = SDL_GetClipboardText();
@@ -415,6 +420,8 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
         break;
       case SDL_CLIPBOARDUPDATE:
         offerClipboard();
+        clipboardRereadUntil = base::Clock::now() + 3s;
+        nextClipboardReread = base::Clock::now() + 250ms;
         break;
       default:
         if (e.type == pictureEvent) {
@@ -441,6 +448,15 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     if (s.stop && s.stop->Cancelled()) {
       out.stopped = true;
       break;
+    }
+    if (clipboardRereadUntil) {
+      const auto now = base::Clock::now();
+      if (now >= *clipboardRereadUntil) {
+        clipboardRereadUntil.reset();
+      } else if (now >= nextClipboardReread) {
+        nextClipboardReread = now + 250ms;
+        offerClipboard();
+      }
     }
     if (s.takeRemoteClipboard) {
       if (auto remote = s.takeRemoteClipboard(); remote && *remote != clipboardSeen) {
