@@ -163,7 +163,6 @@ double rssMiB(int pid) {
   return 0;
 }
 
-
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -189,10 +188,11 @@ struct Call {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (!source.empty()) curl_easy_setopt(easy, CURLOPT_INTERFACE, ("host!" + source).c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t, size_t n, void* me) {
-      static_cast<Call*>(me)->answer.append(d, n);
-      return n;
-    });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t, size_t n, void* me) {
+          static_cast<Call*>(me)->answer.append(d, n);
+          return n;
+        });
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   }
@@ -218,9 +218,7 @@ struct Call {
   }
 };
 
-std::string sourceAddress(int i) {
-  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-}
+std::string sourceAddress(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
 struct Result {
   int hosts;
@@ -240,10 +238,9 @@ enum class Setup { kSQLite, kPostgres, kCluster };
 struct HostState {
   std::unique_ptr<Call> call;
   int round = 0;
-  int step = 0;  // 0 status (every tenth round), 1..3 inbox
+  int step = 0;            // 0 status (every tenth round), 1..3 inbox
   Clock::time_point next;  // when the current round began
 };
-
 
 const char* kInboxBodies[] = {"{}", R"({"transport":"webrtc"})", R"({"transport":"https"})"};
 
@@ -266,7 +263,8 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
     pgData = std::filesystem::path(passwordFile).parent_path().string() + "/data";
   }
   {
-    auto store = setup == Setup::kSQLite ? portal::OpenSQLiteStore(db).value() : portal::OpenStore(db, passwordFile).value();
+    auto store =
+        setup == Setup::kSQLite ? portal::OpenSQLiteStore(db).value() : portal::OpenStore(db, passwordFile).value();
     // Accounts of per_account hosts each (by default ten, as people own a few computers); the viewer is in
     // host 0's.
     auto account = [per_account](int i) { return "bench" + std::to_string(i / per_account) + "@example.org"; };
@@ -288,13 +286,14 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
     const std::string front = "127.0.0.1:" + std::to_string(test::FreeTcpPort());
     p.origin = "https://" + front;
     p.ca = dir + "/tls/ca.pem";
-    const std::vector<std::string> extra = {"--origin", p.origin, "--trusted-proxy", "127.0.0.1/32", "--instances", "2"};
+    const std::vector<std::string> extra = {"--origin",     p.origin,      "--trusted-proxy",
+                                            "127.0.0.1/32", "--instances", "2"};
     // Each announces the public origin, so the ports are chosen here. The first makes the development CA
     // and certificate the second uses.
     const uint16_t ports[2] = {test::FreeTcpPort(), test::FreeTcpPort()};
     for (int i = 0; i < 2; ++i) {
-      instances.push_back(startPortal(binary, dir, core + i, false, db, passwordFile, extra,
-                                      "127.0.0.1:" + std::to_string(ports[i])));
+      instances.push_back(
+          startPortal(binary, dir, core + i, false, db, passwordFile, extra, "127.0.0.1:" + std::to_string(ports[i])));
     }
     const std::string pem = dir + "/front.pem";
     {
@@ -330,7 +329,7 @@ Result run(const std::string& binary, int hosts, double seconds, int core, bool 
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!up) {
-      (void)haproxy->Signal(SIGTERM);  // one already gone needs no stopping
+      (void)haproxy->Signal(SIGTERM);                           // one already gone needs no stopping
       for (auto& i : instances) (void)i.proc->Signal(SIGTERM);  // likewise
       throw std::runtime_error("HAProxy does not answer");
     }
@@ -613,7 +612,8 @@ int main(int argc, char** argv) {
         Result r = run(binary, std::stoi(item), static_cast<double>(seconds), static_cast<int>(core), false, s);
         rps[s == Setup::kCluster] = r.rps;
         std::string cpus;
-        for (const auto& [name, share] : r.cpus) cpus += name + " " + std::to_string(static_cast<int>(share * 100 + 0.5)) + "%  ";
+        for (const auto& [name, share] : r.cpus)
+          cpus += name + " " + std::to_string(static_cast<int>(share * 100 + 0.5)) + "%  ";
         std::printf("%6d %-10s %9.0f %8.2fms %8.2fms %8.2fms %7zu  %s\n", r.hosts,
                     s == Setup::kCluster ? "2+haproxy" : "1", r.rps, r.inbox_p50, r.inbox_p99, r.hand_p99, r.errors,
                     cpus.c_str());

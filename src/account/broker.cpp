@@ -63,14 +63,20 @@ std::string connectionOperation(std::string_view path) {
 
 StatusCategory StatusCategoryOf(int status) {
   switch (status) {
-    case 0: return StatusCategory::kNone;
-    case 400: return StatusCategory::kBadRequest;
+    case 0:
+      return StatusCategory::kNone;
+    case 400:
+      return StatusCategory::kBadRequest;
     case 401:
     case 402:
-    case 403: return StatusCategory::kDenied;
-    case 404: return StatusCategory::kGone;
-    case 409: return StatusCategory::kConflict;
-    default: return status >= 500 && status <= 599 ? StatusCategory::kServerError : StatusCategory::kOther;
+    case 403:
+      return StatusCategory::kDenied;
+    case 404:
+      return StatusCategory::kGone;
+    case 409:
+      return StatusCategory::kConflict;
+    default:
+      return status >= 500 && status <= 599 ? StatusCategory::kServerError : StatusCategory::kOther;
   }
 }
 

@@ -186,8 +186,8 @@ Result<Pending> Client::Begin(const base::Ctx& ctx, const Identity& id, std::str
   if (!body.ok()) return body.error();
 
   Pending p;
-  CallResult r = call(ctx, "/api/account/start", *body, {},
-                      [&p](std::string_view text) { return decodeStartAnswer(text, &p); });
+  CallResult r =
+      call(ctx, "/api/account/start", *body, {}, [&p](std::string_view text) { return decodeStartAnswer(text, &p); });
   if (r.error) return r.error;
   if (r.status != 200) return statusError("account login unavailable", r.status);
 

@@ -375,8 +375,8 @@ base::Error Session::run() {
 
   const size_t maxControlLine = req_.clipboard ? kMaxClipboardLine : kMaxLine;
   lines_.RaiseMax(maxControlLine + 1);
-  lineTask_ = std::thread(
-      [this, maxControlLine] { runControlReader(ctx_, lines_, controls_, readerErr_, maxControlLine); });
+  lineTask_ =
+      std::thread([this, maxControlLine] { runControlReader(ctx_, lines_, controls_, readerErr_, maxControlLine); });
 
   SendBurst sendVideo;
   if (ice_) {
@@ -399,9 +399,8 @@ base::Error Session::run() {
     // the route instead of looking it up for every datagram.
     if (base::Error err = sock_->Connect(viewer_)) return err;
     sendVideo = [this](std::span<const std::string_view> burst) {
-      return sendSkippingRefused(burst, [this](std::span<const std::string_view> rest) {
-        return sock_->SendBatch(rest);
-      });
+      return sendSkippingRefused(burst,
+                                 [this](std::span<const std::string_view> rest) { return sock_->SendBatch(rest); });
     };
   }
 
@@ -423,9 +422,8 @@ base::Error Session::run() {
   if (base::Error err = encoder_.start(ctx_, std::move(cmd), out_)) return err;
 
   activity_.touch();
-  controlTask_ = std::thread(
-      [this] { runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_,
-                                clipboard_.get());
+  controlTask_ = std::thread([this] {
+    runControlTask(ctx_, controls_, *desktop_, req_, activity_, out_, controlErr_, controlsDone_, clipboard_.get());
   });
   lossTask_ = std::thread([this] {
     if (base::Error err = desktop_->WatchLoss(*ctx_)) {
@@ -436,7 +434,7 @@ base::Error Session::run() {
   if (base::Error err = out_.emit(nlohmann::json{{"streaming", true}})) return err;
   startClipboardLines();
 
-  SendLoop loop{ctx_,  *encSock_, encoder_, readerErr_,     controlErr_, activity_,
+  SendLoop loop{ctx_,    *encSock_, encoder_,          readerErr_,      controlErr_,         activity_,
                 *video_, sid_,      req_.bandwidthKiB, ice_ != nullptr, std::move(sendVideo)};
   if (audioOn_) loop.audio = &audio_;
   return loop.run();

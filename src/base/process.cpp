@@ -179,7 +179,7 @@ struct Process::State {
   UniqueFd pidfd;
   pid_t pid = 0;
   bool group = false;  // the child leads its own process group
-  Mutex mu;  // held across the non-blocking reap, never across a blocking wait
+  Mutex mu;            // held across the non-blocking reap, never across a blocking wait
   std::optional<ExitStatus> status GUARDED_BY(mu);
   tw::base::Signal exited;
 

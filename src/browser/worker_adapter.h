@@ -32,10 +32,9 @@ inline constexpr base::Kind kErrDuplicateWorkerMedia{"duplicate worker media ide
 // the browser asked for them) is no secret: names and geometry only; nor is "audio" (whether the session
 // carries sound).
 inline constexpr std::string_view kAllowedWorkerKeys[] = {
-    "version",   "encodingOptions", "width",       "height",       "fps",     "platform",
-    "agent",     "source",          "sourceWidth", "sourceHeight", "windows", "windowResize",
-    "streaming", "encoder",         "inputAck",    "textAckUnits", "error",   "monitors",
-    "clipboard", "audio"};
+    "version",  "encodingOptions", "width",        "height",   "fps",          "platform",  "agent",
+    "source",   "sourceWidth",     "sourceHeight", "windows",  "windowResize", "streaming", "encoder",
+    "inputAck", "textAckUnits",    "error",        "monitors", "clipboard",    "audio"};
 
 // The media identity of the agent's session response.
 struct workerReady {

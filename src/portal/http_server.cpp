@@ -357,10 +357,10 @@ struct HttpServer::Impl {
       auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       // No temporaries with destructors inside a co_await below: GCC 12 may destroy them twice.
       if (hec) {
-        if (hec == http::error::header_limit || (hec != beast::error::timeout && hec != http::error::end_of_stream &&
-                                                 hec != asio::error::eof)) {
-          HttpAnswer refused = plain(hec == http::error::header_limit ? 431 : 400,
-                                     hec == http::error::header_limit ? "431\n" : "400\n");
+        if (hec == http::error::header_limit ||
+            (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != asio::error::eof)) {
+          HttpAnswer refused =
+              plain(hec == http::error::header_limit ? 431 : 400, hec == http::error::header_limit ? "431\n" : "400\n");
           co_await write(stream, refused, false);
         }
         co_return;
@@ -390,8 +390,7 @@ struct HttpServer::Impl {
       if (q != std::string_view::npos) parseParams(target.substr(q + 1), &req.params);
       for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
-      if (req.method == "POST" &&
-          req.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+      if (req.method == "POST" && req.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
         parseParams(req.body, &req.params);
       }
       req.client = address;
@@ -430,7 +429,8 @@ struct HttpServer::Impl {
               a = plain(500, "500\n");
             }
             auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [handler = std::move(handler), a = std::move(a)]() mutable { std::move(handler)(std::move(a)); });
+            asio::post(
+                ex, [handler = std::move(handler), a = std::move(a)]() mutable { std::move(handler)(std::move(a)); });
           });
         },
         asio::use_awaitable, job);

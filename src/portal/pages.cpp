@@ -229,7 +229,7 @@ PageResponse Pages::signIn(const PageRequest& req, const std::string& session, c
   const int64_t now = clock_() / 1000;
   const PageResponse invalid =
       PlainPage(403, "Sign-in link not valid",
-            "This sign-in link has been used or has expired. Make a new one with --sign-in-link.");
+                "This sign-in link has been used or has expired. Make a new one with --sign-in-link.");
   if (!ValidID(token)) return PlainPage(403, "Sign-in link not valid", "This sign-in link is not valid.");
   auto target = store_.PeekSignInToken(TokenHash(token), now);
   if (!target.ok()) return failure(target.error());
@@ -305,7 +305,7 @@ PageResponse Pages::signOut(const PageRequest&, const std::string& token) {
 std::string Pages::deviceRow(const Device& d, const std::string& csrf, int64_t now) {
   auto inUse = broker_.InUse(d);
   int64_t seen = presence_.LastSeen(d);
-  std::string state = inUse.ok() && *inUse                ? "busy\">In use"
+  std::string state = inUse.ok() && *inUse                      ? "busy\">In use"
                       : now - seen <= Presence::kOfflineSeconds ? "online\">Online"
                                                                 : "offline\">Offline";
   std::string role = d.host && d.viewer ? "computer and viewer" : d.host ? "computer" : "viewer";
@@ -317,7 +317,8 @@ std::string Pages::deviceRow(const Device& d, const std::string& csrf, int64_t n
   if (d.host) row += "<a class=\"button\" href=\"/viewer?host=" + id + "\">Connect</a> ";
   row += "<form method=\"post\" action=\"/devices/rename\">" + hidden +
          "<input type=\"text\" class=\"name\" name=\"name\" maxlength=\"80\" required value=\"" + name +
-         "\" aria-label=\"New name for " + name + "\"> <button type=\"submit\" class=\"secondary\">Rename</button></form>"
+         "\" aria-label=\"New name for " + name +
+         "\"> <button type=\"submit\" class=\"secondary\">Rename</button></form>"
          "<form method=\"post\" action=\"/devices/remove\">" +
          hidden + "<button type=\"submit\" class=\"secondary\">Remove</button></form></td></tr>";
   return row;

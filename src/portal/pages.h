@@ -47,8 +47,7 @@ class Pages {
   static constexpr const char* kCookie = "tw_session";
   static constexpr const char* kSignInCookie = "tw_sign_in";  // anchors the sign-in form's CSRF token
 
-  Pages(Store& store, Enrollment& enrollment, Broker& broker, Presence& presence, const Settings& settings,
-        Clock clock)
+  Pages(Store& store, Enrollment& enrollment, Broker& broker, Presence& presence, const Settings& settings, Clock clock)
       : store_(store),
         enrollment_(enrollment),
         broker_(broker),

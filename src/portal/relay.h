@@ -23,10 +23,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,8 +118,8 @@ class PacketRelay {
 
   RelayReply send(const std::string& id, Lane& lane, int me, const RelayCall& call) REQUIRES(mu_);
   RelayReply receive(const std::string& id, int me, const RelayCall& call) REQUIRES(mu_);
-  RelayReply receiveStep(const std::string& id, int me, uint64_t after,
-                         std::chrono::steady_clock::time_point deadline) REQUIRES(mu_);
+  RelayReply receiveStep(const std::string& id, int me, uint64_t after, std::chrono::steady_clock::time_point deadline)
+      REQUIRES(mu_);
   // The live lane, creating it on first use for account; nullptr with *reply set otherwise.
   Lane* lane(const std::string& id, const std::string& account, int64_t now_ms, RelayReply* reply) REQUIRES(mu_);
   // Ends the lane and wakes its receives (a send wakes only its own lane's).
@@ -135,7 +135,7 @@ class PacketRelay {
   std::map<std::string, Lane> lanes_ GUARDED_BY(mu_);
   size_t live_ GUARDED_BY(mu_) = 0;  // lanes not ended
   std::map<std::string, size_t> account_live_ GUARDED_BY(mu_);
-  Waits waits_;                                         // keyed by lane id
+  Waits waits_;  // keyed by lane id
 };
 
 }  // namespace tw::portal

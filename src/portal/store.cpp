@@ -122,13 +122,14 @@ class SQLiteStore final : public Store {
     base::MutexLock lock(mu_);
     // One statement, so that another process on the same file cannot slip a flow with this code in between
     // the check and the insert.
-    auto n = run("INSERT OR REPLACE INTO flows (flow_id, user_code, public_key, name, is_host, is_viewer, expires, "
-                 "interval, last_poll_ms, last_sequence, state, email, device_id) "
-                 "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS "
-                 "(SELECT 1 FROM flows WHERE (flow_id = ? OR user_code = ?) AND expires > ?)",
-                 {f.flow_id, f.user_code, f.public_key, f.name, int64_t{f.host}, int64_t{f.viewer}, f.expires,
-                  f.interval, f.last_poll_ms, static_cast<int64_t>(f.last_sequence), f.state, f.email, f.device_id,
-                  f.flow_id, f.user_code, now});
+    auto n =
+        run("INSERT OR REPLACE INTO flows (flow_id, user_code, public_key, name, is_host, is_viewer, expires, "
+            "interval, last_poll_ms, last_sequence, state, email, device_id) "
+            "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS "
+            "(SELECT 1 FROM flows WHERE (flow_id = ? OR user_code = ?) AND expires > ?)",
+            {f.flow_id, f.user_code, f.public_key, f.name, int64_t{f.host}, int64_t{f.viewer}, f.expires, f.interval,
+             f.last_poll_ms, static_cast<int64_t>(f.last_sequence), f.state, f.email, f.device_id, f.flow_id,
+             f.user_code, now});
     if (!n.ok()) return n.error();
     return *n == 1 ? Error() : Error(kErrExists);
   }
@@ -559,7 +560,8 @@ class SQLiteStore final : public Store {
     return sqlite3_changes(db_);
   }
 
-  Error runBlob(const std::string& sql, const std::string& hash, const std::string& email, int64_t expires) REQUIRES(mu_) {
+  Error runBlob(const std::string& sql, const std::string& hash, const std::string& email, int64_t expires)
+      REQUIRES(mu_) {
     Query q(this, sql, {});
     if (!q.ok()) return q.err;
     if (Error e = q.BindBlob(1, hash)) return e;
@@ -568,7 +570,8 @@ class SQLiteStore final : public Store {
     return q.Step().error();
   }
 
-  Result<std::optional<std::string>> takeToken(const char* table, const std::string& hash, int64_t now, bool once) REQUIRES(mu_) {
+  Result<std::optional<std::string>> takeToken(const char* table, const std::string& hash, int64_t now, bool once)
+      REQUIRES(mu_) {
     std::string t(table);
     Query q(this, "SELECT email FROM " + t + " WHERE token_hash = ? AND expires > ?", {});
     if (!q.ok()) return q.err;

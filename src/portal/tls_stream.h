@@ -46,8 +46,7 @@ class TlsStream {
 
   template <class Token>
   auto async_handshake(Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code)>(
-        HandshakeOp{this, Step{}}, token, socket_);
+    return boost::asio::async_compose<Token, void(error_code)>(HandshakeOp{this, Step{}}, token, socket_);
   }
 
   template <class Buffers, class Token>
@@ -57,8 +56,8 @@ class TlsStream {
       first = *it;
       if (first.size() > 0) break;
     }
-    return boost::asio::async_compose<Token, void(error_code, size_t)>(TransferOp{this, Step{}, first, {}, {}},
-                                                                       token, socket_);
+    return boost::asio::async_compose<Token, void(error_code, size_t)>(TransferOp{this, Step{}, first, {}, {}}, token,
+                                                                       socket_);
   }
 
   template <class Buffers, class Token>
@@ -112,9 +111,9 @@ class TlsStream {
   void settle(Self& self, Step& step, const Outcome& o, Done done) {
     if (o.what == Outcome::kRead || o.what == Outcome::kWrite) {
       step.waited = true;
-      socket_.async_wait(o.what == Outcome::kRead ? boost::asio::socket_base::wait_read
-                                                  : boost::asio::socket_base::wait_write,
-                         std::move(self));
+      socket_.async_wait(
+          o.what == Outcome::kRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
+          std::move(self));
       return;
     }
     if (step.waited) return done(self, o);

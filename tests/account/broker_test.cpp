@@ -83,11 +83,11 @@ TEST(StatusCategory, StatusesAndTheDecisionsOnThem) {
     C category;
     bool lease_refused;
   } cases[] = {
-      {0, C::kNone, false},        {200, C::kOther, false},      {302, C::kOther, false},
-      {400, C::kBadRequest, false}, {401, C::kDenied, true},     {402, C::kDenied, true},
-      {403, C::kDenied, true},      {404, C::kGone, true},       {405, C::kOther, false},
-      {408, C::kOther, false},      {409, C::kConflict, true},   {410, C::kOther, false},
-      {429, C::kOther, false},      {499, C::kOther, false},     {500, C::kServerError, false},
+      {0, C::kNone, false},          {200, C::kOther, false},       {302, C::kOther, false},
+      {400, C::kBadRequest, false},  {401, C::kDenied, true},       {402, C::kDenied, true},
+      {403, C::kDenied, true},       {404, C::kGone, true},         {405, C::kOther, false},
+      {408, C::kOther, false},       {409, C::kConflict, true},     {410, C::kOther, false},
+      {429, C::kOther, false},       {499, C::kOther, false},       {500, C::kServerError, false},
       {503, C::kServerError, false}, {599, C::kServerError, false}, {600, C::kOther, false},
   };
   for (const Case& c : cases) {
@@ -599,7 +599,10 @@ TEST_F(BrokerTest, ARefusalCarriesTheServicesCodeAndTheHostsState) {
     std::optional<int64_t> lastSeen;
   } cases[] = {
       {"busy", {{"error", "host_busy"}, {"name", "Desk"}}, "host_busy", "Desk", std::nullopt},
-      {"offline", {{"error", "host_offline"}, {"name", "Desk"}, {"last_seen", 1700000000}}, "host_offline", "Desk",
+      {"offline",
+       {{"error", "host_offline"}, {"name", "Desk"}, {"last_seen", 1700000000}},
+       "host_offline",
+       "Desk",
        1700000000},
       {"never seen", {{"error", "host_offline"}, {"name", "Desk"}, {"last_seen", 0}}, "host_offline", "Desk", 0},
       {"no route", {{"error", "route_unavailable"}}, "route_unavailable", "", std::nullopt},

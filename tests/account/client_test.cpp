@@ -160,7 +160,8 @@ TEST_F(ClientTest, StatusAnswersAreJudgedOnlyAfterDecoding) {
       {ServiceAnswer::Json(401, {{"error", "unauthorized"}}), "account access denied (HTTP401)", true},
       {{401, "<html>denied</html>", "text/html"}, "invalid portal JSON", false},
       {{302, R"({"error":"moved"})", "application/json", {{"Location", "/elsewhere"}}},
-       "account access denied (HTTP302)", true},
+       "account access denied (HTTP302)",
+       true},
       {ServiceAnswer::Json(500, {{"error", "boom"}}), "account access denied (HTTP500)", true},
   };
   for (const auto& c : cases) {

@@ -285,7 +285,16 @@ TEST_F(SendLoopTest, ErrorsMidBurst) {
 
 TEST_F(SendLoopTest, AFailedSendAfterCancellationEndsWithoutError) {
   feed({rtp(300), rtp(300)});
-  SendLoop loop{ctx,   *enc, encoder, readerErr, controlErr, activity, *video, sid, 0, false,
+  SendLoop loop{ctx,
+                *enc,
+                encoder,
+                readerErr,
+                controlErr,
+                activity,
+                *video,
+                sid,
+                0,
+                false,
                 [&](std::span<const std::string_view>) {
                   ctx->Cancel();
                   return base::BatchSent{0, base::Error(base::kErrClosed)};

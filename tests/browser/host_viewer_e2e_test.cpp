@@ -366,9 +366,10 @@ const char* kClipboardWatch = R"((() => {
 TEST_F(HostViewer, SharesTheClipboardWhileTheToggleIsOn) {
   ASSERT_NO_FATAL_FAILURE(openViewer());
   // Granting replaces the origin's grants: the harness's media grant (for loopback candidates) stays in.
-  auto granted = page_->Cdp("Browser.grantPermissions",
-                            {{"origin", portal_->Origin()},
-                             {"permissions", {"audioCapture", "videoCapture", "clipboardReadWrite", "clipboardSanitizedWrite"}}});
+  auto granted =
+      page_->Cdp("Browser.grantPermissions",
+                 {{"origin", portal_->Origin()},
+                  {"permissions", {"audioCapture", "videoCapture", "clipboardReadWrite", "clipboardSanitizedWrite"}}});
   ASSERT_TRUE(granted.ok()) << granted.error().message();
   Xclip x(xvfb_->display(), dir_);
 
@@ -408,9 +409,9 @@ TEST_F(HostViewer, SharesTheClipboardWhileTheToggleIsOn) {
     EXPECT_EQ(eval("window.tidewellViewer.response.clipboard === true"), on);
     if (on) {
       wait("window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s);
-      const std::string shot = (std::filesystem::temp_directory_path() /
-                                ("tw-clipboard-toggle-" + std::to_string(::getpid()) + ".png"))
-                                   .string();
+      const std::string shot =
+          (std::filesystem::temp_directory_path() / ("tw-clipboard-toggle-" + std::to_string(::getpid()) + ".png"))
+              .string();
       ASSERT_FALSE(page_->Screenshot(shot));
       std::cerr << "screenshot: " << shot << "\n";
 

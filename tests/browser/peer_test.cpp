@@ -261,7 +261,8 @@ TEST(Sdp, PlayoutDelayExtension) {
       {"with a direction", "m=video 9 X 102\r\na=extmap:7/recvonly " + uri + "\r\n", 7},
       {"not offered", "m=video 9 X 102\r\na=extmap:5 urn:x\r\n", 0},
       {"only in a later video section", "m=video 9 X 102\r\nm=video 9 X 102\r\na=extmap:5 " + uri + "\r\n", 0},
-      {"in a rejected section first", "m=video 0 X 102\r\na=extmap:4 urn:x\r\nm=video 9 X 102\r\na=extmap:3 " + uri + "\r\n", 3},
+      {"in a rejected section first",
+       "m=video 0 X 102\r\na=extmap:4 urn:x\r\nm=video 9 X 102\r\na=extmap:3 " + uri + "\r\n", 3},
       {"audio only", "m=audio 9 X 111\r\na=extmap:5 " + uri + "\r\n", 0},
       {"two-byte id", "m=video 9 X 102\r\na=extmap:15 " + uri + "\r\n", 0},
   };
@@ -269,8 +270,8 @@ TEST(Sdp, PlayoutDelayExtension) {
 
   // The answer names it once, in the video section only.
   const std::string answer = "m=video 9 X 108\r\na=mid:0\r\nm=application 9 Y webrtc-datachannel\r\na=mid:1\r\n";
-  EXPECT_EQ(editAnswer(answer, {.playoutDelayId = 5}),
-            "m=video 9 X 108\r\na=mid:0\r\na=extmap:5 " + uri + "\r\nm=application 9 Y webrtc-datachannel\r\na=mid:1\r\n");
+  EXPECT_EQ(editAnswer(answer, {.playoutDelayId = 5}), "m=video 9 X 108\r\na=mid:0\r\na=extmap:5 " + uri +
+                                                           "\r\nm=application 9 Y webrtc-datachannel\r\na=mid:1\r\n");
   EXPECT_EQ(editAnswer(answer, {}), answer);
   const std::string named = "m=video 9 X 108\r\na=extmap:5 " + uri + "\r\n";
   EXPECT_EQ(editAnswer(named, {.playoutDelayId = 5}), named);

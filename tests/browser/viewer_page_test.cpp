@@ -707,9 +707,10 @@ TEST_F(ViewerPage, ABusyOrAnOfflineComputerIsSaidAtOnce) {
 
 // Clicks the middle of the element a selector names in page.
 void clickOn(BrowserPage& page, const std::string& selector) {
-  auto r = page.Eval("(() => { const e = document.querySelector(" + jsString(selector) +
-                     "); if (!e) return null; e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect(); "
-                     "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  auto r =
+      page.Eval("(() => { const e = document.querySelector(" + jsString(selector) +
+                "); if (!e) return null; e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect(); "
+                "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->is_array()) << "no element " << selector;
   ASSERT_FALSE(page.Input("mouse.click", {(*r)[0], (*r)[1]}));
@@ -759,7 +760,8 @@ TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds
   ASSERT_FALSE(owner.Input("keyboard.type", {"Desk <upstairs>"}));
   clickOn(owner, hostRow + " form[action='/devices/rename'] button");
   ownerWait("document.querySelector(" + jsString(hostRow) + ") !== null && document.querySelector(" +
-            jsString(hostRow) + ").cells[0].textContent === 'Desk <upstairs>' || "
+            jsString(hostRow) +
+            ").cells[0].textContent === 'Desk <upstairs>' || "
             "document.body.innerText.includes('did not come from the portal')");
   ASSERT_NE(ownerEval("document.body.innerText.includes('did not come from the portal')"), true)
       << "the browser's own form post was refused";
@@ -774,8 +776,9 @@ TEST_F(ViewerPage, TheOwnerRenamesAndRemovesDevicesAndARemovedViewersSessionEnds
             std::string::npos);
   const auto removed = base::Clock::now();
   clickOn(owner, "#confirm-remove");
-  ownerWait("document.getElementById('viewers') !== null && "
-            "document.querySelector('#viewers tr[data-device]') === null");
+  ownerWait(
+      "document.getElementById('viewers') !== null && "
+      "document.querySelector('#viewers tr[data-device]') === null");
   wait("window.tidewellViewer.phase === 'ended'", 10s);
   ASSERT_TRUE(host_->WaitEnded(15s)) << "the host's session of the removed viewer goes on";
   std::cerr << "session ended "

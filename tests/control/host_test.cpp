@@ -122,7 +122,8 @@ TEST(HostOptions, AuthorizationDenied) {
   EXPECT_FALSE(authorizationDenied(Error()));
   EXPECT_TRUE(authorizationDenied(account::connectionHTTPError("inbox", 401)));
   EXPECT_TRUE(authorizationDenied(account::connectionHTTPError("abc/lease", 402)));
-  EXPECT_TRUE(authorizationDenied(Error::WithPayload("account access denied (HTTP403)", account::HTTPStatusError{403})));
+  EXPECT_TRUE(
+      authorizationDenied(Error::WithPayload("account access denied (HTTP403)", account::HTTPStatusError{403})));
   EXPECT_FALSE(authorizationDenied(account::connectionHTTPError("inbox", 404)));
   // The status decides, not the text.
   EXPECT_FALSE(authorizationDenied(Error("account connection HTTP401 (inbox)")));

@@ -45,7 +45,8 @@ class Cluster {
     AgentProcess::KillChildrenWithStarter();
     auto& pg = pgtest::PostgresServer::Shared();
     if (!pg.error().empty()) return "PostgreSQL: " + pg.error();
-    if (front == Front::kBalancer && !std::filesystem::exists(kHAProxy)) return std::string("no HAProxy at ") + kHAProxy;
+    if (front == Front::kBalancer && !std::filesystem::exists(kHAProxy))
+      return std::string("no HAProxy at ") + kHAProxy;
     db_ = pg.NewDatabase();
     if (db_.empty()) return "PostgreSQL: " + pg.error();
     front_ = FreeTcpPort();
@@ -98,8 +99,8 @@ class Cluster {
   void StartPortal(int i) {
     portals_[i] = PortalProcess::Start(
         {"--listen", "127.0.0.1:" + std::to_string(ports_[i]), "--dev-tls", tmp_.path() + "/tls", "--db", db_,
-         "--db-password-file", pgtest::PostgresServer::Shared().passwordFile(), "--origin", origins_[i], "--trusted-proxy",
-         "127.0.0.1/32", "--instances", "2", "--relay", "--auto-approve", "me@example.org"});
+         "--db-password-file", pgtest::PostgresServer::Shared().passwordFile(), "--origin", origins_[i],
+         "--trusted-proxy", "127.0.0.1/32", "--instances", "2", "--relay", "--auto-approve", "me@example.org"});
   }
   void KillPortal(int i) {
     const pid_t pid = portals_[i]->pid();
@@ -251,8 +252,8 @@ struct BrowserSession {
 void watch(BrowserPage& page, const std::string& origin, const HostRig& rig, AgentProcess& host, BrowserSession* s) {
   ASSERT_TRUE(page.Goto(origin + "/viewer?host=" + rig.HostIdentity().device_id).ok());
   ASSERT_NO_FATAL_FAILURE(waitPage(page, host, "window.tidewellViewer.phase === 'connected'", 60s));
-  ASSERT_NO_FATAL_FAILURE(waitPage(
-      page, host, "window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s));
+  ASSERT_NO_FATAL_FAILURE(
+      waitPage(page, host, "window.tidewellViewer.stats && window.tidewellViewer.stats.framesDecoded > 10", 30s));
   s->agent = HostRig::AgentOf(host.pid());
   ASSERT_GT(s->agent, 0) << "no stream agent under the host";
   s->encoder = HostRig::EncoderOf(s->agent);
@@ -263,7 +264,8 @@ void watch(BrowserPage& page, const std::string& origin, const HostRig& rig, Age
 void leave(BrowserPage& page, AgentProcess& host, const BrowserSession& s, size_t closed) {
   ASSERT_TRUE(page.Goto("about:blank").ok());
   EXPECT_TRUE(HostRig::WaitCount(host, kClosed, closed, 60s)) << host.Stderr();
-  for (pid_t p : {s.agent, s.encoder}) EXPECT_TRUE(WaitGone(p, 20s)) << "process " << p << " of the session outlived it";
+  for (pid_t p : {s.agent, s.encoder})
+    EXPECT_TRUE(WaitGone(p, 20s)) << "process " << p << " of the session outlived it";
 }
 
 TEST(Cluster, HostAndViewerOnDifferentInstancesMeet) {
@@ -428,9 +430,8 @@ TEST(Cluster, ADatabaseOutageAnswersTryAgainAndPasses) {
   // HAProxy's checks need no database: both instances stayed in service.
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(c.waitHealthy(i, 1s)) << "instance " << i + 1 << "\n" << c.HAProxy().Stderr();
   ASSERT_TRUE(pg.Start()) << "PostgreSQL did not start again: " << pg.error();
-  const int64_t resumed = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  const int64_t resumed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   // Each instance told its operator what failed.
   for (int i = 0; i < 2; ++i) {
@@ -457,7 +458,8 @@ TEST(Cluster, ADatabaseOutageAnswersTryAgainAndPasses) {
     std::string n;
     std::string err = pg.Exec(c.Database(),
                               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                              "pg_backend_pid()" + where,
+                              "pg_backend_pid()" +
+                                  where,
                               &n);
     return err.empty() ? std::atoi(n.c_str()) : -1;
   };

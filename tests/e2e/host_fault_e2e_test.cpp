@@ -54,8 +54,9 @@ std::optional<LeaseHalves> leaseHalves(const std::string& db, const std::string&
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(h, 2000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT host_until, viewer_until FROM sessions WHERE host_id = ? ORDER BY rowid DESC LIMIT 1",
-                           -1, &st, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(
+            h, "SELECT host_until, viewer_until FROM sessions WHERE host_id = ? ORDER BY rowid DESC LIMIT 1", -1, &st,
+            nullptr) == SQLITE_OK &&
         sqlite3_bind_text(st, 1, hostId.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
       out = LeaseHalves{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
     }

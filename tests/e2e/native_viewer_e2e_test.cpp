@@ -58,10 +58,10 @@ class NativeViewer : public ::testing::Test {
   }
   // A viewer of 100 s of video from host, once its video arrives.
   std::unique_ptr<AgentProcess> videoArriving(AgentProcess& host) {
-    auto p = AgentProcess::Start(
-        {.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out", tmp.path() + "/r.h264",
-                  "--seconds", "100", "--width", "640", "--height", "360"},
-         .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+    auto p =
+        AgentProcess::Start({.args = {"--account-state", viewerState, "--host", hostID, "--ice-loopback", "--out",
+                                      tmp.path() + "/r.h264", "--seconds", "100", "--width", "640", "--height", "360"},
+                             .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p.ok()) return nullptr;
     EXPECT_TRUE(waitFor(**p, "video arriving", 60s)) << (*p)->Stderr() << "\nhost: " << host.Stderr();
@@ -299,7 +299,8 @@ TEST_P(NativeViewerCutShort, TheViewerEndsWithExit1AndSaysWhy) {
   EXPECT_LT(noticed, 15s) << viewer->Stderr();
   json report = json::parse(*line, nullptr, false);
   ASSERT_TRUE(report.is_object()) << *line;
-  EXPECT_NE(report.value("sessionError", "").find(GetParam().words), std::string::npos) << *line << "\nhost: " << host->Stderr();
+  EXPECT_NE(report.value("sessionError", "").find(GetParam().words), std::string::npos)
+      << *line << "\nhost: " << host->Stderr();
   EXPECT_GT(report.value("datagrams", 0), 0) << *line;
   auto status = viewer->Wait(10s);
   ASSERT_TRUE(status.has_value());

@@ -294,8 +294,9 @@ TEST(PortalProxy, ForwardedForNamesTheClientOnlyBehindTheTrustedProxy) {
         threads.emplace_back([&] {
           Web web(portal->Origin(), portal->CAFile());
           for (int i = 0; i < each && !(untilRefused && refused.load() > 0); ++i) {
-            refused += web.Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", forwarded}})
-                           .status == 429;
+            refused +=
+                web.Post("/api/account/start", "{}", "application/json", {{"X-Forwarded-For", forwarded}}).status ==
+                429;
           }
         });
       }
@@ -328,11 +329,9 @@ TEST(PortalTLS, GroupsAndVersionsArePinnedAndSIGHUPReloads) {
     int want_group;  // NID, 0: the handshake fails
   };
   for (const Case& c : {Case{"X25519:P-256", TLS1_3_VERSION, NID_X25519},
-                        Case{"P-384:P-256", TLS1_3_VERSION, NID_X9_62_prime256v1},
-                        Case{"P-384", TLS1_3_VERSION, 0},
+                        Case{"P-384:P-256", TLS1_3_VERSION, NID_X9_62_prime256v1}, Case{"P-384", TLS1_3_VERSION, 0},
                         // TLS 1.2 also needs the certificate's curve (P-256) among the groups.
-                        Case{"X25519:P-256", TLS1_2_VERSION, NID_X25519},
-                        Case{"X25519", TLS1_1_VERSION, 0}}) {
+                        Case{"X25519:P-256", TLS1_2_VERSION, NID_X25519}, Case{"X25519", TLS1_1_VERSION, 0}}) {
     SCOPED_TRACE(std::string(c.groups) + " max " + std::to_string(c.max_version));
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_security_level(ctx, 0);  // lets the client offer TLS 1.1 at all
@@ -364,9 +363,10 @@ TEST(PortalTLS, GroupsAndVersionsArePinnedAndSIGHUPReloads) {
 TEST(PortalRelayShare, OneAccountHoardingLanesLeavesTheOthersTheirShare) {
   TempDir tmp;
   // Two portals on one database, each approving for its own account.
-  auto portal = PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--relay", "--auto-approve",
-                                      "me@example.org"});
-  auto other = PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--auto-approve", "you@example.org"});
+  auto portal = PortalProcess::Start(
+      {"--dev-tls", tmp / "tls", "--db", tmp / "db", "--relay", "--auto-approve", "me@example.org"});
+  auto other =
+      PortalProcess::Start({"--dev-tls", tmp / "tls", "--db", tmp / "db", "--auto-approve", "you@example.org"});
   ScopedEnv ca("SSL_CERT_FILE", portal->CAFile());
   Web web(portal->Origin(), portal->CAFile());
   auto mine = EnrollAutoApproved(portal->Origin(), {{"Desk", false}, {"Laptop", true}});

@@ -364,7 +364,8 @@ TEST_F(StreamE2E, ClipboardCrossesBothWaysWhenAskedFor) {
   EXPECT_TRUE(x.waitFor(unicode)) << agent->Stderr();
   auto targets = x.read("TARGETS");
   ASSERT_TRUE(targets);
-  for (const char* t : {"TARGETS", "UTF8_STRING", "TEXT", "STRING"}) EXPECT_NE(targets->find(t), std::string::npos) << t;
+  for (const char* t : {"TARGETS", "UTF8_STRING", "TEXT", "STRING"})
+    EXPECT_NE(targets->find(t), std::string::npos) << t;
   EXPECT_EQ(x.read("STRING"), "h\xe9llo w\xf6rld ? ? ???\nline two");
 
   // Desktop to viewer.

@@ -80,8 +80,7 @@ class Person {
       char* name = nullptr;
       XWindowAttributes a;
       if (XFetchName(dpy_, kids[i], &name) && name && std::string_view(name).ends_with(title) &&
-          XGetWindowAttributes(dpy_, kids[i], &a) &&
-          a.map_state == IsViewable) {
+          XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable) {
         window_ = kids[i];
         x_ = a.x;
         y_ = a.y;
@@ -182,12 +181,14 @@ class Person {
 std::unique_ptr<AgentProcess> startViewer(const TempDir& tmp, const std::string& remote, const std::string& local,
                                           const std::vector<std::string>& extra = {}) {
   const std::string config = tmp.Write("stream-config.json", json{{"display", remote}}.dump());
-  std::vector<std::string> args = {"--agent", std::string(TW_BIN_DIR) + "/tidewell-stream-server", "--config", config,
-                                   "--width", "640", "--height", "360", "--fps", "30"};
+  std::vector<std::string> args = {"--agent",  std::string(TW_BIN_DIR) + "/tidewell-stream-server",
+                                   "--config", config,
+                                   "--width",  "640",
+                                   "--height", "360",
+                                   "--fps",    "30"};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto viewer = AgentProcess::Start({.args = args,
-                                     .env = {"DISPLAY=" + local},
-                                     .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
+  auto viewer = AgentProcess::Start(
+      {.args = args, .env = {"DISPLAY=" + local}, .binary = std::string(TW_BIN_DIR) + "/tidewell-viewer"});
   EXPECT_TRUE(viewer.ok()) << viewer.error().message();
   return viewer.ok() ? std::move(*viewer) : nullptr;
 }

@@ -255,9 +255,8 @@ TEST_P(StoreTest, AnAccountsListsComeMostRecentFirstFromAnIndex) {
       if (!a.revoked && (a.host || !hosts)) v.push_back(a);
     }
     // The names are "name " + id, so name order is id order.
-    std::sort(v.begin(), v.end(), [](const Added& x, const Added& y) {
-      return x.seen != y.seen ? x.seen > y.seen : x.id < y.id;
-    });
+    std::sort(v.begin(), v.end(),
+              [](const Added& x, const Added& y) { return x.seen != y.seen ? x.seen > y.seen : x.id < y.id; });
     std::vector<std::string> ids;
     for (size_t i = 0; i < std::min(limit, v.size()); ++i) ids.push_back(v[i].id);
     return ids;
@@ -301,7 +300,8 @@ TEST_P(StoreTest, AnAccountsListsComeMostRecentFirstFromAnIndex) {
                                  -1, &st, nullptr),
               SQLITE_OK);
     std::string plan;
-    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    while (sqlite3_step(st) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_NE(plan.find("devices_hosts"), std::string::npos) << plan;

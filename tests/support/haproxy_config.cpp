@@ -30,9 +30,10 @@ std::string LoopbackHAProxyConfig(const HAProxyLoopback& at, std::string* out) {
   }
   // The shipped global section without what only a system service needs (log socket, chroot, its stats
   // socket, user, daemon): its TLS and pool settings are what is measured and tested.
-  std::string head = "global\n\tmaxconn " + std::to_string(at.maxconn) + "\n" +
-                     (at.nbthread > 0 ? "\tnbthread " + std::to_string(at.nbthread) + "\n" : std::string()) +
-                     (at.stats_socket.empty() ? std::string() : "\tstats socket " + at.stats_socket + " mode 600 level user\n");
+  std::string head =
+      "global\n\tmaxconn " + std::to_string(at.maxconn) + "\n" +
+      (at.nbthread > 0 ? "\tnbthread " + std::to_string(at.nbthread) + "\n" : std::string()) +
+      (at.stats_socket.empty() ? std::string() : "\tstats socket " + at.stats_socket + " mode 600 level user\n");
   std::istringstream lines(cfg.substr(global + 7, defaults - global - 7));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);

@@ -10,12 +10,12 @@
 namespace tw::test {
 
 struct HAProxyLoopback {
-  std::string front;          // host:port HAProxy listens on, also the Host clients send
-  std::string front_pem;      // certificate chain and key in one file
-  std::string ca_file;        // the CA the instances' certificates verify against
+  std::string front;      // host:port HAProxy listens on, also the Host clients send
+  std::string front_pem;  // certificate chain and key in one file
+  std::string ca_file;    // the CA the instances' certificates verify against
   uint16_t instances[2] = {0, 0};
   int maxconn = 4000;
-  int nbthread = 0;  // HAProxy's threads; 0: its default, one per CPU it may run on
+  int nbthread = 0;          // HAProxy's threads; 0: its default, one per CPU it may run on
   std::string stats_socket;  // when set, a stats socket (level user) at this path
 };
 

@@ -80,9 +80,9 @@ base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display,
   XSetWindowAttributes attrs{};
   attrs.background_pixel = BlackPixel(dpy, screen);  // what shows where the client has not painted
   attrs.override_redirect = layout.overrideRedirect ? True : False;
-  const Window win =
-      XCreateWindow(dpy, RootWindow(dpy, screen), layout.x, layout.y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+  const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), layout.x, layout.y, static_cast<unsigned>(w),
+                                   static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWBackPixel | CWOverrideRedirect, &attrs);
   XSelectInput(dpy, win,
                KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                    StructureNotifyMask | FocusChangeMask | ExposureMask);

@@ -80,9 +80,9 @@ base::Result<nlohmann::json> awaitKey(control::MessageChannel& ch, const base::C
 // "https" through the relay, else "".
 // mediaError, when given, tells of a media path that has failed for good ("" while it works): that too
 // ends the session, with its error.
-std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch,
-                             const control::ControlChannel* control, media::ViewerMedia& v, const BrokeredOptions& o,
-                             const std::string& route, const std::function<std::string()>& mediaError = {});
+std::string runViewerSession(const base::Ctx& root, control::MessageChannel& ch, const control::ControlChannel* control,
+                             media::ViewerMedia& v, const BrokeredOptions& o, const std::string& route,
+                             const std::function<std::string()>& mediaError = {});
 // Asks the agent over ch for the stream on this media transport ("ice", "https") with o's picture settings;
 // its session response.
 base::Result<nlohmann::json> requestStream(control::MessageChannel& ch, const base::Ctx& ctx, const BrokeredOptions& o,

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   // The agent's other lines (the streaming notice, an error) are read beside the media.
   std::mutex agentMu;
   std::string agentError;
-  bool agentGone = false;  // its output ended
+  bool agentGone = false;                      // its output ended
   std::optional<std::string> remoteClipboard;  // the computer's newest copied text, until the window takes it
   std::thread reader([&] {
     for (;;) {

@@ -7,8 +7,8 @@
 #include "account/broker.h"
 #include "account/errors.h"
 
-#include "control/control_channel.h"
 #include "agent_answer.h"
+#include "control/control_channel.h"
 #include "control/message_channel.h"
 
 namespace tw::viewer {

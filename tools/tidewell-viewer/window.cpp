@@ -263,8 +263,8 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     out.error = dec.error().message();
     return out;
   }
-  SDL_Window* window =
-      SDL_CreateWindow((s.title.empty() ? title_ : s.title).c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh, SDL_WINDOW_RESIZABLE);
+  SDL_Window* window = SDL_CreateWindow((s.title.empty() ? title_ : s.title).c_str(), SDL_WINDOWPOS_CENTERED,
+                                        SDL_WINDOWPOS_CENTERED, ww, wh, SDL_WINDOW_RESIZABLE);
   if (!window) {
     out.error = std::string("cannot create the window: ") + SDL_GetError();
     return out;
@@ -357,7 +357,7 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
   auto nextPing = start + s.ping_every;
   bool typed = s.type.empty();
   bool quit = false;
-  bool endedItself = false;  // the session ended on its own: nothing more goes to the agent
+  bool endedItself = false;   // the session ended on its own: nothing more goes to the agent
   std::string clipboardSeen;  // the clipboard text last sent or received
   // This computer's clipboard to the agent when it changed. SDL reports a change (SDL_CLIPBOARDUPDATE) only
   // when the window loses the clipboard it owned, not when one application's copy replaces another's, so
@@ -372,8 +372,9 @@ WindowOutcome ViewerWindow::Run(WindowSession& s) {
     std::string t = text ? text : "";
     SDL_free(text);
     // Our own copy of the computer's text is not sent back; what the route cannot carry stays here.
-    const bool fits = t.size() <= (size_t{1} << 20) &&
-                      (s.clipboard_message_max == 0 || ControlQueue::ClipboardMessage(t).size() <= s.clipboard_message_max);
+    const bool fits =
+        t.size() <= (size_t{1} << 20) &&
+        (s.clipboard_message_max == 0 || ControlQueue::ClipboardMessage(t).size() <= s.clipboard_message_max);
     if (t != clipboardSeen && fits) {
       clipboardSeen = t;
       queue->Clipboard(t);
